@@ -1,0 +1,44 @@
+// AppHandle: the one seam between GUI-free code and the desktop shell. The shell implements
+// it on Qt; tests fake it. Window and desktop operations never report failures.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumra::base {
+
+class Runtime;
+
+enum class Theme { light, dark, system };
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Package information and the application identifier from the application context.
+  virtual std::string package_name() const = 0;
+  virtual std::string package_version() const = 0;
+  virtual std::string application_identifier() const = 0;
+
+  // The async runtime that runs command tasks and its blocking pool.
+  virtual Runtime& runtime() = 0;
+
+  // Runs `fn` on the main thread, after everything queued before it.
+  virtual void post_main(std::function<void()> fn) = 0;
+
+  // Emits an event to window "main"; `json_payload` is the payload's JSON text.
+  // Safe from any thread (the shell hops to the main thread, keeping order).
+  virtual void emit(std::string_view event, std::string json_payload) = 0;
+
+  // Window "main" and application-wide operations; called on the main thread.
+  virtual void show_main_window() {}
+  virtual void set_theme(Theme) {}
+  virtual void set_badge(std::optional<std::int64_t> /*count; none removes it*/) {}
+  virtual void request_attention() {}
+};
+
+}  // namespace lumra::base
