@@ -1,0 +1,2 @@
+// Placeholder until this script is written.
+globalThis.LumraApp = globalThis.LumraApp || {};

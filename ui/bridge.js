@@ -1,0 +1,2 @@
+// Placeholder until the bridge is written.
+globalThis.LumraBridge = globalThis.LumraBridge || {};
