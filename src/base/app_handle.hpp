@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
 
 namespace lumra::base {
 
@@ -39,6 +42,21 @@ class AppHandle {
   virtual void set_theme(Theme) {}
   virtual void set_badge(std::optional<std::int64_t> /*count; none removes it*/) {}
   virtual void request_attention() {}
+
+  // Managed state, one value per type, registered at start-up and shared by reference count.
+  // Registering a type again replaces the earlier value. Safe from any thread.
+  virtual void manage(std::type_index type, std::shared_ptr<void> value) = 0;
+  virtual std::shared_ptr<void> find_managed(std::type_index type) const = 0;
+
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    manage(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  // The registered value of type T, or null when none is registered.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(find_managed(std::type_index(typeid(T))));
+  }
 };
 
 }  // namespace lumra::base

@@ -1,0 +1,76 @@
+// The async runtime: worker threads over one io_context, a blocking pool, detached tasks.
+#include "base/runtime.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace lumra::base {
+
+namespace {
+
+std::size_t default_workers() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : work_(boost::asio::make_work_guard(io_)),
+      blocking_(std::max<std::size_t>(1, options.blocking_threads)),
+      worker_count_(options.workers == 0 ? default_workers() : options.workers) {
+  workers_.reserve(worker_count_);
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    workers_.emplace_back([this] {
+      // A handler that throws must not take the worker down with it; tasks report their own
+      // exceptions, so this only catches faults of plain posted handlers.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          std::cerr << "lumra-chat: a runtime handler failed: " << e.what() << '\n';
+        } catch (...) {
+          std::cerr << "lumra-chat: a runtime handler failed\n";
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::cerr << "lumra-chat: a task failed: " << e.what() << '\n';
+    } catch (...) {
+      std::cerr << "lumra-chat: a task failed\n";
+    }
+  });
+}
+
+void Runtime::shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    work_.reset();
+    io_.stop();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+    blocking_.stop();
+    blocking_.join();
+  });
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace lumra::base

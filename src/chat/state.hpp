@@ -1,0 +1,163 @@
+// ChatState: the native client's one shared record (server, session, the live socket's
+// outbound queue, sign-in bookkeeping), and Session, one device's sign-in at one server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/url.hpp"
+
+namespace lumra::chat {
+
+struct Session {
+  std::string token;   // the bearer token
+  std::string device;  // the server's id of this device
+  std::int64_t user = 0;
+
+  bool operator==(const Session&) const = default;
+};
+
+namespace detail {
+
+// The shared middle of the socket's outbound queue: texts in order, and whether either end
+// has gone. The wake channel only signals "look again"; the texts live in `texts`.
+struct TextQueue {
+  explicit TextQueue(boost::asio::any_io_executor executor) : wake(std::move(executor), 1) {}
+
+  std::mutex mutex;
+  std::deque<std::string> texts;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+}  // namespace detail
+
+// The sending end of the live socket's outbound queue (unbounded). Dropping it ends the queue:
+// the receiver takes the texts already queued, then sees the end.
+class SocketSender {
+ public:
+  explicit SocketSender(std::shared_ptr<detail::TextQueue> queue) : queue_(std::move(queue)) {}
+  SocketSender(SocketSender&&) noexcept = default;
+  SocketSender& operator=(SocketSender&& other) noexcept;
+  SocketSender(const SocketSender&) = delete;
+  SocketSender& operator=(const SocketSender&) = delete;
+  ~SocketSender();
+
+  // Queues one text; false when the receiver has gone (its socket task ended).
+  bool send(std::string text) const;
+  // Whether the receiving task still holds its end.
+  bool receiver_alive() const;
+
+ private:
+  void close();
+  std::shared_ptr<detail::TextQueue> queue_;
+};
+
+// The receiving end, owned by the socket task. Dropping it makes later sends fail.
+class SocketReceiver {
+ public:
+  explicit SocketReceiver(std::shared_ptr<detail::TextQueue> queue) : queue_(std::move(queue)) {}
+  SocketReceiver(SocketReceiver&&) noexcept = default;
+  SocketReceiver& operator=(SocketReceiver&& other) noexcept;
+  SocketReceiver(const SocketReceiver&) = delete;
+  SocketReceiver& operator=(const SocketReceiver&) = delete;
+  ~SocketReceiver();
+
+  // The next text, or none once the sender has gone and every queued text was taken.
+  // Cancellable (for instance as one side of an awaitable `||`).
+  boost::asio::awaitable<std::optional<std::string>> receive();
+  // The next text if one is queued now, without waiting.
+  std::optional<std::string> try_receive();
+  // The sender has gone and nothing is left to take.
+  bool finished() const;
+
+ private:
+  void close();
+  std::shared_ptr<detail::TextQueue> queue_;
+};
+
+// A new outbound queue whose receiver wakes up on `executor`.
+std::pair<SocketSender, SocketReceiver> make_socket_queue(boost::asio::any_io_executor executor);
+
+class ChatState {
+ public:
+  ChatState(base::Url base, std::filesystem::path data_dir, std::optional<Session> session);
+  ChatState(const ChatState&) = delete;
+  ChatState& operator=(const ChatState&) = delete;
+
+  // Never change after setup; read without a lock.
+  const base::Url base;
+  const std::filesystem::path data_dir;
+
+  // `server`: the current server URL.
+  base::Url server() const;
+  void set_server(base::Url url);
+
+  // `session`: the device's session, or none when signed out.
+  std::optional<Session> session() const;
+  void set_session(std::optional<Session> session);
+  // Takes the session out (signing out) and answers what it held.
+  std::optional<Session> take_session();
+
+  // `socket`: runs `fn(std::optional<SocketSender>&)` under the socket lock, for the short
+  // steps that must happen under it (queueing a text, emitting the repeated "open").
+  template <class F>
+  decltype(auto) with_socket(F&& fn) {
+    std::lock_guard lock(socket_mutex_);
+    return std::forward<F>(fn)(socket_);
+  }
+
+  // Generation rule. A new socket task: raises the generation under the socket lock, stores
+  // its sender, and answers the task's own number. The sender it replaces is dropped.
+  std::uint64_t begin_socket_generation(SocketSender sender);
+  // Signing out: raises the generation under the socket lock and drops the sender, so the
+  // task that ends because of it stays silent.
+  void retire_socket();
+  // An ending socket task: clears the slot only if `generation` is still the newest; answers
+  // whether the task may report its close to the page.
+  bool end_socket_task(std::uint64_t generation);
+
+  std::atomic<std::uint64_t> socket_generation{0};
+  std::atomic<std::uint64_t> sign_in_counter{0};
+
+  // Sign-in rule. A new sign-in window: raises the counter, clears `sign_in_done`, answers
+  // the window's number.
+  std::uint64_t begin_sign_in();
+  // `sign_in_done`: runs `fn(bool&)` under its lock (finish_sign_in emits `link` inside).
+  template <class F>
+  decltype(auto) with_sign_in_done(F&& fn) {
+    std::lock_guard lock(sign_in_done_mutex_);
+    return std::forward<F>(fn)(sign_in_done_);
+  }
+  bool sign_in_done() const;
+
+ private:
+  mutable std::mutex server_mutex_;
+  base::Url server_;
+  mutable std::mutex session_mutex_;
+  std::optional<Session> session_;
+  std::mutex socket_mutex_;
+  std::optional<SocketSender> socket_;
+  mutable std::mutex sign_in_done_mutex_;
+  bool sign_in_done_ = false;
+};
+
+// A copy of the session's token, or none when signed out.
+std::optional<std::string> current_token(const ChatState& chat);
+// A copy of the current server URL.
+base::Url current_server(const ChatState& chat);
+
+}  // namespace lumra::chat
