@@ -136,6 +136,7 @@ struct AppContext {
   std::vector<Capability> capabilities;
   std::string frontend_dist;             // "../ui"
   std::vector<std::string> icon_files;   // relative to configuration/
+  std::span<const std::uint8_t> default_window_icon;  // PNG bytes of the 32-pixel icon; empty if none
   UpdaterConfig updater;
   PageAssets assets;
   PackageInfo package;
