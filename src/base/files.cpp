@@ -1,0 +1,142 @@
+// Files: whole-file reads, atomic replacement and exclusive creation on POSIX calls.
+#include "base/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace lumra::base {
+
+namespace {
+
+// Closes a descriptor once; keeps errno of the failure that matters.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the close's own failure (a deferred write error shows up here).
+  int close_checked() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Error failure(int error_number, int* out) {
+  if (out) *out = error_number;
+  return error(system_error_text(error_number));
+}
+
+// Writes all bytes, retrying short writes and interruptions; 0 or errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string system_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r answers a pointer that may or may not be the buffer.
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return text ? std::string(text) : "Unknown error " + std::to_string(error_number);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, int* error_number) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failure(errno, error_number);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failure(errno, error_number);
+  if (S_ISDIR(info.st_mode)) return failure(EISDIR, error_number);
+  std::string content;
+  if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno, error_number);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (error_number) *error_number = 0;
+  return content;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  // The target's own permission still counts, as it would for a write in place.
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return failure(errno, nullptr);
+
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // mkstemp creates the file with mode 0600 and O_EXCL.
+  Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return failure(errno, nullptr);
+  const std::string temporary(name.data());
+
+  const auto abandon = [&](int error_number) {
+    ::unlink(temporary.c_str());
+    return failure(error_number, nullptr);
+  };
+  if (const int e = write_all(fd.get(), bytes)) return abandon(e);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (fd.close_checked() != 0) return abandon(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
+
+  // The rename itself is durable once the folder is flushed; a failure here loses nothing.
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return {};
+}
+
+Result<void> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                   int* error_number) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return failure(errno, error_number);
+  const auto abandon = [&](int e) {
+    ::unlink(path.c_str());
+    return failure(e, error_number);
+  };
+  if (const int e = write_all(fd.get(), bytes)) return abandon(e);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (fd.close_checked() != 0) return abandon(errno);
+  if (error_number) *error_number = 0;
+  return {};
+}
+
+Result<void> restrict_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return failure(errno, nullptr);
+  if ((info.st_mode & 077) == 0) return {};
+  if (::chmod(folder.c_str(), info.st_mode & 0700) != 0) return failure(errno, nullptr);
+  return {};
+}
+
+}  // namespace lumra::base

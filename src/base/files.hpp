@@ -1,0 +1,36 @@
+// Files: whole-file reads, atomic replacement and exclusive creation. Failures carry the
+// system's own error text ("No such file or directory") and its error number.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.hpp"
+
+namespace lumra::base {
+
+// The system's error text for an error number.
+std::string system_error_text(int error_number);
+
+// The whole content of a file. On failure `*error_number` (when given) receives errno, so
+// that callers can tell a missing file (ENOENT) from one they may not read.
+Result<std::string> read_file(const std::filesystem::path& path, int* error_number = nullptr);
+
+// Replaces the file's whole content atomically: a temporary file in the same folder, created
+// with mode 0600, written, flushed to disk, then renamed over the target; the folder is then
+// flushed too. A reader sees the old content or the new, never a part. An existing target
+// that this process may not write is refused (EACCES), as an in-place write would be.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a new file and writes it whole: never replaces a file and never follows a link at
+// the last component. EEXIST in `*error_number` means the name is taken; a file left half
+// written by a failed write is removed.
+Result<void> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes,
+                                   mode_t mode = 0600, int* error_number = nullptr);
+
+// Makes a folder reachable by its owner only (0700) when it grants more.
+Result<void> restrict_folder(const std::filesystem::path& folder);
+
+}  // namespace lumra::base
