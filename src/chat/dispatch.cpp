@@ -136,8 +136,13 @@ base::Result<std::int64_t> decode(const Call& call, Int64Arg arg) {
     if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return static_cast<std::int64_t>(n);
     }
+    return base::error(invalid_text(call, arg.key, "a signed 64-bit integer",
+                                    "the integer " + value.dump() + ", which is out of range"));
   } else if (value.is_number_integer()) {
     return value.get<std::int64_t>();
+  } else if (value.is_number_float()) {
+    return base::error(invalid_text(call, arg.key, "a signed 64-bit integer",
+                                    "the number " + value.dump() + ", which is not an integer"));
   }
   return base::error(invalid_text(call, arg.key, "a signed 64-bit integer", describe(value)));
 }

@@ -1,0 +1,169 @@
+// The async runtime: blocking work hands its result or exception back to the coroutine, many
+// blocking jobs run side by side without holding the workers, detached tasks fail alone.
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace lumra::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds timeout = 10s) {
+  auto future = boost::asio::co_spawn(runtime.io(), std::move(task), boost::asio::use_future);
+  if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("the coroutine hung");
+  return future.get();
+}
+
+// A result type that can be neither copied nor default-constructed.
+struct Token {
+  explicit Token(std::unique_ptr<int> v) : value(std::move(v)) {}
+  std::unique_ptr<int> value;
+};
+
+TEST(RuntimeTest, StartsAtLeastTwoWorkersByDefault) {
+  Runtime runtime;
+  EXPECT_GE(runtime.worker_count(), 2u);
+  Runtime sized({.workers = 3, .blocking_threads = 2});
+  EXPECT_EQ(sized.worker_count(), 3u);
+}
+
+TEST(RuntimeTest, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
+  Runtime runtime({.workers = 2, .blocking_threads = 4});
+  struct Seen {
+    std::thread::id before, inside, after;
+    bool inside_on_runtime = true, after_on_runtime = false;
+    int value = 0;
+  };
+  const Seen seen = run(runtime, [&]() -> boost::asio::awaitable<Seen> {
+    Seen s;
+    s.before = std::this_thread::get_id();
+    s.value = co_await runtime.run_blocking([&] {
+      s.inside = std::this_thread::get_id();
+      s.inside_on_runtime = runtime.io().get_executor().running_in_this_thread();
+      return 41 + 1;
+    });
+    s.after = std::this_thread::get_id();
+    s.after_on_runtime = runtime.io().get_executor().running_in_this_thread();
+    co_return s;
+  }());
+  EXPECT_EQ(seen.value, 42);
+  EXPECT_NE(seen.inside, seen.before);
+  EXPECT_FALSE(seen.inside_on_runtime);
+  EXPECT_TRUE(seen.after_on_runtime);
+}
+
+TEST(RuntimeTest, BlockingResultsMayBeVoidOrMoveOnly) {
+  Runtime runtime({.workers = 2, .blocking_threads = 2});
+  std::atomic<bool> ran{false};
+  run(runtime, [&]() -> boost::asio::awaitable<void> { co_await runtime.run_blocking([&] { ran = true; }); }());
+  EXPECT_TRUE(ran);
+
+  const int value = run(runtime, [&]() -> boost::asio::awaitable<int> {
+    Token token = co_await runtime.run_blocking([] { return Token(std::make_unique<int>(7)); });
+    auto owned = co_await runtime.run_blocking([] { return std::make_unique<std::string>("moved"); });
+    co_return *token.value + static_cast<int>(owned->size());
+  }());
+  EXPECT_EQ(value, 12);
+}
+
+TEST(RuntimeTest, AnExceptionInBlockingWorkReachesTheAwaiter) {
+  Runtime runtime({.workers = 2, .blocking_threads = 2});
+  const std::string caught = run(runtime, [&]() -> boost::asio::awaitable<std::string> {
+    try {
+      co_await runtime.run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string("nothing thrown");
+  }());
+  EXPECT_EQ(caught, "disk on fire");
+
+  const bool void_caught = run(runtime, [&]() -> boost::asio::awaitable<bool> {
+    try {
+      co_await runtime.run_blocking([] { throw std::logic_error("void too"); });
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(void_caught);
+}
+
+TEST(RuntimeTest, ManyBlockingJobsRunTogetherWithoutStarvingTheWorkers) {
+  Runtime runtime({.workers = 2, .blocking_threads = 48});
+  constexpr int kJobs = 40;
+  constexpr auto kJobTime = 300ms;
+  std::atomic<int> finished{0};
+  std::promise<void> all_done;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kJobs; ++i) {
+    runtime.spawn([&]() -> boost::asio::awaitable<void> {
+      co_await runtime.run_blocking([&] { std::this_thread::sleep_for(kJobTime); });
+      if (++finished == kJobs) all_done.set_value();
+    }());
+  }
+  // While every blocking thread is busy sleeping, the two workers still run other tasks.
+  const auto quick_start = std::chrono::steady_clock::now();
+  run(runtime, []() -> boost::asio::awaitable<void> { co_await sleep_for(1ms); }());
+  EXPECT_LT(std::chrono::steady_clock::now() - quick_start, 150ms);
+  EXPECT_LT(finished.load(), kJobs);
+
+  ASSERT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
+  // Side by side they take about one job's time; one after another they would take 12 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(RuntimeTest, ATaskThatThrowsEndsAloneAndTheRuntimeGoesOn) {
+  Runtime runtime({.workers = 2, .blocking_threads = 2});
+  runtime.spawn([]() -> boost::asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("escaped from a task");
+  }());
+  std::this_thread::sleep_for(20ms);
+  std::promise<int> later;
+  runtime.spawn([&]() -> boost::asio::awaitable<void> {
+    later.set_value(co_await runtime.run_blocking([] { return 5; }));
+  }());
+  auto future = later.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), 5);
+}
+
+TEST(RuntimeTest, SleepForWaitsAtLeastItsDuration) {
+  Runtime runtime({.workers = 2, .blocking_threads = 1});
+  const auto start = std::chrono::steady_clock::now();
+  run(runtime, []() -> boost::asio::awaitable<void> { co_await sleep_for(30ms); }());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(RuntimeTest, ShutdownIsIdempotentAndAbandonsUnfinishedTasks) {
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 2, .blocking_threads = 2});
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  runtime->spawn([flag]() -> boost::asio::awaitable<void> {
+    co_await sleep_for(10s);
+    *flag = true;
+  }());
+  const auto start = std::chrono::steady_clock::now();
+  runtime->shutdown();
+  runtime->shutdown();
+  runtime.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(*flag);
+}
+
+}  // namespace
+}  // namespace lumra::base
