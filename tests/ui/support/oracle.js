@@ -53,7 +53,8 @@ const verifyText = (publicKey, text, signature) =>
 
 const publicFromSpki = (text) => crypto.createPublicKey({ key: unb64(text), format: 'der', type: 'spki' });
 const privateFromPkcs8 = (text) => crypto.createPrivateKey({ key: unb64(text), format: 'der', type: 'pkcs8' });
-const spkiOf = (keyObject) => crypto.createPublicKey(keyObject).export({ type: 'spki', format: 'der' });
+const spkiOf = (keyObject) => (keyObject.type === 'public' ? keyObject : crypto.createPublicKey(keyObject))
+  .export({ type: 'spki', format: 'der' });
 
 // A 32-byte big-endian scalar as a P-256 key pair (node:crypto computes the point).
 function pairForScalar(d) {
