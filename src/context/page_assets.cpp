@@ -10,13 +10,15 @@ namespace lumra::context {
 const AssetEntry* PageAssets::find(std::string_view key) const {
   if (slots.empty()) return nullptr;
   const AssetEntry& entry = slots[asset_hash(seed, key) % slots.size()];
-  return entry.key == key ? &entry : nullptr;
+  // Free slots carry an empty key; every real key starts with "/".
+  return !entry.key.empty() && entry.key == key ? &entry : nullptr;
 }
 
 std::vector<std::string_view> PageAssets::keys() const {
   std::vector<std::string_view> out;
   out.reserve(slots.size());
-  for (const auto& entry : slots) out.push_back(entry.key);
+  for (const auto& entry : slots)
+    if (!entry.key.empty()) out.push_back(entry.key);
   return out;
 }
 

@@ -1,8 +1,11 @@
 // The generated application context: configuration, command permissions and the embedded files.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -319,6 +322,7 @@ TEST(PageAssets, NearKeysMiss) {
 TEST(PageAssets, EachFileIsExactlyOneBrotliStream) {
   const auto assets = page_assets();
   for (const auto& entry : assets.slots) {
+    if (entry.key.empty()) continue;  // a free slot
     SCOPED_TRACE(std::string(entry.key));
     std::vector<std::uint8_t> stream(entry.brotli.begin(), entry.brotli.end());
     const auto whole = lumra::context::brotli_decode(stream);
@@ -334,6 +338,123 @@ TEST(PageAssets, EachFileIsExactlyOneBrotliStream) {
   }
   const std::vector<std::uint8_t> garbage = {0xff, 0xff, 0xff, 0xff, 0x00, 0x01};
   EXPECT_FALSE(lumra::context::brotli_decode(garbage).has_value());
+}
+
+// The build-time generator refuses broken configuration, so the builder never meets it.
+class Generator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    tool_ = exe.parent_path().parent_path().parent_path() / "tools" / "gen_context" / "gen_context";
+    ASSERT_TRUE(fs::exists(tool_)) << tool_;
+    std::string dir = (fs::temp_directory_path() / "lumra-gen-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    root_ = dir;
+    app_ = nlohmann::json::parse(read_file(kSource / "configuration" / "app.json"));
+    permissions_ = nlohmann::json::parse(read_file(kSource / "configuration" / "permissions.json"));
+    capability_ = nlohmann::json::parse(read_file(kSource / "configuration" / "capability-default.json"));
+    files_ = {{"index.html", "<!doctype html><title>t</title>"}, {"app.js", "'use strict';\n"}, {"app.css", "body{}"}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the generator on the fixture; answers its exit status and fills `err_` with its message.
+  int run() {
+    fs::create_directories(root_ / "configuration");
+    fs::create_directories(root_ / "ui");
+    std::ofstream(root_ / "configuration" / "app.json") << app_.dump(2);
+    std::ofstream(root_ / "configuration" / "permissions.json") << permissions_.dump(2);
+    std::ofstream(root_ / "configuration" / "capability-default.json") << capability_.dump(2);
+    for (const auto& [name, text] : files_) std::ofstream(root_ / "ui" / name, std::ios::binary) << text;
+    const std::string command = "'" + tool_.string() + "' '" + (root_ / "configuration").string() + "' '" +
+                                root_.string() + "' '" + (root_ / "out" / "data.cpp").string() + "' 2>'" +
+                                (root_ / "err.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    err_ = read_file(root_ / "err.txt");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string output() const { return read_file(root_ / "out" / "data.cpp"); }
+
+  fs::path tool_, root_;
+  nlohmann::json app_, permissions_, capability_;
+  std::map<std::string, std::string> files_;
+  std::string err_;
+};
+
+TEST_F(Generator, WritesTheTableForWhateverFilesTheFolderHolds) {
+  ASSERT_EQ(run(), 0) << err_;
+  const std::string out = output();
+  for (const auto& [name, text] : files_) EXPECT_NE(out.find("\"/" + name + "\""), std::string::npos) << name;
+  EXPECT_EQ(out.find("\"/.hidden\""), std::string::npos);
+
+  // Many files still get a collision-free table (with free slots once one slot per file fails).
+  for (int i = 0; i < 40; ++i) files_["f" + std::to_string(i) + ".js"] = "var x" + std::to_string(i) + ";";
+  files_[".hidden"] = "editor state";
+  ASSERT_EQ(run(), 0) << err_;
+  EXPECT_NE(output().find("\"/f39.js\""), std::string::npos);
+  EXPECT_EQ(output().find("\"/.hidden\""), std::string::npos);
+}
+
+TEST_F(Generator, RefusesBrokenConfiguration) {
+  using Json = nlohmann::json;
+  struct Case {
+    const char* name;
+    std::function<void(Json& app, Json& perms, Json& cap, std::map<std::string, std::string>& files)> change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"version not semantic", [](Json& a, Json&, Json&, auto&) { a["version"] = "0.17"; }, "not a semantic version"},
+      {"version with a leading zero", [](Json& a, Json&, Json&, auto&) { a["version"] = "0.017.0"; },
+       "not a semantic version"},
+      {"window page missing", [](Json& a, Json&, Json&, auto&) { a["window"]["url"] = "main.html"; },
+       "not one of the web files"},
+      {"width as text", [](Json& a, Json&, Json&, auto&) { a["window"]["width"] = "1120"; }, "window.width"},
+      {"minimum above size", [](Json& a, Json&, Json&, auto&) { a["window"]["minWidth"] = 2000; }, "minimum size"},
+      {"missing title", [](Json& a, Json&, Json&, auto&) { a["window"].erase("title"); }, "\"title\""},
+      {"three global scripts", [](Json& a, Json&, Json&, auto&) { a["security"]["globalScripts"]["scripts"].erase(0); },
+       "four scripts"},
+      {"global script equal to a web file",
+       [](Json& a, Json&, Json&, auto& f) { a["security"]["globalScripts"]["scripts"][0] = {{"text", f["app.js"]}}; },
+       "hash of a web file"},
+      {"script file outside the configuration",
+       [](Json& a, Json&, Json&, auto&) { a["security"]["globalScripts"]["scripts"][0] = {{"file", "../ui/app.js"}}; },
+       "outside the configuration folder"},
+      {"policy without script-src",
+       [](Json& a, Json&, Json&, auto&) { a["security"]["csp"] = "default-src 'self'; script-srcx 'self'"; },
+       "no script-src"},
+      {"page hashes for an unknown page",
+       [](Json& a, Json&, Json&, auto&) { a["security"]["pageScripts"]["/other.html"] = Json::array(); },
+       "not a web file"},
+      {"capability for another window", [](Json&, Json&, Json& c, auto&) { c["windows"] = {"main", "signin"}; },
+       "no window labelled signin"},
+      {"capability with an unknown permission",
+       [](Json&, Json&, Json& c, auto&) { c["permissions"].push_back("allow-everything"); }, "unknown permission"},
+      {"command listed twice",
+       [](Json&, Json& p, Json&, auto&) { p["permissions"][0]["allow"].push_back("config"); }, "listed twice"},
+      {"updater key cut short", [](Json& a, Json&, Json&, auto&) { a["updater"]["pubkey"] = "RWQ="; }, "pubkey"},
+      {"signed-version flag as text",
+       [](Json& a, Json&, Json&, auto&) { a["updater"]["requireSignedVersion"] = "true"; }, "requireSignedVersion"},
+      {"a web file of unknown kind", [](Json&, Json&, Json&, auto& f) { f["tool.exe"] = "MZ"; }, "no MIME type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json app = app_, perms = permissions_, cap = capability_;
+    auto files = files_;
+    c.change(app, perms, cap, files);
+    std::swap(app, app_);
+    std::swap(perms, permissions_);
+    std::swap(cap, capability_);
+    std::swap(files, files_);
+    fs::remove_all(root_ / "ui");
+    EXPECT_EQ(run(), 1);
+    EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
+    std::swap(app, app_);
+    std::swap(perms, permissions_);
+    std::swap(cap, capability_);
+    std::swap(files, files_);
+  }
+  // The unchanged fixture goes through, so each refusal above comes from its one change.
+  fs::remove_all(root_ / "ui");
+  EXPECT_EQ(run(), 0) << err_;
 }
 
 }  // namespace

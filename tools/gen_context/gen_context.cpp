@@ -205,21 +205,29 @@ struct File {
   std::string key, mime, raw, compressed;
 };
 
-// A seed under which every key lands in its own slot of a table of keys.size() slots.
-std::uint32_t find_seed(const std::vector<File>& files) {
+struct Layout {
+  std::uint32_t seed = 0;
+  std::uint32_t slots = 0;
+};
+
+// A seed under which every key lands in a slot of its own: one slot per key when such a seed is
+// found quickly (it is for a handful of keys), else a table of twice as many slots, and so on.
+Layout find_layout(const std::vector<File>& files) {
   const auto n = static_cast<std::uint32_t>(files.size());
-  for (std::uint32_t seed = 0; seed < 10'000'000; ++seed) {
-    std::vector<bool> used(n, false);
-    bool ok = true;
-    for (const auto& f : files) {
-      const std::uint32_t slot = lumra::context::asset_hash(seed, f.key) % n;
-      if (used[slot]) {
-        ok = false;
-        break;
+  for (std::uint32_t slots = n; slots <= 64 * n; slots *= 2) {
+    for (std::uint32_t seed = 0; seed < 100'000; ++seed) {
+      std::vector<bool> used(slots, false);
+      bool ok = true;
+      for (const auto& f : files) {
+        const std::uint32_t slot = lumra::context::asset_hash(seed, f.key) % slots;
+        if (used[slot]) {
+          ok = false;
+          break;
+        }
+        used[slot] = true;
       }
-      used[slot] = true;
+      if (ok) return Layout{seed, slots};
     }
-    if (ok) return seed;
   }
   fail("no perfect-hash seed found");
 }
@@ -374,15 +382,22 @@ void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::pa
        << "#include <array>\n#include <cstdint>\n#include <optional>\n#include <span>\n#include <string_view>\n\n"
        << "#include \"context/config_data.hpp\"\n\n"
        << "namespace lumra::context::generated {\nnamespace {\n\n";
-  const auto n = static_cast<std::uint32_t>(files.size());
-  const std::uint32_t seed = find_seed(files);
-  std::vector<const File*> slots(n);
+  const Layout layout = find_layout(files);
+  const std::uint32_t seed = layout.seed;
+  const std::uint32_t n = layout.slots;
+  std::vector<const File*> slots(n, nullptr);
   for (const auto& f : files) slots[lumra::context::asset_hash(seed, f.key) % n] = &f;
-  for (std::uint32_t i = 0; i < n; ++i) file << byte_array("kFile" + std::to_string(i), slots[i]->compressed);
-  file << "constexpr std::array<AssetEntry, " << n << "> kTable{{\n";
   for (std::uint32_t i = 0; i < n; ++i)
+    if (slots[i] != nullptr) file << byte_array("kFile" + std::to_string(i), slots[i]->compressed);
+  file << "constexpr std::array<AssetEntry, " << n << "> kTable{{\n";
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (slots[i] == nullptr) {
+      file << "  {},  // free slot: its empty key matches no lookup\n";
+      continue;
+    }
     file << "  {" << literal(slots[i]->key) << ", " << literal(slots[i]->mime) << ", std::span<const std::uint8_t>(kFile"
          << i << "), " << slots[i]->raw.size() << "},\n";
+  }
   file << "}};\n";
   file << byte_array("kIcon", icon_bytes);
   std::vector<std::string> page_hash_exprs;
