@@ -1,0 +1,185 @@
+// Test hooks under /__test/, present only when the server was started with --test:
+// push frames, close or drop sockets, script failures, move the chat origin, count
+// requests, revoke devices, issue sign-in codes and handoffs, and reset.
+"use strict";
+
+const fs = require("node:fs");
+const v = require("./validate.js");
+const { ApiError, bad, notFound } = v;
+const { Store, authHash, readStateFile } = require("./store.js");
+const { passwordKeys, makeHandoff, normalEmail } = require("./public/link.js");
+const { frameText } = require("./hub.js");
+const { identityShape, storeIdentity, revokeDevice } = require("./api-account.js");
+const { defaultOptions } = require("./app-options.js");
+
+function targets(ctx, body) {
+  const user = v.int(body, "user");
+  const device = v.text(body, "device", { optional: true });
+  return ctx.hub.entriesOf(user).filter((e) => device === undefined || e.device === device);
+}
+
+function reset(ctx, body) {
+  v.object(body || {}, ["from"]);
+  const fromFile = body && body.from === "file";
+  if (body && body.from !== undefined && !fromFile) throw bad("\"from\" can only be \"file\".");
+  if (fromFile && !ctx.settings.stateFile) throw bad("The server runs without a state file.");
+  const data = fromFile ? readStateFile(ctx.settings.stateFile) : JSON.parse(ctx.seedText);
+  ctx.hub.closeAll(1012, "reset");
+  ctx.calls.reset();
+  ctx.codes.clear();
+  ctx.endPending();
+  ctx.failRules = [];
+  ctx.errors = [];
+  ctx.resetCounters();
+  ctx.options = defaultOptions(ctx.settings);
+  ctx.current = "base";
+  if (!fromFile && ctx.blobDir) fs.rmSync(ctx.blobDir, { recursive: true, force: true });
+  ctx.store = new Store(data, ctx.blobDir);
+  ctx.changed();
+  return {};
+}
+
+function frames(ctx, body) {
+  v.object(body, ["user", "device", "frame", "text"]);
+  let text;
+  if (body.text !== undefined) text = v.text(body, "text");
+  else {
+    const frame = v.required(body, "frame");
+    if (!frame || typeof frame !== "object" || Array.isArray(frame)) throw bad("\"frame\" must be an object.");
+    const { type, ...rest } = frame;
+    text = typeof type === "string" ? frameText(type, rest) : JSON.stringify(frame);
+  }
+  const list = targets(ctx, body);
+  for (const e of list) e.ws.send(text);
+  return { sent: list.length };
+}
+
+function closeSockets(ctx, body) {
+  v.object(body, ["user", "device", "code", "reason", "mode"]);
+  const code = v.int(body, "code", { optional: true, min: 1000 }) ?? 1000;
+  const reason = v.text(body, "reason", { optional: true, max: 120 }) ?? "";
+  const mode = v.text(body, "mode", { optional: true }) ?? "close";
+  if (!["close", "empty", "drop"].includes(mode)) throw bad("\"mode\" is close, empty or drop.");
+  const list = targets(ctx, body);
+  for (const e of list) ctx.hub.close(e, code, reason, mode);
+  return { closed: list.length };
+}
+
+function fail(ctx, body) {
+  v.object(body, ["path", "method", "status", "count", "code", "message", "delay_ms", "hang"]);
+  const rule = {
+    id: ctx.nextRule++,
+    path: v.text(body, "path", { min: 1 }),
+    method: v.text(body, "method", { optional: true }) ?? null,
+    status: v.int(body, "status", { min: 100 }),
+    count: v.int(body, "count", { optional: true }) ?? 1,
+    code: v.text(body, "code", { optional: true }) ?? "test_failure",
+    message: v.text(body, "message", { optional: true }) ?? "The development server was told to fail this request.",
+    delay_ms: v.int(body, "delay_ms", { optional: true, min: 0 }) ?? 0,
+    hang: v.bool(body, "hang", { optional: true }) ?? false,
+  };
+  if (rule.status > 599) throw bad("\"status\" must be an HTTP status.");
+  ctx.failRules.push(rule);
+  return { id: rule.id };
+}
+
+function move(ctx, body) {
+  v.object(body, ["to"]);
+  const to = v.text(body, "to");
+  if (to !== "alt" && to !== "base") throw bad("\"to\" is alt or base.");
+  ctx.current = to;
+  ctx.hub.closeOrigin(to === "alt" ? "base" : "alt");
+  return { origin: ctx.origins[to] };
+}
+
+function setOptions(ctx, body) {
+  const known = defaultOptions(ctx.settings);
+  v.object(body, Object.keys(known), "The options");
+  const next = { ...ctx.options };
+  for (const [key, value] of Object.entries(body)) {
+    if (typeof value !== typeof known[key]) throw bad(`The option "${key}" has the wrong type.`);
+    next[key] = value;
+  }
+  if (!["close", "refuse"].includes(next.socket_auth_failure)) throw bad("\"socket_auth_failure\" is close or refuse.");
+  if (!["frame_first", "answer_first"].includes(next.echo_order)) throw bad("\"echo_order\" is frame_first or answer_first.");
+  if (next.page_size < 1) throw bad("\"page_size\" must be at least 1.");
+  ctx.options = next;
+  return { ...next };
+}
+
+function linkCode(ctx, body) {
+  v.object(body, ["email", "challenge", "device"]);
+  const user = ctx.store.userByEmail(normalEmail(v.text(body, "email")));
+  if (!user) throw notFound("No account uses that address.");
+  return { code: ctx.codes.issue(user.id, v.text(body, "challenge"), v.text(body, "device", { optional: true }) ?? "") };
+}
+
+async function linkHandoff(ctx, body) {
+  v.object(body, ["email", "password", "vault_pk"]);
+  const email = v.text(body, "email");
+  const keys = await passwordKeys(email, v.text(body, "password"));
+  try {
+    return { vault: await makeHandoff(email, keys.vault, v.text(body, "vault_pk")) };
+  } catch (error) {
+    throw bad(`That handoff key could not be used: ${error.message}`);
+  }
+}
+
+function userOf(ctx, id) {
+  const user = /^[1-9][0-9]*$/.test(id) ? ctx.store.user(Number(id)) : null;
+  if (!user) throw notFound("No such user.");
+  return user;
+}
+
+async function setPassword(ctx, user, body) {
+  v.object(body, ["password"]);
+  user.auth_hash = await authHash(user.email, v.text(body, "password"));
+  ctx.changed();
+  return {};
+}
+
+function fixtureIdentity(ctx, user, body) {
+  v.object(body, ["record"]);
+  const record = v.object(v.required(body, "record"), ["ecdh", "sign", "sealed", "kdf", "version"], "The record");
+  return storeIdentity(ctx, user.id, identityShape(record));
+}
+
+// The state without hashes or blobs, for looking at while debugging.
+function stateView(ctx) {
+  const data = JSON.parse(ctx.store.snapshot());
+  for (const u of data.users) delete u.auth_hash;
+  for (const d of data.devices) delete d.token_hash;
+  return { ...data, current: ctx.current, origins: ctx.origins };
+}
+
+async function handle(ctx, method, path, body) {
+  const route = `${method} ${path}`;
+  let m;
+  switch (route) {
+    case "POST reset": return reset(ctx, body);
+    case "POST frames": return frames(ctx, body);
+    case "POST sockets/close": return closeSockets(ctx, body);
+    case "POST fail": return fail(ctx, body);
+    case "DELETE fail": ctx.failRules = []; return {};
+    case "POST move": return move(ctx, body);
+    case "GET requests": return { counts: { ...ctx.counts }, frames_in: { ...ctx.framesIn }, log: [...ctx.requestLog] };
+    case "DELETE requests": ctx.resetCounters(); return {};
+    case "PATCH options": return setOptions(ctx, body);
+    case "POST link/code": return linkCode(ctx, body);
+    case "POST link/handoff": return linkHandoff(ctx, body);
+    case "GET errors": return { errors: [...ctx.errors] };
+    case "GET state": return stateView(ctx);
+    default: break;
+  }
+  if (method === "POST" && (m = /^devices\/([A-Za-z0-9_-]+)\/revoke$/.exec(path))) {
+    v.object(body || {}, ["notify"]);
+    if (!ctx.store.devices.has(m[1])) throw notFound("No such device.");
+    revokeDevice(ctx, m[1], { notify: body?.notify !== false, self: false });
+    return {};
+  }
+  if (method === "PUT" && (m = /^users\/([^/]+)\/password$/.exec(path))) return setPassword(ctx, userOf(ctx, m[1]), body);
+  if (method === "POST" && (m = /^users\/([^/]+)\/identity$/.exec(path))) return fixtureIdentity(ctx, userOf(ctx, m[1]), body);
+  throw new ApiError(404, "not_found", "There is no such test hook.");
+}
+
+module.exports = { handle };

@@ -1,0 +1,180 @@
+// The live sockets: registration, fan-out, presence, keep-alive and the frames clients send.
+"use strict";
+
+const PING_MS = 30000;
+const SILENCE_MS = 90000;
+
+// One text frame, its `type` member first.
+function frameText(type, fields) {
+  return JSON.stringify({ type, ...fields });
+}
+
+class Hub {
+  constructor(ctx) {
+    this.ctx = ctx;
+    this.byDevice = new Map(); // device id -> entry {ws, device, user, origin, lastIn}
+    this.timer = setInterval(() => this.keepAlive(), PING_MS);
+    this.timer.unref();
+  }
+
+  get store() { return this.ctx.store; }
+
+  // Runs inside the upgrade callback, in the same turn as the 101: nothing can slip between.
+  register(ws, device, origin) {
+    const old = this.byDevice.get(device.id);
+    const hadSocket = this.isOnline(device.user);
+    const entry = { ws, device: device.id, user: device.user, origin, lastIn: Date.now(), replaced: false };
+    this.byDevice.set(device.id, entry);
+    device.last_seen_at = new Date().toISOString();
+    this.ctx.changed();
+    if (old) {
+      old.replaced = true;
+      old.ws.close(1000, "replaced by a newer connection");
+    }
+    ws.on("message", (data, isBinary) => {
+      entry.lastIn = Date.now();
+      if (isBinary || this.byDevice.get(entry.device) !== entry) return;
+      this.inbound(entry, data.toString("utf8"));
+    });
+    ws.on("pong", () => { entry.lastIn = Date.now(); });
+    ws.on("close", () => this.closed(entry));
+    ws.on("error", () => {});
+    for (const id of this.store.reach(device.user)) {
+      if (id !== device.user) this.send(entry, "presence", { user: id, online: this.isOnline(id) });
+    }
+    if (!hadSocket && !old) this.presence(device.user, true);
+  }
+
+  closed(entry) {
+    if (this.byDevice.get(entry.device) !== entry) return;
+    this.byDevice.delete(entry.device);
+    if (entry.replaced) return;
+    if (!this.isOnline(entry.user)) this.presence(entry.user, false);
+    this.ctx.calls.dropped(entry.device);
+  }
+
+  presence(userId, online) {
+    for (const v of this.store.watchers(userId)) this.sendUser(v, "presence", { user: userId, online });
+  }
+
+  isOnline(userId) {
+    for (const e of this.byDevice.values()) if (e.user === userId) return true;
+    return false;
+  }
+
+  connected(deviceId) { return this.byDevice.has(deviceId); }
+
+  entriesOf(userId) {
+    return [...this.byDevice.values()].filter((e) => e.user === userId);
+  }
+
+  // ---- fan-out
+
+  send(entry, type, fields) {
+    if (entry.ws.readyState !== 1) return;
+    entry.ws.send(frameText(type, fields));
+    this.ctx.logFrame(type, 1);
+  }
+
+  sendDevice(deviceId, type, fields) {
+    const e = this.byDevice.get(deviceId);
+    if (e) this.send(e, type, fields);
+  }
+
+  sendUser(userId, type, fields, exceptDevice = null) {
+    for (const e of this.entriesOf(userId)) if (e.device !== exceptDevice) this.send(e, type, fields);
+  }
+
+  sendMembers(channel, type, fields, exceptDevice = null) {
+    for (const m of channel.members) this.sendUser(m.user, type, fields, exceptDevice);
+  }
+
+  // `channel.changed` with each member's own view.
+  channelChanged(channel, onlyUsers = null) {
+    for (const m of channel.members) {
+      if (onlyUsers && !onlyUsers.includes(m.user)) continue;
+      if (!this.entriesOf(m.user).length) continue;
+      const view = this.store.view(channel, m.user, this.ctx.calls.record(channel.id));
+      this.sendUser(m.user, "channel.changed", { channel: view });
+    }
+  }
+
+  message(channel, record, type = "message") {
+    this.sendMembers(channel, type, { channel: channel.id, message: record });
+  }
+
+  // ---- closing
+
+  close(entry, code, reason = "", mode = "close") {
+    if (mode === "drop") entry.ws.terminate();
+    else if (mode === "empty") entry.ws.close();
+    else entry.ws.close(code, reason);
+  }
+
+  closeDevice(deviceId, code, reason) {
+    const e = this.byDevice.get(deviceId);
+    if (e) this.close(e, code, reason);
+  }
+
+  // Revoked from elsewhere: `signed_out` first, then 4401.
+  revoke(deviceId, notify) {
+    const e = this.byDevice.get(deviceId);
+    if (!e) return;
+    if (notify) this.send(e, "signed_out", {});
+    this.close(e, 4401, "signed out");
+  }
+
+  closeOrigin(origin) {
+    for (const e of [...this.byDevice.values()]) if (e.origin === origin) this.close(e, 4421, "moved");
+  }
+
+  closeAll(code, reason) {
+    for (const e of [...this.byDevice.values()]) {
+      e.replaced = true; // no presence or call effects from a shutdown or reset
+      this.byDevice.delete(e.device);
+      this.close(e, code, reason);
+    }
+  }
+
+  keepAlive() {
+    const limit = Date.now() - SILENCE_MS;
+    for (const e of [...this.byDevice.values()]) {
+      if (e.lastIn < limit) { e.ws.terminate(); continue; }
+      if (this.ctx.options.server_pings && e.ws.readyState === 1) e.ws.ping();
+    }
+  }
+
+  stop() { clearInterval(this.timer); }
+
+  // ---- frames from clients: malformed or unknown frames are ignored silently
+
+  inbound(entry, text) {
+    let frame;
+    try { frame = JSON.parse(text); } catch (_) { return; }
+    if (!frame || typeof frame !== "object" || Array.isArray(frame) || typeof frame.type !== "string") return;
+    this.ctx.countFrame(frame.type);
+    const calls = this.ctx.calls;
+    switch (frame.type) {
+      case "ping":
+        if (this.ctx.options.answer_pings) this.send(entry, "pong", {});
+        break;
+      case "typing": this.typing(entry, frame); break;
+      case "call.start": calls.start(entry, frame); break;
+      case "call.join": calls.join(entry, frame); break;
+      case "call.leave": calls.leave(entry, frame); break;
+      case "call.decline": calls.decline(entry, frame); break;
+      case "signal": calls.signal(entry, frame); break;
+      default: break;
+    }
+  }
+
+  typing(entry, frame) {
+    const channel = Number.isSafeInteger(frame.channel) ? this.store.channel(frame.channel) : null;
+    if (!channel || !this.store.member(channel, entry.user)) return;
+    for (const m of channel.members) {
+      if (m.user !== entry.user) this.sendUser(m.user, "typing", { channel: channel.id, user: entry.user });
+    }
+  }
+}
+
+module.exports = { Hub, frameText };
