@@ -31,7 +31,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 TEST(Files, ReadsWholeFilesAndReportsTheSystemsText) {
-  test::ScratchDir dir;
+  testing::ScratchDir dir;
   const std::string content = std::string("a\0b", 3) + std::string(200000, 'x');
   ASSERT_TRUE(write_file_atomic(dir.path() / "f", content).ok());
   auto read = read_file(dir.path() / "f");
@@ -51,7 +51,7 @@ TEST(Files, ReadsWholeFilesAndReportsTheSystemsText) {
 }
 
 TEST(Files, AtomicReplaceLeavesOnlyTheNewOwnerOnlyFile) {
-  test::ScratchDir dir;
+  testing::ScratchDir dir;
   const fs::path target = dir.path() / "sessions.json";
   { std::ofstream(target) << "old content that is longer"; }
   ::chmod(target.c_str(), 0644);
@@ -64,7 +64,7 @@ TEST(Files, AtomicReplaceLeavesOnlyTheNewOwnerOnlyFile) {
 }
 
 TEST(Files, AtomicReplaceFailuresCarryTheSystemsTextAndLeaveNoTrace) {
-  test::ScratchDir dir;
+  testing::ScratchDir dir;
   auto no_folder = write_file_atomic(dir.path() / "missing" / "f", "x");
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error(), "No such file or directory");
@@ -89,7 +89,7 @@ TEST(Files, AtomicReplaceFailuresCarryTheSystemsTextAndLeaveNoTrace) {
 }
 
 TEST(Files, ExclusiveCreateNeverReplacesOrFollowsLinks) {
-  test::ScratchDir dir;
+  testing::ScratchDir dir;
   const fs::path file = dir.path() / "a.txt";
   int code = -1;
   ASSERT_TRUE(create_file_exclusive(file, "first", 0600, &code).ok());
@@ -110,7 +110,7 @@ TEST(Files, ExclusiveCreateNeverReplacesOrFollowsLinks) {
 }
 
 TEST(Files, RestrictFolderTakesAwayGroupAndOthers) {
-  test::ScratchDir dir;
+  testing::ScratchDir dir;
   const fs::path folder = dir.path() / "data";
   fs::create_directory(folder);
   ::chmod(folder.c_str(), 0755);

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace lumra::test {
+namespace lumra::testing {
 
 class ScratchDir {
  public:
@@ -32,4 +32,4 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-}  // namespace lumra::test
+}  // namespace lumra::testing

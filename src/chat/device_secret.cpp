@@ -1,0 +1,75 @@
+// The `device_secret` command.
+#include "chat/device_secret.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+
+#include <sodium.h>
+
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "chat/commands.hpp"
+#include "chat/session_store.hpp"
+
+namespace lumra::chat {
+
+namespace {
+
+constexpr const char* kLockedText = "Lumra Chat cannot open its device key: the keyring is locked or unavailable.";
+
+// 32 bytes from the kernel's random source; the system's error text when it fails.
+base::Result<std::array<std::uint8_t, 32>> random_bytes() {
+  std::array<std::uint8_t, 32> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::error(base::system_error_text(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+base::Result<std::string> read_or_make_device_secret(const std::filesystem::path& data_dir,
+                                                     base::SecretProtector& protector) {
+  const std::filesystem::path path = data_dir / kDeviceKeyFileName;
+  int error_number = 0;
+  auto content = base::read_file(path, &error_number);
+  if (content.ok()) {
+    auto opened = protector.open(kDeviceKeyFileName, *content);
+    // The page's sealed keys depend on this secret: a key the keyring withholds now may come
+    // back, so the file stays as it is.
+    if (opened.status == base::OpenedContent::Status::key_unavailable) return base::error(kLockedText);
+    if (opened.readable() && base::is_valid_utf8(opened.text)) {
+      const std::string_view secret = base::trim_white_space(opened.text);
+      if (!secret.empty()) return std::string(secret);
+    }
+  } else if (error_number != ENOENT) {
+    // It exists but cannot be read now (access refused, for instance): it may hold the secret.
+    return base::error(content.error());
+  }
+
+  auto bytes = random_bytes();
+  if (!bytes.ok()) return base::error(bytes.error());
+  std::string secret = base::base64_encode(*bytes);
+  sodium_memzero(bytes->data(), bytes->size());
+  if (auto written = write_protected_file(path, secret, protector); !written.ok()) {
+    sodium_memzero(secret.data(), secret.size());
+    return base::error(written.error());
+  }
+  return secret;
+}
+
+JsonAnswer device_secret(Chat chat) {
+  auto secret = read_or_make_device_secret(chat->data_dir, base::default_protector());
+  if (!secret.ok()) return base::error(secret.error());
+  return nlohmann::ordered_json(std::move(*secret));
+}
+
+}  // namespace lumra::chat
