@@ -2,7 +2,7 @@
 #include "context/context.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+#include <stdexcept>
 
 #include "context/config_data.hpp"
 
@@ -79,9 +79,9 @@ AppContext build_app_context(const PageAssets& assets) {
   ctx.package.name = cfg.product;
   ctx.package.version_text = cfg.version;
   // The generator refuses a version that does not parse, so this cannot fail; should the data
-  // ever be broken regardless, start-up must not go on with a made-up version.
+  // ever be broken regardless, start-up reports the failure instead of going on with a made-up version.
   auto version = base::parse_semver(cfg.version);
-  if (!version) std::abort();
+  if (!version) throw std::logic_error("the generated version does not parse: " + ctx.version_text);
   ctx.package.version = std::move(*version);
   ctx.package.authors = texts(cfg.authors);
   ctx.package.description = cfg.description;
