@@ -32,7 +32,7 @@ struct Asset {
 // The table of the eight embedded files, looked up through a perfect hash made at build time,
 // with the script hashes the content security policy admits.
 struct PageAssets {
-  std::span<const AssetEntry> slots;  // the perfect-hash table; a free slot has an empty key
+  std::span<const AssetEntry> table;  // the perfect-hash table; a free slot has an empty key
   std::uint32_t seed = 0;             // the seed that makes the hash collision-free for these keys
   // Admitted on every page: "'sha256-" + 44 base64 characters + "'".
   std::array<std::string_view, 4> global_script_hashes;

@@ -8,23 +8,23 @@
 namespace lumra::context {
 
 const AssetEntry* PageAssets::find(std::string_view key) const {
-  if (slots.empty()) return nullptr;
-  const AssetEntry& entry = slots[asset_hash(seed, key) % slots.size()];
+  if (table.empty()) return nullptr;
+  const AssetEntry& entry = table[asset_hash(seed, key) % table.size()];
   // Free slots carry an empty key; every real key starts with "/".
   return !entry.key.empty() && entry.key == key ? &entry : nullptr;
 }
 
 std::vector<std::string_view> PageAssets::keys() const {
   std::vector<std::string_view> out;
-  out.reserve(slots.size());
-  for (const auto& entry : slots)
+  out.reserve(table.size());
+  for (const auto& entry : table)
     if (!entry.key.empty()) out.push_back(entry.key);
   return out;
 }
 
 PageAssets page_assets() {
   PageAssets assets;
-  assets.slots = generated::kSlots;
+  assets.table = generated::kSlots;
   assets.seed = generated::kSeed;
   assets.global_script_hashes = generated::kGlobalScriptHashes;
   for (const auto& page : generated::kPageHashes)

@@ -321,7 +321,7 @@ TEST(PageAssets, NearKeysMiss) {
 
 TEST(PageAssets, EachFileIsExactlyOneBrotliStream) {
   const auto assets = page_assets();
-  for (const auto& entry : assets.slots) {
+  for (const auto& entry : assets.table) {
     if (entry.key.empty()) continue;  // a free slot
     SCOPED_TRACE(std::string(entry.key));
     std::vector<std::uint8_t> stream(entry.brotli.begin(), entry.brotli.end());
