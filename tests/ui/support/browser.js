@@ -1,0 +1,135 @@
+// Page tests' browser: Debian's Chromium through playwright-core, and ui/ served on loopback.
+//
+//   const { launchBrowser, serveUi, openPage } = require('./support/browser');
+//   const browser = await launchBrowser();
+//   const site = await serveUi();               // http://127.0.0.1:<port>/, with the page's CSP
+//   const { page, errors } = await openPage(browser, site, { bridge });  // loads index.html
+//   ... await page.close(); await site.close(); await browser.close();
+//
+// The server sends the content security policy from configuration/ (the same text the shell puts
+// in front of the page) when one is configured, so the page runs under the rules it ships with.
+// `serveUi({ replace: { 'app.js': '...' } })` serves other content under a page file's name.
+'use strict';
+
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const SOURCE_DIR = process.env.LUMRA_SOURCE_DIR || path.resolve(__dirname, '..', '..', '..');
+const UI_DIR = path.join(SOURCE_DIR, 'ui');
+const CONFIGURATION_DIR = path.join(SOURCE_DIR, 'configuration');
+const CHROMIUM = '/usr/bin/chromium';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.svg': 'image/svg+xml',
+};
+
+// Playwright gives every launch a fresh, temporary profile (user-data-dir) of its own.
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    chromiumSandbox: false,
+    timeout: 30000,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+// The first text in configuration/*.json that is a content security policy, else null.
+function configuredPolicy() {
+  let names;
+  try {
+    names = fs.readdirSync(CONFIGURATION_DIR).filter((name) => name.endsWith('.json')).sort();
+  } catch {
+    return null;
+  }
+  const find = (value) => {
+    if (typeof value === 'string') return value.startsWith('default-src ') ? value : null;
+    if (value !== null && typeof value === 'object') {
+      for (const item of Object.values(value)) {
+        const found = find(item);
+        if (found) return found;
+      }
+    }
+    return null;
+  };
+  for (const name of names) {
+    try {
+      const found = find(JSON.parse(fs.readFileSync(path.join(CONFIGURATION_DIR, name), 'utf8')));
+      if (found) return found;
+    } catch {
+      // not JSON: not ours to read
+    }
+  }
+  return null;
+}
+
+function serveUi({ csp = configuredPolicy(), replace = {} } = {}) {
+  const server = http.createServer((request, response) => {
+    const { pathname } = new URL(request.url, 'http://127.0.0.1');
+    const name = pathname === '/' ? 'index.html' : pathname.slice(1);
+    if (name === 'favicon.ico') {
+      response.writeHead(204).end();
+      return;
+    }
+    // Only the page's own files, by plain name: no folders, no dot segments.
+    if (request.method !== 'GET' || !/^[a-z][a-z0-9-]*\.[a-z]+$/.test(name)) {
+      response.writeHead(404).end();
+      return;
+    }
+    let body = Object.prototype.hasOwnProperty.call(replace, name) ? replace[name] : null;
+    if (body === null) {
+      try {
+        body = fs.readFileSync(path.join(UI_DIR, name));
+      } catch {
+        response.writeHead(404).end();
+        return;
+      }
+    }
+    const headers = { 'Content-Type': TYPES[path.extname(name)] || 'application/octet-stream', 'Cache-Control': 'no-store' };
+    if (csp) headers['Content-Security-Policy'] = csp;
+    response.writeHead(200, headers).end(body);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      resolve({
+        url: `http://127.0.0.1:${port}/`,
+        csp,
+        close: () => new Promise((done) => {
+          server.closeAllConnections();
+          server.close(() => done());
+        }),
+      });
+    });
+  });
+}
+
+// A fresh context and page with the bridge attached (when given), loaded on index.html.
+// `errors` collects uncaught page errors and console errors.
+// `init` is a function run in the page at document creation, before the page's own scripts.
+async function openPage(browser, site, { bridge = null, init = null, path: pagePath = '', viewport = { width: 1120, height: 760 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  if (init) await page.addInitScript(init);
+  if (bridge) await bridge.attach(page);
+  await page.goto(site.url + pagePath, { waitUntil: 'load' });
+  const close = () => context.close();
+  return { context, page, errors, close };
+}
+
+module.exports = { launchBrowser, serveUi, openPage, configuredPolicy, SOURCE_DIR, UI_DIR };
