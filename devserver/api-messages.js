@@ -162,7 +162,7 @@ function upload(ctx, req) {
 
 function download(ctx, req) {
   const { store } = ctx;
-  const a = store.attachments.get(String(req.params.id).toLowerCase());
+  const a = store.attachments.get(req.params.file.toLowerCase());
   const channel = a && store.channel(a.channel);
   if (!channel || !store.member(channel, req.user)) throw notFound("That file is no longer available.");
   const bytes = store.getBlob(a.id);

@@ -74,7 +74,7 @@ function b64(body, key, { bytes = null, max = 1 << 22 } = {}) {
 function spki(body, key) {
   const v = b64(body, key, { bytes: 91 });
   const head = Buffer.from(v, "base64").subarray(0, 27).toString("hex");
-  if (head !== "3059301306072a8648ce3d020106082a8648ce3d030107034200") throw bad(`The member "${key}" is not a P-256 public key.`);
+  if (head !== "3059301306072a8648ce3d020106082a8648ce3d03010703420004") throw bad(`The member "${key}" is not a P-256 public key.`);
   return v;
 }
 
