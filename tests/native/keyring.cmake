@@ -1,0 +1,17 @@
+# The real Secret Service test: keyring_test inside a private session bus with a keyring
+# daemon unlocked by a throw-away password, in a throw-away home folder.
+find_program(DBUS_RUN_SESSION dbus-run-session)
+find_program(GNOME_KEYRING_DAEMON gnome-keyring-daemon)
+if(TARGET keyring_test AND DBUS_RUN_SESSION AND GNOME_KEYRING_DAEMON)
+  add_test(NAME native.keyring_service
+    COMMAND ${CMAKE_COMMAND} -E env --unset=DBUS_SESSION_BUS_ADDRESS LUMRA_KEYRING_TEST=1
+      bash -c [[
+        set -e
+        home=$(mktemp -d)
+        trap 'rm -rf "$home"' EXIT
+        mkdir -m 700 "$home/run"
+        export HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run"
+        exec "$1" -- bash -c 'echo -n pw | "$0" --unlock --components=secrets >/dev/null; exec "$1" --gtest_brief=1' "$2" "$3"
+      ]] keyring ${DBUS_RUN_SESSION} ${GNOME_KEYRING_DAEMON} $<TARGET_FILE:keyring_test>)
+  set_tests_properties(native.keyring_service PROPERTIES TIMEOUT 120)
+endif()
