@@ -125,7 +125,11 @@ class Parser {
     --p_;
     rewound_ = true;
   }
-  bool special() const { return special_scheme(url_.scheme); }
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme = std::move(scheme);
+    special_ = special_scheme(url_.scheme);
+  }
   void copy_authority_from_base() {
     url_.username = base_->username;
     url_.password = base_->password;
@@ -142,6 +146,7 @@ class Parser {
   State state_ = State::scheme_start;
   std::ptrdiff_t p_ = 0;
   bool rewound_ = false;
+  bool special_ = false;
   std::string buffer_;
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
@@ -166,7 +171,7 @@ bool Parser::step(int c) {
       if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
         buffer_ += ascii_lower(static_cast<char>(c));
       } else if (c == ':') {
-        url_.scheme = std::move(buffer_);
+        set_scheme(std::move(buffer_));
         buffer_.clear();
         if (url_.scheme == "file") {
           state_ = State::file;
@@ -193,7 +198,7 @@ bool Parser::step(int c) {
     case State::no_scheme:
       if (!base_ || (base_->opaque_path && c != '#')) return false;
       if (base_->opaque_path && c == '#') {
-        url_.scheme = base_->scheme;
+        set_scheme(base_->scheme);
         url_.path = base_->path;
         url_.opaque_path = true;
         url_.query = base_->query;
@@ -228,7 +233,7 @@ bool Parser::step(int c) {
       return true;
 
     case State::relative:
-      url_.scheme = base_->scheme;
+      set_scheme(base_->scheme);
       if (c == '/') {
         state_ = State::relative_slash;
       } else if (special() && c == '\\') {
@@ -360,7 +365,7 @@ bool Parser::step(int c) {
       return true;
 
     case State::file:
-      url_.scheme = "file";
+      set_scheme("file");
       url_.host_kind = Url::HostKind::empty;
       url_.host.clear();
       if (c == '/' || c == '\\') {
