@@ -45,6 +45,14 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
+std::string base64_encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                      static_cast<int>(bytes.size()))));
+  return out;
+}
+
 std::string fresh_script_hash(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -431,6 +439,17 @@ TEST_F(Generator, RefusesBrokenConfiguration) {
       {"command listed twice",
        [](Json&, Json& p, Json&, auto&) { p["permissions"][0]["allow"].push_back("config"); }, "listed twice"},
       {"updater key cut short", [](Json& a, Json&, Json&, auto&) { a["updater"]["pubkey"] = "RWQ="; }, "pubkey"},
+      {"updater key that is not a key file",
+       [](Json& a, Json&, Json&, auto&) { a["updater"]["pubkey"] = std::string(152, 'A'); }, "pubkey: no minisign"},
+      {"updater key with a foreign key id",
+       [](Json& a, Json&, Json&, auto&) {
+         // The same key with the last digit of the comment's key id changed.
+         std::string file = base64_decode(a["updater"]["pubkey"].get<std::string>());
+         char& digit = file[file.find('\n') - 1];
+         digit = digit == '0' ? '1' : '0';
+         a["updater"]["pubkey"] = base64_encode(file);
+       },
+       "key id differs"},
       {"signed-version flag as text",
        [](Json& a, Json&, Json&, auto&) { a["updater"]["requireSignedVersion"] = "true"; }, "requireSignedVersion"},
       {"a web file of unknown kind", [](Json&, Json&, Json&, auto& f) { f["tool.exe"] = "MZ"; }, "no MIME type"},

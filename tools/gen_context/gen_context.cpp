@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +46,46 @@ json read_json(const fs::path& path) {
   } catch (const json::exception& e) {
     fail(path.string() + ": " + e.what());
   }
+}
+
+// Strict base64 with padding; none for anything else.
+std::optional<std::string> unbase64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '+' && c != '/' && !(c == '=' && i + 2 >= text.size())) return std::nullopt;
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  if (EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size())) < 0)
+    return std::nullopt;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) out.pop_back();
+  return out;
+}
+
+// The updater key: base64 of a minisign public-key file, a comment line naming the key id in
+// 16 hexadecimal digits and a line holding "Ed", the 8-byte key id and the 32-byte key.
+void check_pubkey(const std::string& pubkey) {
+  auto bad = [](const std::string& why) { fail("app.json.updater.pubkey: " + why); };
+  if (pubkey.size() != 152) bad("expected 152 base64 characters");
+  const auto file = unbase64(pubkey);
+  if (!file) bad("not base64");
+  const std::string prefix = "untrusted comment: minisign public key ";
+  const std::size_t newline = file->find('\n');
+  if (file->rfind(prefix, 0) != 0 || newline != prefix.size() + 16) bad("no minisign comment line with a key id");
+  std::string line = file->substr(newline + 1);
+  if (line.empty() || line.back() != '\n') bad("expected two lines");
+  line.pop_back();
+  const auto key = unbase64(line);
+  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed") bad("the key line is not an Ed25519 public key");
+  std::string id;
+  for (int i = 9; i >= 2; --i) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>((*key)[static_cast<std::size_t>(i)]));
+    id += buf;
+  }
+  if (file->substr(prefix.size(), 16) != id) bad("the comment's key id differs from the key's");
 }
 
 std::string base64(const std::string& bytes) {
@@ -370,7 +411,7 @@ void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::pa
   // Updater.
   const Reader upd = r.sub("updater");
   const std::string pubkey = upd.text("pubkey");
-  if (pubkey.size() != 152) fail("app.json.updater.pubkey: expected 152 base64 characters");
+  check_pubkey(pubkey);
   const bool require_signed = upd.flag("requireSignedVersion");
 
   // Package.
