@@ -185,6 +185,19 @@ TEST(AppContext, ScriptHashesAreFreshSha256OfTheConfiguredScripts) {
   EXPECT_TRUE(assets.page_script_hashes[0].second.empty());
 }
 
+TEST(AppContext, UsesTheTableItIsHandedAndItsHashes) {
+  lumra::context::PageAssets other;  // no files
+  other.global_script_hashes = {"'sha256-a'", "'sha256-b'", "'sha256-c'", "'sha256-d'"};
+  other.page_script_hashes = {{"/index.html", {"'sha256-page'"}}};
+  const AppContext ctx = build_app_context(other);
+  EXPECT_FALSE(ctx.asset("/index.html").has_value());
+  EXPECT_EQ(ctx.csp,
+            "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b' 'sha256-c' 'sha256-d' 'sha256-page'; style-src "
+            "'self'; img-src 'self' data: blob:; media-src 'self' blob: mediastream:; connect-src 'self' ipc: "
+            "http://ipc.localhost");
+  EXPECT_EQ(ctx.csp_for("/app.js").find("'sha256-page'"), std::string::npos);
+}
+
 TEST(AppContext, PermissionListsExactlyTheTwentyTwoCommands) {
   const AppContext& ctx = context();
   ASSERT_EQ(ctx.app_permissions.size(), 1u);
