@@ -291,33 +291,32 @@ Command task(std::string_view name, Body body, Specs... specs) {
 }
 
 // The program's commands, in table order.
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {
-      task("api", &api, ChatArg{}, TextArg{"method"}, TextArg{"path"}, OptJsonArg{"body"}),
-      task("config", &config, AppArg{}, ChatArg{}),
-      task("upload", &upload, ChatArg{}, PayloadArg{}, HeadersArg{}),
-      task("download", &download, ChatArg{}, TextArg{"id"}),
-      task("save_download", &save_download, AppArg{}, PayloadArg{}, HeadersArg{}),
-      task("link_start", &link_start, AppArg{}, ChatArg{}, TextArg{"challenge"}, TextArg{"state"},
+std::vector<Command> command_table(const CommandBodies& b) {
+  return {
+      task("api", b.api, ChatArg{}, TextArg{"method"}, TextArg{"path"}, OptJsonArg{"body"}),
+      task("config", b.config, AppArg{}, ChatArg{}),
+      task("upload", b.upload, ChatArg{}, PayloadArg{}, HeadersArg{}),
+      task("download", b.download, ChatArg{}, TextArg{"id"}),
+      task("save_download", b.save_download, AppArg{}, PayloadArg{}, HeadersArg{}),
+      task("link_start", b.link_start, AppArg{}, ChatArg{}, TextArg{"challenge"}, TextArg{"state"},
            TextArg{"vaultPk"}, TextArg{"prompt"}),
-      task("link_finish", &link_finish, ChatArg{}, TextArg{"code"}, TextArg{"verifier"}),
-      task("sign_out", &sign_out, ChatArg{}),
-      task("socket_connect", &socket_connect, AppArg{}, ChatArg{}),
-      at_once("socket_send", &socket_send, ChatArg{}, TextArg{"text"}),
-      at_once("device_secret", &device_secret, ChatArg{}),
-      at_once("notify", &notify, TextArg{"title"}, TextArg{"body"}, Int64Arg{"channel"}, OptBoolArg{"sound"}),
-      task("notification_permission", &notification_permission),
-      task("notification_request", &notification_request),
-      at_once("notification_settings", &notification_settings, AppArg{}),
-      at_once("set_badge", &set_badge, AppArg{}, Int64Arg{"count"}),
-      at_once("attention", &attention, AppArg{}),
-      at_once("set_theme", &set_theme, AppArg{}, ChatArg{}, TextArg{"choice"}),
-      at_once("show_window", &show_window, AppArg{}),
-      at_once("open_external", &open_external, TextArg{"url"}),
-      task("link_preview", &link_preview, TextArg{"url"}),
-      task("check_for_updates", &check_for_updates, AppArg{}),
+      task("link_finish", b.link_finish, ChatArg{}, TextArg{"code"}, TextArg{"verifier"}),
+      task("sign_out", b.sign_out, ChatArg{}),
+      task("socket_connect", b.socket_connect, AppArg{}, ChatArg{}),
+      at_once("socket_send", b.socket_send, ChatArg{}, TextArg{"text"}),
+      at_once("device_secret", b.device_secret, ChatArg{}),
+      at_once("notify", b.notify, TextArg{"title"}, TextArg{"body"}, Int64Arg{"channel"}, OptBoolArg{"sound"}),
+      task("notification_permission", b.notification_permission),
+      task("notification_request", b.notification_request),
+      at_once("notification_settings", b.notification_settings, AppArg{}),
+      at_once("set_badge", b.set_badge, AppArg{}, Int64Arg{"count"}),
+      at_once("attention", b.attention, AppArg{}),
+      at_once("set_theme", b.set_theme, AppArg{}, ChatArg{}, TextArg{"choice"}),
+      at_once("show_window", b.show_window, AppArg{}),
+      at_once("open_external", b.open_external, TextArg{"url"}),
+      task("link_preview", b.link_preview, TextArg{"url"}),
+      task("check_for_updates", b.check_for_updates, AppArg{}),
   };
-  return table;
 }
 
 // Command names are 3 to 23 bytes long; nothing outside that range can match.
@@ -326,10 +325,19 @@ constexpr std::size_t kLongestName = 23;
 
 }  // namespace
 
-bool invoke_dispatch(base::Invocation inv) {
+struct Dispatcher::Table {
+  std::vector<Command> commands;
+};
+
+Dispatcher::Dispatcher(CommandBodies bodies)
+    : table_(std::make_unique<const Table>(Table{command_table(bodies)})) {}
+
+Dispatcher::~Dispatcher() = default;
+
+bool Dispatcher::dispatch(base::Invocation inv) const {
   const std::size_t length = inv.name.size();
   if (length < kShortestName || length > kLongestName) return false;
-  for (const Command& command : commands()) {
+  for (const Command& command : table_->commands) {
     if (command.name.size() == length && command.name == inv.name) {
       command.run(std::move(inv));
       return true;
@@ -338,10 +346,15 @@ bool invoke_dispatch(base::Invocation inv) {
   return false;
 }
 
-std::vector<CommandInfo> command_list() {
-  std::vector<CommandInfo> list;
-  for (const Command& command : commands()) list.push_back({command.name, command.task});
+std::vector<Dispatcher::Entry> Dispatcher::entries() const {
+  std::vector<Entry> list;
+  for (const Command& command : table_->commands) list.push_back({command.name, command.task});
   return list;
+}
+
+bool invoke_dispatch(base::Invocation inv) {
+  static const Dispatcher dispatcher;
+  return dispatcher.dispatch(std::move(inv));
 }
 
 }  // namespace lumra::chat

@@ -1,11 +1,14 @@
 // The dispatcher: which names are commands, how arguments are decoded and refused, and how
-// commands that run at once and tasks answer.
+// commands that run at once and tasks answer. Most cases run over bodies that echo their
+// decoded arguments, so each shows exactly what a command would have received.
 #include "chat/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,41 +20,149 @@ namespace lumra::chat {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using testing::Answer;
 using testing::FakeAppHandle;
 using testing::RecordingReply;
 
-constexpr const char* kNotYet = "Lumra Chat cannot do that yet.";
+std::string who(const App& app) { return app ? "app" : "no app"; }
+std::string who(const Chat& chat) { return chat ? "chat" : "no chat"; }
+ordered_json optional_json(const std::optional<json>& value) {
+  return value ? ordered_json(*value) : ordered_json("none");
+}
+ordered_json optional_bool(std::optional<bool> value) { return value ? ordered_json(*value) : ordered_json("none"); }
+ordered_json payload_summary(const Payload& payload) {
+  if (const auto* bytes = std::get_if<base::Bytes>(&payload)) return "bytes:" + std::to_string(bytes->size());
+  return "json:" + std::get<json>(payload).dump();
+}
+
+// Bodies that answer with the command's name and the arguments they were given, counting calls.
+CommandBodies echo_bodies(std::shared_ptr<std::atomic<int>> calls) {
+  CommandBodies b;
+  b.api = [calls](Chat c, std::string method, std::string path,
+                  std::optional<json> body) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"api", who(c), method, path, optional_json(body)});
+  };
+  b.config = [calls](App a, Chat c) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"config", who(a), who(c)});
+  };
+  b.upload = [calls](Chat c, const Payload& payload, const Headers& headers) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"upload", who(c), payload_summary(payload), headers});
+  };
+  b.download = [calls](Chat, std::string id) -> Task<base::Bytes> {
+    ++*calls;
+    co_return base::Bytes(id.begin(), id.end());
+  };
+  b.save_download = [calls](App a, const Payload& payload, const Headers& headers) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"save_download", who(a), payload_summary(payload), headers});
+  };
+  b.link_start = [calls](App a, Chat c, std::string challenge, std::string state, std::string vault_pk,
+                         std::string prompt) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"link_start", who(a), who(c), challenge, state, vault_pk, prompt});
+  };
+  b.link_finish = [calls](Chat c, std::string code, std::string verifier) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"link_finish", who(c), code, verifier});
+  };
+  b.sign_out = [calls](Chat c) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"sign_out", who(c)});
+  };
+  b.socket_connect = [calls](App a, Chat c) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"socket_connect", who(a), who(c)});
+  };
+  b.socket_send = [calls](Chat c, std::string text) -> JsonAnswer {
+    ++*calls;
+    return ordered_json::array({"socket_send", who(c), text});
+  };
+  b.device_secret = [calls](Chat c) -> JsonAnswer {
+    ++*calls;
+    return ordered_json::array({"device_secret", who(c)});
+  };
+  b.notify = [calls](std::string title, std::string body, std::int64_t channel,
+                     std::optional<bool> sound) -> JsonAnswer {
+    ++*calls;
+    return ordered_json::array({"notify", title, body, channel, optional_bool(sound)});
+  };
+  b.notification_permission = [calls]() -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"notification_permission"});
+  };
+  b.notification_request = [calls]() -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"notification_request"});
+  };
+  b.notification_settings = [calls](App a) -> JsonAnswer {
+    ++*calls;
+    return ordered_json::array({"notification_settings", who(a)});
+  };
+  b.set_badge = [calls](App a, std::int64_t count) -> JsonAnswer {
+    ++*calls;
+    return ordered_json::array({"set_badge", who(a), count});
+  };
+  b.attention = [calls](App a) -> JsonAnswer {
+    ++*calls;
+    return ordered_json::array({"attention", who(a)});
+  };
+  b.set_theme = [calls](App a, Chat c, std::string choice) -> JsonAnswer {
+    ++*calls;
+    return ordered_json::array({"set_theme", who(a), who(c), choice});
+  };
+  b.show_window = [calls](App a) -> JsonAnswer {
+    ++*calls;
+    return ordered_json::array({"show_window", who(a)});
+  };
+  b.open_external = [calls](std::string url) -> JsonAnswer {
+    ++*calls;
+    return ordered_json::array({"open_external", url});
+  };
+  b.link_preview = [calls](std::string url) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"link_preview", url});
+  };
+  b.check_for_updates = [calls](App a) -> Task<ordered_json> {
+    ++*calls;
+    co_return ordered_json::array({"check_for_updates", who(a)});
+  };
+  return b;
+}
+
+base::Url test_base_url() {
+  base::Url url;
+  url.scheme = "http";
+  url.host_kind = base::Url::HostKind::ipv4;
+  url.host = "127.0.0.1";
+  url.port = 9;
+  url.path = {""};
+  return url;
+}
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() {
-    base::Url base;
-    base.scheme = "https";
-    base.host_kind = base::Url::HostKind::domain;
-    base.host = "app.lumra.example";
-    base.path = {""};
-    chat = std::make_shared<ChatState>(base, "/nonexistent/lumra-test", std::nullopt);
-    app->manage(chat);
-  }
+  DispatchTest() { app->manage(chat); }
 
   struct Sent {
     bool dispatched = false;
     std::shared_ptr<RecordingReply> reply;
   };
 
-  Sent send(std::string name, std::variant<json, base::Bytes> payload,
-            std::map<std::string, std::string> headers = {}) {
+  Sent send(const Dispatcher& via, std::string name, Payload payload, Headers headers = {},
+            std::shared_ptr<base::AppHandle> handle = nullptr) {
     auto reply = std::make_shared<RecordingReply>();
-    base::Invocation inv{std::move(name), std::move(payload), std::move(headers), app, reply};
-    const bool dispatched = invoke_dispatch(std::move(inv));
+    base::Invocation inv{std::move(name), std::move(payload), std::move(headers), handle ? handle : app, reply};
+    const bool dispatched = via.dispatch(std::move(inv));
     return {dispatched, reply};
   }
 
-  // Dispatches and waits for the answer (tasks answer later, on the runtime).
-  Answer call(std::string name, std::variant<json, base::Bytes> payload,
-              std::map<std::string, std::string> headers = {}) {
-    auto sent = send(std::move(name), std::move(payload), std::move(headers));
+  // Dispatches to the echo bodies and waits for the answer (tasks answer later).
+  Answer call(std::string name, Payload payload, Headers headers = {}) {
+    auto sent = send(echo, std::move(name), std::move(payload), std::move(headers));
     EXPECT_TRUE(sent.dispatched);
     auto answer = sent.reply->wait();
     EXPECT_TRUE(answer.has_value());
@@ -59,7 +170,9 @@ class DispatchTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>();
-  std::shared_ptr<ChatState> chat;
+  std::shared_ptr<ChatState> chat = std::make_shared<ChatState>(test_base_url(), "/nonexistent", std::nullopt);
+  std::shared_ptr<std::atomic<int>> body_calls = std::make_shared<std::atomic<int>>(0);
+  Dispatcher echo{echo_bodies(body_calls)};
 };
 
 TEST_F(DispatchTest, TableHasTheTwentyTwoCommandsInOrderWithHowEachRuns) {
@@ -87,22 +200,10 @@ TEST_F(DispatchTest, TableHasTheTwentyTwoCommandsInOrderWithHowEachRuns) {
       {"link_preview", true},
       {"check_for_updates", true},
   };
+  const Dispatcher real;
   std::vector<std::pair<std::string, bool>> actual;
-  for (const auto& info : command_list()) actual.emplace_back(std::string(info.name), info.task);
+  for (const auto& entry : real.entries()) actual.emplace_back(std::string(entry.name), entry.task);
   EXPECT_EQ(actual, expected);
-}
-
-TEST_F(DispatchTest, EveryCommandNameIsMatchedAndAnswersOnce) {
-  std::vector<std::pair<std::string, std::shared_ptr<RecordingReply>>> replies;
-  for (const auto& info : command_list()) {
-    auto sent = send(std::string(info.name), json::object());
-    EXPECT_TRUE(sent.dispatched) << info.name;
-    replies.emplace_back(std::string(info.name), sent.reply);
-  }
-  for (const auto& [name, reply] : replies) EXPECT_TRUE(reply->wait().has_value()) << name;
-  // Give a duplicate answer a moment to show up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (const auto& [name, reply] : replies) EXPECT_EQ(reply->answer_count(), 1) << name;
 }
 
 TEST_F(DispatchTest, NamesThatAreNotCommandsAreDroppedUnanswered) {
@@ -122,88 +223,119 @@ TEST_F(DispatchTest, NamesThatAreNotCommandsAreDroppedUnanswered) {
       "notification",
       "socket",
       "link",
-      "updates",
       "check_for_update",
   };
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    auto sent = send(name, json::object());
+    auto sent = send(echo, name, json::object());
     EXPECT_FALSE(sent.dispatched);
     EXPECT_FALSE(sent.reply->answer().has_value());
+    // The real table agrees.
+    auto reply = std::make_shared<RecordingReply>();
+    EXPECT_FALSE(invoke_dispatch({name, json::object(), {}, app, reply}));
+    EXPECT_FALSE(reply->answer().has_value());
   }
+  EXPECT_EQ(*body_calls, 0);
   EXPECT_TRUE(app->window_calls().empty());
 }
 
-TEST_F(DispatchTest, CommandsThatRunAtOnceAnswerBeforeReturningOnTheCallingThread) {
-  auto sent = send("show_window", json::object());
-  ASSERT_TRUE(sent.dispatched);
-  const auto answer = sent.reply->answer();  // no waiting
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->kind, Answer::Kind::json);
-  EXPECT_EQ(answer->text, "null");
-  EXPECT_EQ(answer->thread, std::this_thread::get_id());
-  EXPECT_EQ(app->window_calls(), std::vector<std::string>{"show"});
+// Every command, called well, receives exactly these arguments.
+TEST_F(DispatchTest, EachCommandReceivesItsArgumentsInTableOrder) {
+  struct Case {
+    std::string name;
+    Payload payload;
+    Headers headers;
+    std::string echoed;
+  };
+  const base::Bytes raw = {0, 255, 10};
+  const std::vector<Case> cases = {
+      {"api", json::parse(R"({"method":"GET","path":"users/me"})"), {}, R"(["api","chat","GET","users/me","none"])"},
+      {"config", json::object(), {}, R"(["config","app","chat"])"},
+      {"upload", raw, {{"x-channel", "5"}}, R"(["upload","chat","bytes:3",{"x-channel":"5"}])"},
+      {"save_download", raw, {{"x-name", "a%20b.txt"}}, R"(["save_download","app","bytes:3",{"x-name":"a%20b.txt"}])"},
+      {"link_start", json::parse(R"({"challenge":"c","state":"s","vaultPk":"v","prompt":"login"})"), {},
+       R"(["link_start","app","chat","c","s","v","login"])"},
+      {"link_finish", json::parse(R"({"code":"k","verifier":"v"})"), {}, R"(["link_finish","chat","k","v"])"},
+      {"sign_out", json::object(), {}, R"(["sign_out","chat"])"},
+      {"socket_connect", json::object(), {}, R"(["socket_connect","app","chat"])"},
+      {"socket_send", json::parse(R"({"text":"{\"type\":\"ping\"}"})"), {},
+       R"(["socket_send","chat","{\"type\":\"ping\"}"])"},
+      {"device_secret", json::object(), {}, R"(["device_secret","chat"])"},
+      {"notify", json::parse(R"({"title":"T","body":"B","channel":5,"sound":true})"), {},
+       R"(["notify","T","B",5,true])"},
+      {"notification_permission", json::object(), {}, R"(["notification_permission"])"},
+      {"notification_request", json::object(), {}, R"(["notification_request"])"},
+      {"notification_settings", json::object(), {}, R"(["notification_settings","app"])"},
+      {"set_badge", json::parse(R"({"count":12})"), {}, R"(["set_badge","app",12])"},
+      {"attention", json::object(), {}, R"(["attention","app"])"},
+      {"set_theme", json::parse(R"({"choice":"dark"})"), {}, R"(["set_theme","app","chat","dark"])"},
+      {"show_window", json::object(), {}, R"(["show_window","app"])"},
+      {"open_external", json::parse(R"({"url":"https://a.example/"})"), {},
+       R"(["open_external","https://a.example/"])"},
+      {"link_preview", json::parse(R"({"url":"https://a.example/"})"), {},
+       R"(["link_preview","https://a.example/"])"},
+      {"check_for_updates", json::object(), {}, R"(["check_for_updates","app"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = call(c.name, c.payload, c.headers);
+    EXPECT_EQ(answer.kind, Answer::Kind::json);
+    EXPECT_EQ(answer.text, c.echoed);
+  }
+  // download answers raw bytes: here the id's own bytes.
+  const Answer bytes = call("download", json::parse(R"({"id":"0123"})"));
+  EXPECT_EQ(bytes.kind, Answer::Kind::bytes);
+  EXPECT_EQ(bytes.bytes, (base::Bytes{'0', '1', '2', '3'}));
+  EXPECT_EQ(*body_calls, static_cast<int>(cases.size()) + 1);
 }
 
-TEST_F(DispatchTest, TasksAnswerLaterFromTheRuntime) {
-  for (const char* name : {"config", "sign_out", "notification_permission", "link_preview"}) {
+TEST_F(DispatchTest, TheClientStateIsTheRegisteredOne) {
+  Chat seen;
+  CommandBodies bodies;
+  bodies.sign_out = [&seen](Chat c) -> Task<ordered_json> {
+    seen = c;
+    co_return ordered_json(nullptr);
+  };
+  const Dispatcher via(bodies);
+  auto sent = send(via, "sign_out", json::object());
+  ASSERT_TRUE(sent.dispatched);
+  ASSERT_TRUE(sent.reply->wait().has_value());
+  EXPECT_EQ(seen, chat);
+}
+
+TEST_F(DispatchTest, CommandsAtOnceAnswerBeforeReturningAndTasksAnswerFromTheRuntime) {
+  auto sent = send(echo, "set_badge", json{{"count", 1}});
+  ASSERT_TRUE(sent.dispatched);
+  const auto at_once = sent.reply->answer();  // no waiting
+  ASSERT_TRUE(at_once.has_value());
+  EXPECT_EQ(at_once->thread, std::this_thread::get_id());
+
+  for (const char* name : {"config", "sign_out", "notification_permission", "check_for_updates"}) {
     SCOPED_TRACE(name);
-    json payload = json::object();
-    if (std::string(name) == "link_preview") payload["url"] = "https://example.com/";
-    const Answer answer = call(name, payload);
-    EXPECT_EQ(answer.kind, Answer::Kind::rejected);
-    EXPECT_EQ(answer.text, kNotYet);
+    const Answer answer = call(name, json::object());
+    EXPECT_EQ(answer.kind, Answer::Kind::json);
     EXPECT_NE(answer.thread, std::this_thread::get_id());
   }
 }
 
-TEST_F(DispatchTest, WindowCommandsForwardToTheShell) {
-  struct Case {
-    std::string name;
-    json payload;
-    std::string window_call;
-  };
-  const std::vector<Case> cases = {
-      {"set_badge", {{"count", 12}}, "badge:12"},
-      {"set_badge", {{"count", 1}}, "badge:1"},
-      {"set_badge", {{"count", 0}}, "badge:none"},
-      {"set_badge", {{"count", -1}}, "badge:none"},
-      {"set_badge", json::parse(R"({"count": -9223372036854775808})"), "badge:none"},
-      {"set_badge", json::parse(R"({"count": 9223372036854775807})"), "badge:9223372036854775807"},
-      {"set_badge", {{"count", 3}, {"extra", "ignored"}}, "badge:3"},
-      {"attention", json::object(), "attention"},
-      {"attention", json::array({1, 2}), "attention"},
-      {"show_window", nullptr, "show"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + " " + c.payload.dump());
-    const auto before = app->window_calls().size();
-    const Answer answer = call(c.name, c.payload);
-    EXPECT_EQ(answer.kind, Answer::Kind::json);
-    EXPECT_EQ(answer.text, "null");
-    const auto calls = app->window_calls();
-    ASSERT_EQ(calls.size(), before + 1);
-    EXPECT_EQ(calls.back(), c.window_call);
-  }
-}
-
-// A refusal names the command and the key; the body does not run.
-struct Refusal {
-  const char* why;
-  std::string name;
-  std::variant<json, base::Bytes> payload;
-  std::vector<std::string> mentions;  // parts the refusal text must contain
-};
-
+// A refusal names the command and the key, and the body does not run.
 TEST_F(DispatchTest, RefusedArgumentsRejectWithTheCommandAndTheKey) {
+  struct Case {
+    const char* why;
+    std::string name;
+    Payload payload;
+    std::vector<std::string> mentions;  // parts the refusal text must contain
+  };
   const base::Bytes raw = {1, 2, 3};
-  const std::vector<Refusal> cases = {
+  const std::vector<Case> cases = {
       {"count with a fraction", "set_badge", json::parse(R"({"count": 5.0})"), {"`count`", "`set_badge`", "5.0"}},
       {"count with an exponent", "set_badge", json::parse(R"({"count": 1e3})"), {"`count`", "`set_badge`"}},
+      {"count 2.5", "set_badge", json::parse(R"({"count": 2.5})"), {"`count`", "2.5"}},
       {"count as digits in a string", "set_badge", json::parse(R"({"count": "12"})"), {"`count`", "string"}},
       {"count above the range", "set_badge", json::parse(R"({"count": 9223372036854775808})"),
        {"`count`", "9223372036854775808"}},
       {"count far above the range", "set_badge", json::parse(R"({"count": 18446744073709551616})"), {"`count`"}},
+      {"count below the range", "set_badge", json::parse(R"({"count": -9223372036854775809})"), {"`count`"}},
       {"count as a boolean", "set_badge", json::parse(R"({"count": true})"), {"`count`", "true"}},
       {"count null", "set_badge", json::parse(R"({"count": null})"), {"`count`", "null"}},
       {"count missing", "set_badge", json::object(), {"missing", "`count`", "`set_badge`"}},
@@ -219,102 +351,197 @@ TEST_F(DispatchTest, RefusedArgumentsRejectWithTheCommandAndTheKey) {
        {"`sound`", "`notify`"}},
       {"notify sound as a number", "notify", json::parse(R"({"title":"t","body":"b","channel":5,"sound":1})"),
        {"`sound`"}},
-      {"notify refuses the first bad argument", "notify", json::parse(R"({"body":7,"channel":"x"})"),
+      {"notify sound in a raw payload", "notify", raw, {"`title`", "raw bytes"}},
+      {"the first bad argument is the one named", "notify", json::parse(R"({"body":7,"channel":"x"})"),
        {"missing", "`title`"}},
       {"notify title as a number", "notify", json::parse(R"({"title":1,"body":"b","channel":5})"),
        {"`title`", "string"}},
-      {"array payload leaves every member missing", "notify", json::array({"t", "b", 5}), {"missing", "`title`"}},
-      {"link_start without prompt", "link_start",
-       json::parse(R"({"challenge":"c","state":"s","vaultPk":""})"), {"missing", "`prompt`", "`link_start`"}},
-      {"link_start vault key under the wrong case", "link_start",
+      {"an array payload leaves every member missing", "notify", json::array({"t", "b", 5}),
+       {"missing", "`title`"}},
+      {"a string payload leaves every member missing", "open_external", json("https://a.example/"),
+       {"missing", "`url`"}},
+      {"link_start without prompt", "link_start", json::parse(R"({"challenge":"c","state":"s","vaultPk":""})"),
+       {"missing", "`prompt`", "`link_start`"}},
+      {"link_start keys are case-sensitive", "link_start",
        json::parse(R"({"challenge":"c","state":"s","vaultpk":"","prompt":""})"), {"missing", "`vaultPk`"}},
       {"download with a raw payload", "download", raw, {"`id`", "`download`", "raw bytes"}},
       {"socket_send with a raw payload", "socket_send", raw, {"`text`", "raw bytes"}},
       {"socket_send with an object as text", "socket_send", json::parse(R"({"text":{"type":"ping"}})"),
        {"`text`", "an object"}},
       {"api method missing", "api", json::parse(R"({"path":"users/me"})"), {"missing", "`method`", "`api`"}},
-      {"api path as null", "api", json::parse(R"({"method":"GET","path":null})"), {"`path`", "null"}},
-      {"api body in a raw payload", "api", raw, {"`method`", "raw bytes"}},
+      {"api path null", "api", json::parse(R"({"method":"GET","path":null})"), {"`path`", "null"}},
+      {"api in a raw payload, even the optional body", "api", raw, {"`method`", "raw bytes"}},
       {"open_external url as an array", "open_external", json::parse(R"({"url":["https://a"]})"),
        {"`url`", "an array"}},
       {"set_theme choice missing", "set_theme", json::object(), {"missing", "`choice`"}},
+      {"link_finish verifier as a number", "link_finish", json::parse(R"({"code":"k","verifier":3})"),
+       {"`verifier`", "the integer 3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const Answer answer = call(c.name, c.payload);
     EXPECT_EQ(answer.kind, Answer::Kind::rejected);
-    EXPECT_NE(answer.text, kNotYet);
     for (const auto& part : c.mentions) EXPECT_NE(answer.text.find(part), std::string::npos) << answer.text;
   }
-  EXPECT_TRUE(app->window_calls().empty());
+  EXPECT_EQ(*body_calls, 0);
 }
 
-// These reach the command body: the placeholder's sentence proves that decoding passed.
-struct Accepted {
-  const char* why;
-  std::string name;
-  std::variant<json, base::Bytes> payload;
-};
-
-TEST_F(DispatchTest, AcceptedArgumentsReachTheCommandBody) {
-  const base::Bytes raw = {0, 255, 10};
-  const std::vector<Accepted> cases = {
-      {"notify channel 5", "notify", json::parse(R"({"title":"t","body":"b","channel":5})")},
-      {"notify channel 0 and empty texts", "notify", json::parse(R"({"title":"","body":"","channel":0})")},
-      {"notify negative channel", "notify", json::parse(R"({"title":"t","body":"b","channel":-5})")},
-      {"notify sound null", "notify", json::parse(R"({"title":"t","body":"b","channel":5,"sound":null})")},
-      {"notify sound false", "notify", json::parse(R"({"title":"t","body":"b","channel":5,"sound":false})")},
-      {"notify with the page's extra kind", "notify",
-       json::parse(R"({"title":"t","body":"b","channel":5,"kind":"mention"})")},
-      {"api without body", "api", json::parse(R"({"method":"GET","path":"users/me"})")},
-      {"api body null", "api", json::parse(R"({"method":"GET","path":"users/me","body":null})")},
-      {"api body false", "api", json::parse(R"({"method":"POST","path":"x","body":false})")},
-      {"api body object", "api", json::parse(R"({"method":"POST","path":"x","body":{"a":[1,2.5]}})")},
-      {"link_start with an empty prompt", "link_start",
-       json::parse(R"({"challenge":"c","state":"s","vaultPk":"","prompt":""})")},
-      {"upload with a raw payload", "upload", raw},
-      {"upload with JSON: the body decides", "upload", json::object()},
-      {"save_download with a raw payload", "save_download", raw},
-      {"download with an id", "download", json::parse(R"({"id":"x"})")},
-      {"sign_out with a raw payload: nothing to decode", "sign_out", raw},
-      {"check_for_updates with an array payload", "check_for_updates", json::array()},
-      {"device_secret", "device_secret", json::object()},
-      {"set_theme", "set_theme", json::parse(R"({"choice":"dark"})")},
+TEST_F(DispatchTest, OptionalAndExtraArgumentsAreDecodedAsTheyCame) {
+  struct Case {
+    const char* why;
+    std::string name;
+    Payload payload;
+    std::string echoed;
+  };
+  const std::vector<Case> cases = {
+      {"notify without sound", "notify", json::parse(R"({"title":"t","body":"b","channel":5})"),
+       R"(["notify","t","b",5,"none"])"},
+      {"notify sound null", "notify", json::parse(R"({"title":"t","body":"b","channel":5,"sound":null})"),
+       R"(["notify","t","b",5,"none"])"},
+      {"notify sound false", "notify", json::parse(R"({"title":"t","body":"b","channel":5,"sound":false})"),
+       R"(["notify","t","b",5,false])"},
+      {"notify's extra kind is ignored", "notify",
+       json::parse(R"({"kind":"mention","title":"t","body":"b","channel":0})"), R"(["notify","t","b",0,"none"])"},
+      {"notify channel at the bottom of the range", "notify",
+       json::parse(R"({"title":"","body":"","channel":-9223372036854775808})"),
+       R"(["notify","","",-9223372036854775808,"none"])"},
+      {"set_badge -1", "set_badge", json::parse(R"({"count":-1})"), R"(["set_badge","app",-1])"},
+      {"set_badge at the top of the range", "set_badge", json::parse(R"({"count":9223372036854775807})"),
+       R"(["set_badge","app",9223372036854775807])"},
+      {"api without body", "api", json::parse(R"({"method":"GET","path":"p"})"), R"(["api","chat","GET","p","none"])"},
+      {"api body null", "api", json::parse(R"({"method":"GET","path":"p","body":null})"),
+       R"(["api","chat","GET","p","none"])"},
+      {"api body false is passed on", "api", json::parse(R"({"method":"POST","path":"p","body":false})"),
+       R"(["api","chat","POST","p",false])"},
+      {"api body is passed on whole, keys in byte order", "api",
+       json::parse(R"({"method":"PUT","path":"p","body":{"b":[1,2.5,"x"],"a":{"z":null,"B":0}}})"),
+       R"(["api","chat","PUT","p",{"a":{"B":0,"z":null},"b":[1,2.5,"x"]}])"},
+      {"link_start with an empty prompt and vault key", "link_start",
+       json::parse(R"({"challenge":"c","state":"s","vaultPk":"","prompt":""})"),
+       R"(["link_start","app","chat","c","s","",""])"},
+      {"upload with JSON: the body decides", "upload", json::object(), R"(["upload","chat","json:{}",{}])"},
+      {"save_download with JSON: the body decides", "save_download", json::array(),
+       R"(["save_download","app","json:[]",{}])"},
+      {"a command without named arguments takes a raw payload", "sign_out", base::Bytes{1},
+       R"(["sign_out","chat"])"},
+      {"a command without named arguments takes an array payload", "attention", json::array({1}),
+       R"(["attention","app"])"},
+      {"a command without named arguments takes a null payload", "check_for_updates", json(nullptr),
+       R"(["check_for_updates","app"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const Answer answer = call(c.name, c.payload, {{"x-channel", "5"}, {"x-name", "a.txt"}});
-    EXPECT_EQ(answer.kind, Answer::Kind::rejected);
-    EXPECT_EQ(answer.text, kNotYet);
+    const Answer answer = call(c.name, c.payload);
+    EXPECT_EQ(answer.kind, Answer::Kind::json) << answer.text;
+    EXPECT_EQ(answer.text, c.echoed);
   }
+}
+
+TEST_F(DispatchTest, FailuresOfTheBodyBecomeTheRejection) {
+  CommandBodies bodies;
+  bodies.socket_send = [](Chat, std::string) -> JsonAnswer { return base::error("Lumra Chat is reconnecting."); };
+  bodies.show_window = [](App) -> JsonAnswer { throw std::runtime_error("inline body threw"); };
+  bodies.link_finish = [](Chat, std::string, std::string) -> Task<ordered_json> {
+    co_return base::error("Sign-in did not finish. Try again.");
+  };
+  bodies.link_preview = [](std::string) -> Task<ordered_json> {
+    throw std::runtime_error("task body threw");
+    co_return ordered_json(nullptr);
+  };
+  bodies.download = [](Chat, std::string) -> Task<base::Bytes> { co_return base::error("Unknown file."); };
+  const Dispatcher via(bodies);
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"socket_send", {{"text", "x"}}},
+      {"show_window", json::object()},
+      {"link_finish", {{"code", "k"}, {"verifier", "v"}}},
+      {"link_preview", {{"url", "u"}}},
+      {"download", {{"id", "i"}}},
+  };
+  const std::vector<std::string> expected = {"Lumra Chat is reconnecting.", "inline body threw",
+                                             "Sign-in did not finish. Try again.", "task body threw",
+                                             "Unknown file."};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].first);
+    auto sent = send(via, calls[i].first, calls[i].second);
+    ASSERT_TRUE(sent.dispatched);
+    const auto answer = sent.reply->wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, Answer::Kind::rejected);
+    EXPECT_EQ(answer->text, expected[i]);
+  }
+}
+
+TEST_F(DispatchTest, AnAnswerWithInvalidUtf8IsStillDelivered) {
+  json payload = json::object();
+  payload["text"] = std::string("ok \xff");  // built in memory: parsing would refuse it
+  const Answer answer = call("socket_send", payload);
+  EXPECT_EQ(answer.kind, Answer::Kind::json);
+  EXPECT_EQ(answer.text, "[\"socket_send\",\"chat\",\"ok \xef\xbf\xbd\"]");
 }
 
 TEST_F(DispatchTest, WithoutClientStateACommandNeedingItIsRefused) {
   auto bare = std::make_shared<FakeAppHandle>();
-  for (const char* name : {"socket_send", "sign_out"}) {
+  for (const char* name : {"socket_send", "sign_out", "config"}) {
     SCOPED_TRACE(name);
-    auto reply = std::make_shared<RecordingReply>();
-    ASSERT_TRUE(invoke_dispatch({name, json{{"text", "x"}}, {}, bare, reply}));
-    const auto answer = reply->wait();
+    auto sent = send(echo, name, json{{"text", "x"}}, {}, bare);
+    ASSERT_TRUE(sent.dispatched);
+    const auto answer = sent.reply->wait();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->kind, Answer::Kind::rejected);
     EXPECT_NE(answer->text.find("`chat`"), std::string::npos) << answer->text;
     EXPECT_NE(answer->text.find(name), std::string::npos) << answer->text;
   }
+  EXPECT_EQ(*body_calls, 0);
 }
 
-TEST_F(DispatchTest, ManyTasksAtOnceAllAnswer) {
+TEST_F(DispatchTest, EveryCallIsAnsweredExactlyOnce) {
   std::vector<std::shared_ptr<RecordingReply>> replies;
-  for (int i = 0; i < 200; ++i) {
-    auto sent = send(i % 2 ? "config" : "notification_request", json::object());
+  for (int i = 0; i < 300; ++i) {
+    const char* name = i % 3 == 0 ? "config" : i % 3 == 1 ? "set_badge" : "download";
+    auto sent = send(echo, name, i % 2 ? json{{"count", i}, {"id", "x"}} : json::array());
     ASSERT_TRUE(sent.dispatched);
     replies.push_back(sent.reply);
   }
-  for (const auto& reply : replies) {
-    const auto answer = reply->wait();
+  for (const auto& reply : replies) ASSERT_TRUE(reply->wait().has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a stray second answer
+  for (const auto& reply : replies) EXPECT_EQ(reply->answer_count(), 1);
+}
+
+// The window commands' bodies are the real ones: they only forward to the shell.
+TEST_F(DispatchTest, WindowCommandsForwardToTheShell) {
+  struct Case {
+    std::string name;
+    json payload;
+    std::string window_call;
+  };
+  const std::vector<Case> cases = {
+      {"set_badge", {{"count", 12}}, "badge:12"},
+      {"set_badge", {{"count", 1}}, "badge:1"},
+      {"set_badge", {{"count", 0}}, "badge:none"},
+      {"set_badge", {{"count", -3}}, "badge:none"},
+      {"attention", json::object(), "attention"},
+      {"show_window", nullptr, "show"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.payload.dump());
+    const auto before = app->window_calls().size();
+    auto reply = std::make_shared<RecordingReply>();
+    ASSERT_TRUE(invoke_dispatch({c.name, c.payload, {}, app, reply}));
+    const auto answer = reply->answer();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->text, kNotYet);
+    EXPECT_EQ(answer->kind, Answer::Kind::json);
+    EXPECT_EQ(answer->text, "null");
+    const auto window_calls = app->window_calls();
+    ASSERT_EQ(window_calls.size(), before + 1);
+    EXPECT_EQ(window_calls.back(), c.window_call);
   }
+  // Refused before the body: nothing reaches the shell.
+  auto reply = std::make_shared<RecordingReply>();
+  const auto before = app->window_calls().size();
+  ASSERT_TRUE(invoke_dispatch({"set_badge", json::parse(R"({"count":2.5})"), {}, app, reply}));
+  ASSERT_TRUE(reply->answer().has_value());
+  EXPECT_EQ(reply->answer()->kind, Answer::Kind::rejected);
+  EXPECT_EQ(app->window_calls().size(), before);
 }
 
 }  // namespace

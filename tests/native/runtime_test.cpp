@@ -110,12 +110,12 @@ TEST(RuntimeTest, ManyBlockingJobsRunTogetherWithoutStarvingTheWorkers) {
   std::atomic<int> finished{0};
   std::promise<void> all_done;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kJobs; ++i) {
-    runtime.spawn([&]() -> boost::asio::awaitable<void> {
-      co_await runtime.run_blocking([&] { std::this_thread::sleep_for(kJobTime); });
-      if (++finished == kJobs) all_done.set_value();
-    }());
-  }
+  // A coroutine lambda's captures live in the closure, which must outlive the coroutine.
+  const auto job = [&]() -> boost::asio::awaitable<void> {
+    co_await runtime.run_blocking([&] { std::this_thread::sleep_for(kJobTime); });
+    if (++finished == kJobs) all_done.set_value();
+  };
+  for (int i = 0; i < kJobs; ++i) runtime.spawn(job());
   // While every blocking thread is busy sleeping, the two workers still run other tasks.
   const auto quick_start = std::chrono::steady_clock::now();
   run(runtime, []() -> boost::asio::awaitable<void> { co_await sleep_for(1ms); }());
@@ -135,9 +135,10 @@ TEST(RuntimeTest, ATaskThatThrowsEndsAloneAndTheRuntimeGoesOn) {
   }());
   std::this_thread::sleep_for(20ms);
   std::promise<int> later;
-  runtime.spawn([&]() -> boost::asio::awaitable<void> {
+  const auto task = [&]() -> boost::asio::awaitable<void> {
     later.set_value(co_await runtime.run_blocking([] { return 5; }));
-  }());
+  };
+  runtime.spawn(task());
   auto future = later.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(future.get(), 5);
@@ -153,10 +154,11 @@ TEST(RuntimeTest, SleepForWaitsAtLeastItsDuration) {
 TEST(RuntimeTest, ShutdownIsIdempotentAndAbandonsUnfinishedTasks) {
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 2, .blocking_threads = 2});
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  runtime->spawn([flag]() -> boost::asio::awaitable<void> {
+  const auto task = [flag]() -> boost::asio::awaitable<void> {
     co_await sleep_for(10s);
     *flag = true;
-  }());
+  };
+  runtime->spawn(task());
   const auto start = std::chrono::steady_clock::now();
   runtime->shutdown();
   runtime->shutdown();

@@ -169,7 +169,7 @@ TEST(SocketQueueTest, AWaitingReceiverWakesForTextsFromOtherThreads) {
         int count = 0;
         while (co_await receiver.receive()) ++count;
         co_return count;
-      }(),
+      },
       boost::asio::use_future);
   std::this_thread::sleep_for(20ms);  // the receiver is waiting now
 
