@@ -492,3 +492,83 @@ test('against a loopback chat server the harness signs in, carries requests and 
     await chat.close();
   }
 });
+
+test('with the development server the harness signs in through the account page, follows a move and runs the socket', LIMIT, async () => {
+  const { startServer } = require('../../devserver/app.js');
+  const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+  const hook = async (method, path, body) => {
+    const reply = await fetch(`${server.origins.base}/__test/${path}`, {
+      method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    assert.equal(reply.status, 200, `hook ${path}`);
+    return reply.json();
+  };
+  const bridge = new NativeBridge({ server: server.origins.base });
+  const signInPage = async () => {
+    for (let i = 0; i < 100 && !(bridge.server.link && bridge.server.link.window && bridge.server.link.window.pages().length); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const page = bridge.server.link.window.pages()[0];
+    await page.waitForSelector('#email');
+    return page;
+  };
+  try {
+    await withBridge(async (page) => {
+      const run = (fn, arg) => page.evaluate(fn, arg);
+      await run(async () => {
+        window.__events = [];
+        for (const name of ['link', 'socket', 'chat']) await window.LumraBridge.listen(name, (p) => window.__events.push([name, p]));
+      });
+      const eventCount = (n) => page.waitForFunction((k) => window.__events.length >= k, n, { timeout: 20000 });
+
+      // Closing the sign-in window cancels the attempt.
+      await run(() => window.LumraBridge.linkStart('c'.repeat(43), 's'.repeat(16)));
+      await (await signInPage()).close();
+      await eventCount(1);
+      assert.deepEqual(await run(() => window.__events[0]), ['link', { error: 'cancelled' }]);
+
+      // A full sign-in: the account page, the completion address, the exchange.
+      const verifier = 'v'.repeat(64);
+      const challenge = require('node:crypto').createHash('sha256').update(verifier).digest('base64url');
+      const state = 'state-' + 'x'.repeat(20);
+      await run(([c, s]) => window.LumraBridge.linkStart(c, s, '', 'login'), [challenge, state]);
+      const account = await signInPage();
+      assert.match(account.url(), /\/account\/link\/\?challenge=[^&]+&state=[^&]+&device=Test\+Computer&prompt=login$/);
+      await account.fill('#email', 'ada@harbor.test');
+      await account.fill('#password', 'lumra-demo-2025');
+      await account.click('#submit');
+      await eventCount(2);
+      const link = await run(() => window.__events[1]);
+      assert.equal(link[0], 'link');
+      assert.deepEqual([link[1].state, link[1].vault, typeof link[1].code], [state, '', 'string']);
+      assert.deepEqual(await run(([c, v]) => window.LumraBridge.linkFinish(c, v), [link[1].code, verifier]), { user: 1 });
+      assert.equal((await run(() => window.LumraBridge.config())).signed_in, true);
+      assert.equal((await run(() => window.LumraBridge.api('GET', 'bootstrap'))).me.email, 'ada@harbor.test');
+
+      // The chat server moves: the 421 leads to a rediscovery and one repeat at the new origin.
+      await hook('POST', 'move', { to: 'alt' });
+      assert.ok(Array.isArray((await run(() => window.LumraBridge.api('GET', 'directory'))).users));
+      assert.equal(bridge.server.current.origin, server.origins.alt);
+
+      await run(() => window.LumraBridge.socketConnect());
+      await eventCount(3);
+      await hook('POST', 'frames', { user: 1, text: '<b>not json</b>' });
+      await page.waitForFunction(() => window.__events.some(([n, p]) => n === 'chat' && p === '<b>not json</b>'), null, { timeout: 5000 });
+      await hook('POST', 'sockets/close', { user: 1, code: 1000, reason: 'done' });
+      await page.waitForFunction(() => window.__events.some(([n, p]) => n === 'socket' && p.state === 'closed'), null, { timeout: 5000 });
+      const sockets = (await run(() => window.__events)).filter(([n]) => n === 'socket').map(([, p]) => p);
+      assert.deepEqual(sockets, [{ state: 'open' }, { state: 'closed', code: 1000, reason: 'done' }]);
+
+      assert.equal(await run(() => window.LumraBridge.signOut()), undefined);
+      assert.equal((await run(() => window.LumraBridge.config())).signed_in, false);
+      const { log } = await hook('GET', 'requests');
+      const seen = log.map((r) => `${r.method} ${r.path} ${r.status}`);
+      assert.ok(seen.includes('DELETE /api/chat/v1/devices/d1 200'), 'signing out removes the device');
+      const directory = log.filter((r) => r.path === '/api/chat/v1/directory').map((r) => `${r.origin} ${r.status}`);
+      assert.deepEqual(directory, ['base 421', 'alt 200'], 'one repeat at the new origin after the move');
+      assert.equal((await hook('GET', 'state')).devices.length, 0);
+    }, { bridge });
+  } finally {
+    await server.close();
+  }
+});

@@ -14,6 +14,8 @@
 'use strict';
 
 const crypto = require('node:crypto');
+const http = require('node:http');
+const https = require('node:https');
 const WebSocket = require('ws');
 
 const API_PREFIX = '/api/chat/v1/';
@@ -62,6 +64,29 @@ function parseBody(buffer) {
   } catch {
     return null;
   }
+}
+
+// One HTTP exchange on a connection of its own. Node's fetch repeats a 421 by itself, which
+// would hide the rediscovery road, so requests go through node:http.
+function exchange(url, method, headers, body, limitMs = 0) {
+  const client = url.protocol === 'https:' ? https : http;
+  const sent = body === null ? headers : { ...headers, 'Content-Length': String(body.length) };
+  return new Promise((resolve, reject) => {
+    const request = client.request(url, { method, headers: sent, agent: false }, (response) => {
+      const chunks = [];
+      let size = 0;
+      response.on('data', (chunk) => {
+        if (size < BODY_LIMIT) chunks.push(chunk.subarray(0, BODY_LIMIT - size));
+        size += chunk.length;
+      });
+      response.on('end', () => resolve({ status: response.statusCode, body: Buffer.concat(chunks) }));
+      response.on('error', reject);
+    });
+    request.setTimeout(90000, () => request.destroy(new Error('timed out')));
+    if (limitMs) setTimeout(() => request.destroy(new Error('timed out')), limitMs).unref();
+    request.on('error', reject);
+    request.end(body === null ? undefined : body);
+  });
 }
 
 function serverLabel(url) {
@@ -118,11 +143,9 @@ class DevServerLink {
   // Asks the base server for the chat server's current origin; true when it changed.
   async rediscover() {
     try {
-      const reply = await fetch(new URL(API_PREFIX + 'server', this.base), {
-        redirect: 'manual', signal: AbortSignal.timeout(6000),
-      });
+      const reply = await exchange(new URL(API_PREFIX + 'server', this.base), 'GET', {}, null, 6000);
       if (reply.status >= 400) return false;
-      const body = await reply.json();
+      const body = JSON.parse(reply.body.toString('utf8'));
       if (!body || typeof body.origin !== 'string') return false;
       const named = new URL(body.origin);
       if (named.protocol !== 'http:' && named.protocol !== 'https:') return false;
@@ -145,9 +168,7 @@ class DevServerLink {
     }
     if (body !== null) headers['Content-Type'] = contentType;
     try {
-      const reply = await fetch(url, { method, headers, body: body === null ? undefined : body, redirect: 'manual' });
-      const bytes = Buffer.from(await reply.arrayBuffer());
-      return { status: reply.status, body: bytes.length > BODY_LIMIT ? bytes.subarray(0, BODY_LIMIT) : bytes };
+      return await exchange(url, method, headers, body);
     } catch {
       return { failure: OFFLINE };
     }
@@ -358,12 +379,10 @@ class DevServerLink {
       ws.terminate();
     }, this.handshakeMs);
     socket.timers.push(handshake);
-    ws.on('unexpected-response', (request, response) => {
-      socket.failure = `the server refused the socket (HTTP ${response.statusCode})`;
-      request.destroy();
-    });
     ws.on('error', (error) => {
-      if (!socket.failure) socket.failure = error.message;
+      // ws reports an HTTP answer to the upgrade as "Unexpected server response: <status>".
+      const refused = /^Unexpected server response: (\d+)$/.exec(error.message);
+      if (!socket.failure) socket.failure = refused ? `the server refused the socket (HTTP ${refused[1]})` : error.message;
     });
     ws.on('open', () => {
       clearTimeout(handshake);
