@@ -43,7 +43,8 @@ int main() {
        {"https://app.lumra.example/", "https://example.com/path/to/page?query=1&b=2#frag",
         "http://www.example.org/index.html", "wss://app.lumra.example/api/v1/socket?token=abc"}},
       {"relative", {"../a/b", "?q=2", "#top", "//other.example/x", "/root/./x/../y"}, true},
-      {"ip hosts", {"http://127.0.0.1/", "http://0x7f.1/", "http://[2001:db8::1]:8080/", "http://[::ffff:1.2.3.4]/"}},
+      {"ip hosts",
+       {"http://127.0.0.1/", "http://0x7f.1/", "http://[2001:db8::1]:8080/", "http://[::ffff:1.2.3.4]/"}},
       {"idna", {"https://bücher.example/", "https://faß.example/x", "http://ÉXAMPLE.com/"}},
       {"percent-encoding", {"https://a.example/ä ö ü?q=\"<>\"#`x`", "https://u:p@a.example/%zz/%41"}},
   };

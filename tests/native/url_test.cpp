@@ -1,17 +1,16 @@
 // The URL parser against the table generated from a conformant implementation, plus hosts,
 // form encoding, byte-level input and inputs built to make a careless parser slow or crash.
+#include "base/url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "base/url.hpp"
 
 namespace {
 
@@ -86,7 +85,7 @@ TEST(UrlTable, SerializationsParseBackToThemselves) {
 struct HostCase {
   const char* input;  // the host as written after "http://"
   std::optional<Kind> kind;
-  const char* host;   // serialized host when parsed
+  const char* host;  // serialized host when parsed
 };
 
 TEST(UrlHost, Ipv4Forms) {
@@ -142,8 +141,8 @@ TEST(UrlHost, Ipv6Forms) {
       {"[::]", Kind::ipv6, "[::]"},
       {"[0:0:0:0:0:0:0:1]", Kind::ipv6, "[::1]"},
       {"[1:0:0:0:0:0:0:0]", Kind::ipv6, "[1::]"},
-      {"[1:0:0:2:0:0:0:3]", Kind::ipv6, "[1:0:0:2::3]"},    // the longer run is compressed
-      {"[1:0:0:2:0:0:3:4]", Kind::ipv6, "[1::2:0:0:3:4]"},  // of equal runs, the first
+      {"[1:0:0:2:0:0:0:3]", Kind::ipv6, "[1:0:0:2::3]"},       // the longer run is compressed
+      {"[1:0:0:2:0:0:3:4]", Kind::ipv6, "[1::2:0:0:3:4]"},     // of equal runs, the first
       {"[1:0:2:0:3:0:4:0]", Kind::ipv6, "[1:0:2:0:3:0:4:0]"},  // single zeros stay
       {"[FEDC:BA98:7654:3210:FEDC:BA98:7654:3210]", Kind::ipv6, "[fedc:ba98:7654:3210:fedc:ba98:7654:3210]"},
       {"[::ffff:127.0.0.1]", Kind::ipv6, "[::ffff:7f00:1]"},
@@ -180,7 +179,9 @@ TEST(UrlHost, KindsOfOtherHosts) {
     Kind kind;
     const char* host;
   } cases[] = {
-      {"http://B\xC3\x9C" "cher.example/", Kind::domain, "xn--bcher-kva.example"},
+      {"http://B\xC3\x9C"
+       "cher.example/",
+       Kind::domain, "xn--bcher-kva.example"},
       {"foo://EXAMPLE/", Kind::opaque, "EXAMPLE"},
       {"foo://[::1]/", Kind::ipv6, "[::1]"},
       {"foo://1.2.3.4/", Kind::opaque, "1.2.3.4"},
@@ -238,8 +239,8 @@ TEST(UrlBytes, IllFormedUtf8BecomesReplacementCharacters) {
       {"http://a/\xFF", "http://a/%EF%BF%BD"},
       {"http://a/\xC3", "http://a/%EF%BF%BD"},
       {"http://a/\xC3\xA4\xA4", "http://a/%C3%A4%EF%BF%BD"},
-      {"http://a/\xE2\x82", "http://a/%EF%BF%BD"},            // a truncated sequence is one U+FFFD
-      {"http://a/\xC0\xAF", "http://a/%EF%BF%BD%EF%BF%BD"},   // overlong forms are refused byte by byte
+      {"http://a/\xE2\x82", "http://a/%EF%BF%BD"},           // a truncated sequence is one U+FFFD
+      {"http://a/\xC0\xAF", "http://a/%EF%BF%BD%EF%BF%BD"},  // overlong forms are refused byte by byte
       {"http://a/\xED\xA0\x80", "http://a/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // a surrogate
       {"http://a/?\xFF#\xFF", "http://a/?%EF%BF%BD#%EF%BF%BD"},
       {"foo:\xFF", "foo:%EF%BF%BD"},
@@ -314,7 +315,8 @@ TEST(FormUrlencoded, Serializes) {
       {{{"", ""}}, "="},
       {{}, ""},
       {{{"*-._", "!~()'"}}, "*-._=%21%7E%28%29%27"},
-      {{{"\xC3\xA4\xE2\x82\xAC\xF0\x9D\x84\x9E", "%&=#?/"}}, "%C3%A4%E2%82%AC%F0%9D%84%9E=%25%26%3D%23%3F%2F"},
+      {{{"\xC3\xA4\xE2\x82\xAC\xF0\x9D\x84\x9E", "%&=#?/"}},
+       "%C3%A4%E2%82%AC%F0%9D%84%9E=%25%26%3D%23%3F%2F"},
       {{{"a", "1"}, {"a", "2"}, {"b", ""}}, "a=1&a=2&b="},
       {{{"\n\r\t", std::string("\0", 1)}}, "%0A%0D%09=%00"},
       {{{"\xFF", "x"}}, "%EF%BF%BD=x"},

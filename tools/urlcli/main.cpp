@@ -1,9 +1,8 @@
 // urlcli: parses URLs read as JSON lines {"input": .., "base": ..} and prints each result as one JSON line.
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/url.hpp"
 
@@ -12,10 +11,11 @@ namespace {
 using lumra::base::Url;
 
 nlohmann::json describe(const Url& url) {
-  return nlohmann::json{{"href", url.href()},          {"origin", url.origin()},     {"protocol", url.protocol()},
-                        {"username", url.username},    {"password", url.password},   {"host", url.host_port()},
-                        {"hostname", url.hostname()},  {"port", url.port_text()},    {"pathname", url.pathname()},
-                        {"search", url.search()},      {"hash", url.hash()}};
+  return nlohmann::json{
+      {"href", url.href()},         {"origin", url.origin()},   {"protocol", url.protocol()},
+      {"username", url.username},   {"password", url.password}, {"host", url.host_port()},
+      {"hostname", url.hostname()}, {"port", url.port_text()},  {"pathname", url.pathname()},
+      {"search", url.search()},     {"hash", url.hash()}};
 }
 
 nlohmann::json answer(const nlohmann::json& request) {
