@@ -293,3 +293,17 @@ test('while loading neither the gate nor the shell shows, and the hidden attribu
     start: { gate: false, shell: false }, unhiddenWhileLoading: false, app: true, composer: false, call: false,
   });
 }));
+
+test('the page\'s scripts never turn text into markup or code', LIMIT, () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { UI_DIR } = require('./support/browser');
+  const forbidden = /\.innerHTML\b|\.outerHTML\b|insertAdjacentHTML|document\.write|\beval\s*\(|\bnew\s+Function\b|\bsetTimeout\s*\(\s*['"`]|createContextualFragment/;
+  const offenders = [];
+  for (const name of ['bridge.js', 'crypto.js', 'call.js', 'app.js']) {
+    fs.readFileSync(path.join(UI_DIR, name), 'utf8').split('\n').forEach((line, i) => {
+      if (forbidden.test(line)) offenders.push(`${name}:${i + 1}: ${line.trim()}`);
+    });
+  }
+  assert.deepEqual(offenders, []);
+});

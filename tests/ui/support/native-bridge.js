@@ -18,9 +18,9 @@
 //
 //     A handler answers a value (JSON), bytes (Buffer, Uint8Array, ArrayBuffer) or a promise of
 //     either; it refuses by throwing `new Refusal(value)`; any other throw refuses with the
-//     error's message. Once-handlers run before the standing handler of a command. A command
-//     with no handler refuses with "The test harness has no answer for <command>." (or answers
-//     null with `new NativeBridge({ unscripted: 'null' })`).
+//     error's message and lands in `bridge.handlerErrors`. Once-handlers run before the
+//     standing handler of a command. A command with no handler refuses with "The test harness
+//     has no answer for <command>." (or answers null with `new NativeBridge({ unscripted: 'null' })`).
 //
 //   Development server: `new NativeBridge({ server: 'http://127.0.0.1:8787' })` performs
 //     config, api, upload, download, link_start, link_finish, sign_out, device_secret,
@@ -145,6 +145,7 @@ class NativeBridge {
   constructor(options = {}) {
     this.calls = [];
     this.listened = [];
+    this.handlerErrors = [];
     this.pages = [];
     this.handlers = new Map();
     this.onceHandlers = new Map();
@@ -280,6 +281,7 @@ class NativeBridge {
     try {
       return this.encode(await this.dispatch(call));
     } catch (e) {
+      if (!(e instanceof Refusal)) this.handlerErrors.push(e);
       const value = e instanceof Refusal ? e.value : (e && e.message) || String(e);
       return { ok: false, refusal: JSON.stringify(value === undefined ? null : value) };
     }
