@@ -320,6 +320,7 @@ TEST(FormUrlencoded, Serializes) {
       {{{"a", "1"}, {"a", "2"}, {"b", ""}}, "a=1&a=2&b="},
       {{{"\n\r\t", std::string("\0", 1)}}, "%0A%0D%09=%00"},
       {{{"\xFF", "x"}}, "%EF%BF%BD=x"},
+      {{{"$,;:@", "[]\\^|{}`\"<>"}}, "%24%2C%3B%3A%40=%5B%5D%5C%5E%7C%7B%7D%60%22%3C%3E"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
