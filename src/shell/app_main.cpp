@@ -1,0 +1,186 @@
+// app_main: assembles the shell, builds the application context on an 8 MiB start-up thread,
+// and hands the main thread to the Qt event loop.
+#include "shell/app_main.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <curl/curl.h>
+
+#include "chat/dispatch.hpp"
+#include "context/context.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/main_queue.hpp"
+#include "shell/scheme.hpp"
+#include "shell/shell.hpp"
+#include "updates/state.hpp"
+
+namespace lumra::shell {
+namespace {
+
+constexpr std::size_t kStartupStackBytes = 8 * 1024 * 1024;
+constexpr int kStartupFailureExit = 101;
+constexpr int kSetupFailureExit = 1;
+
+int signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  const char byte = 1;
+  // Nothing else is safe in a signal handler; the event loop reads the byte and quits.
+  [[maybe_unused]] auto written = ::write(signal_pipe[1], &byte, 1);
+}
+
+void install_signal_handling() {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "[shell] cannot watch for quit signals: %s\n", std::strerror(errno));
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// What the start-up thread hands back: the context, or the report of why it could not be built.
+struct StartupResult {
+  context::PageAssets assets;
+  std::optional<context::AppContext> context;
+  std::string failure;
+};
+
+void* build_context_on_startup_thread(void* raw) {
+  auto* result = static_cast<StartupResult*>(raw);
+  try {
+    result->context.emplace(context::build_context_thread(std::move(result->assets)));
+  } catch (const std::exception& e) {
+    result->failure = e.what();
+  } catch (...) {
+    result->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fail_startup(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(kStartupFailureExit);
+}
+
+// Runs `build_context_thread` on a thread with an 8 MiB stack and waits for it.
+context::AppContext build_context_with_big_stack(context::PageAssets assets) {
+  StartupResult result{std::move(assets), std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  if (int failed = pthread_attr_setstacksize(&attributes, kStartupStackBytes); failed != 0) {
+    fail_startup(std::string("Lumra Chat: the start-up thread with an 8 MiB stack failed to start: ") +
+                 std::strerror(failed));
+  }
+  pthread_t thread;
+  if (int failed = pthread_create(&thread, &attributes, build_context_on_startup_thread, &result); failed != 0) {
+    fail_startup(std::string("Lumra Chat: the start-up thread with an 8 MiB stack failed to start: ") +
+                 std::strerror(failed));
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  if (!result.context) {
+    std::fprintf(stderr, "[shell] start-up thread: %s\n", result.failure.c_str());
+    fail_startup("Lumra Chat: the generated application context failed during creation.");
+  }
+  return std::move(*result.context);
+}
+
+}  // namespace
+
+int app_main() {
+  // Before any thread exists: libcurl's global state, and the signals we handle.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  install_signal_handling();
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  // Relative base folders are invalid and ignored, by us and by Qt alike.
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    if (const char* value = std::getenv(name); value != nullptr && value[0] != '/') ::unsetenv(name);
+  }
+
+  // Assemble: the handle with its managed state, the setup hook and the dispatcher.
+  auto app = std::make_shared<QtAppHandle>();
+  app->manage(std::make_shared<updates::Updates>());
+  const Dispatcher dispatcher = [](base::Invocation invocation) {
+    return chat::invoke_dispatch(std::move(invocation));
+  };
+
+  // The application context, built on its own thread.
+  auto context = std::make_shared<const context::AppContext>(build_context_with_big_stack(context::page_assets()));
+  app->set_context(context);
+
+  // The application: the scheme is registered before Qt starts the web engine.
+  register_app_scheme();
+  static int argc = 1;
+  static char program_name[] = "lumra-chat";
+  static char* argv[] = {program_name, nullptr};
+  std::unique_ptr<QApplication> qt;
+  try {
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    qt = std::make_unique<QApplication>(argc, argv);
+  } catch (const std::exception& e) {
+    fail_startup(std::string("Lumra Chat failed to start: ") + e.what());
+  }
+  QApplication::setApplicationName(QString::fromStdString(context->identifier));
+  QApplication::setApplicationDisplayName(QString::fromStdString(context->product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(context->version_text));
+  QApplication::setQuitOnLastWindowClosed(false);
+  MainQueue::attach(qt.get());
+
+  if (signal_pipe[0] >= 0) {
+    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, qt.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, qt.get(), [] {
+      char sink[16];
+      while (::read(signal_pipe[0], sink, sizeof sink) > 0) {
+      }
+      QCoreApplication::quit();
+    });
+  }
+
+  auto shell = std::make_unique<Shell>(app, dispatcher, app_data_dir(context->identifier).ok());
+
+  // Ready: window "main" first, then setup, before the loop handles any call from the page.
+  QTimer::singleShot(0, qt.get(), [&] {
+    shell->create_main_window();
+    if (auto done = setup_app(*app, *shell); !done) {
+      std::fprintf(stderr, "Lumra Chat: setup failed: %s\n", done.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(kSetupFailureExit);
+    }
+  });
+
+  const int code = QApplication::exec();
+
+  // Wind down: no more hops to the main thread, the web engine before Qt, then the runtime.
+  MainQueue::detach();
+  shell.reset();
+  qt.reset();
+  app->shutdown_runtime();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The update thread is detached and never ends; leave without running static destructors
+  // under its feet.
+  std::_Exit(code);
+}
+
+}  // namespace lumra::shell

@@ -1,0 +1,69 @@
+// Bridge: the one object a page reaches over its web channel; carries invocations in and
+// answers and events out.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "base/invocation.hpp"
+
+class QWebEnginePage;
+
+namespace lumra::shell {
+
+// The shell's own rejection texts.
+std::string not_allowed_text(std::string_view command);
+std::string not_found_text(std::string_view command);
+std::string unanswered_text(std::string_view command);
+std::string bad_body_text(std::string_view command);
+
+class Bridge;
+
+// What a bridge asks its owner for each call: the permission check and the dispatcher.
+struct BridgeHost {
+  virtual ~BridgeHost() = default;
+  // Whether `command` may run for the page of `bridge` as it is now.
+  virtual bool page_allowed(const Bridge& bridge) const = 0;
+  virtual bool command_granted(const Bridge& bridge, std::string_view command) const = 0;
+  virtual std::shared_ptr<base::AppHandle> app_handle() = 0;
+  // Parks a bytes answer for the page and answers its token.
+  virtual QString park_bytes(QByteArray bytes) = 0;
+  // Takes the invocation over when the command exists (returns false otherwise).
+  virtual bool dispatch(base::Invocation invocation) = 0;
+};
+
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  Bridge(BridgeHost& host, QWebEnginePage* page, QString window_label, QObject* parent = nullptr);
+
+  const QString& window_label() const { return window_label_; }
+  QWebEnginePage* page() const { return page_; }
+
+  // One call from the page. `kind` is "json" (`body` is JSON text) or "bytes" (`body` is
+  // base64); `headers` is a JSON object of texts.
+  Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& kind, const QString& body,
+                          const QString& headers);
+
+  // Main thread: answers call `id`.
+  void deliver(const QString& id, const QString& kind, const QString& data);
+  void deliver_bytes(const QString& id, QByteArray bytes);
+  // Main thread: sends event `name` with its payload's JSON text.
+  void send_event(const QString& name, const QString& payload_json);
+
+ Q_SIGNALS:
+  void answered(const QString& id, const QString& kind, const QString& data);
+  void emitted(const QString& event, const QString& payload);
+
+ private:
+  BridgeHost& host_;
+  QPointer<QWebEnginePage> page_;
+  QString window_label_;
+};
+
+}  // namespace lumra::shell

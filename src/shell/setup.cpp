@@ -1,0 +1,70 @@
+// setup_app: the data folder, the stored theme, the shared ChatState, the menu bar and the update thread.
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "chat/setup.hpp"
+#include "chat/state.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/app_main.hpp"
+#include "shell/shell.hpp"
+#include "updates/state.hpp"
+
+namespace lumra::shell {
+
+base::Result<std::filesystem::path> app_data_dir(std::string_view identifier) {
+  std::filesystem::path root;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    root = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+      const passwd* entry = getpwuid(getuid());
+      home = entry != nullptr ? entry->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/') {
+      return base::error("Lumra Chat cannot find the user's home folder for its data.");
+    }
+    root = std::filesystem::path(home) / ".local" / "share";
+  }
+  if (identifier.empty()) return base::error("Lumra Chat has no application identifier for its data folder.");
+  return root / std::string(identifier);
+}
+
+base::Result<base::Url> configured_base_url() {
+  // TODO(base rules): replace with base_url(), which also normalises the address.
+  if (const char* from_env = std::getenv("LUMRA_CHAT_BASE_URL"); from_env != nullptr && from_env[0] != '\0') {
+    if (auto parsed = base::parse_url(from_env)) return std::move(*parsed);
+  }
+  if (auto production = base::parse_url(LUMRA_PRODUCTION_BASE_URL)) return std::move(*production);
+  return base::error("The production server address " LUMRA_PRODUCTION_BASE_URL " is not a URL.");
+}
+
+base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
+  auto base_address = configured_base_url();
+  if (!base_address) return base::error(base_address.error());
+
+  auto data_dir = app_data_dir(app.application_identifier());
+  if (!data_dir) return base::error(data_dir.error());
+  if (auto made = chat::ensure_data_dir(*data_dir); !made) {
+    return base::error("Lumra Chat cannot create its data folder " + data_dir->string() + ": " + made.error());
+  }
+
+  app.set_theme(chat::read_theme_file(*data_dir / chat::kThemeFileName));
+
+  // TODO(session store): load the stored session for the base URL's origin; until then the
+  // client starts signed out.
+  std::optional<chat::Session> session;
+  app.manage(std::make_shared<chat::ChatState>(std::move(*base_address), std::move(*data_dir), std::move(session)));
+
+  if (auto menu = shell.install_menu_bar(); !menu) return menu;
+
+  std::shared_ptr<base::AppHandle> handle = shell.app_handle();
+  updates::start_update_thread(std::move(handle));
+  return {};
+}
+
+}  // namespace lumra::shell

@@ -1,0 +1,200 @@
+// Shell: builds window "main" from the context and connects its page to the dispatcher.
+#include "shell/shell.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QMenuBar>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "shell/app_handle.hpp"
+#include "shell/scheme.hpp"
+
+namespace lumra::shell {
+namespace {
+
+QString read_resource(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+QPalette dark_palette() {
+  QPalette p;
+  const QColor window(0x20, 0x22, 0x27), base(0x17, 0x19, 0x1d), text(0xe8, 0xea, 0xed);
+  const QColor disabled(0x80, 0x84, 0x8c), highlight(0x3d, 0x7e, 0xe6);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::ToolTipBase, window);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, window);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, Qt::white);
+  p.setColor(QPalette::Highlight, highlight);
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Link, highlight);
+  p.setColor(QPalette::PlaceholderText, disabled);
+  p.setColor(QPalette::Disabled, QPalette::Text, disabled);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
+  return p;
+}
+
+}  // namespace
+
+QString shell_api_script_source() {
+  // The channel library and our API share one function scope, so only lumraShell is global.
+  return QStringLiteral("(function () {\n") + read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+         QStringLiteral("\n") + read_resource(QStringLiteral(":/lumra/shell/shell_api.js")) +
+         QStringLiteral("\n})();\n");
+}
+
+MainPage::MainPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+  // Links leave through open_external; the window itself never shows another origin.
+  return is_app_url(url);
+}
+
+QWebEnginePage* MainPage::createWindow(WebWindowType) { return nullptr; }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  hide();
+}
+
+Shell::Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persistent)
+    : app_(std::move(app)), dispatcher_(std::move(dispatcher)) {
+  context_ = std::shared_ptr<const context::AppContext>(app_, &app_->context());
+  if (persistent) {
+    // A named profile keeps the page's storage under the application's data location, which
+    // is the data folder (the application name is the identifier).
+    profile_ = new QWebEngineProfile(QStringLiteral("main"));
+  } else {
+    profile_ = new QWebEngineProfile();
+  }
+  scheme_ = new AppSchemeHandler(context_, this);
+  profile_->installUrlSchemeHandler(kAppScheme, scheme_);
+  app_->set_shell(this);
+}
+
+Shell::~Shell() {
+  app_->set_shell(nullptr);
+  // Pages must go before the profile they belong to.
+  delete window_.data();
+  delete profile_;
+}
+
+void Shell::create_main_window() {
+  const context::WindowConfig& config = context_->main_window;
+  window_ = new MainWindow();
+  window_->setWindowTitle(QString::fromStdString(config.title));
+
+  page_ = new MainPage(profile_, window_);
+  QWebEngineScript script;
+  script.setName(QStringLiteral("lumra-shell-api"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(shell_api_script_source());
+  page_->scripts().insert(script);
+  bridge_ = attach_bridge(page_, QString::fromStdString(config.label));
+
+  view_ = new QWebEngineView(window_);
+  view_->setPage(page_);
+  view_->setMinimumSize(config.min_width, config.min_height);
+  if (config.max_width || config.max_height) {
+    view_->setMaximumSize(config.max_width.value_or(QWIDGETSIZE_MAX), config.max_height.value_or(QWIDGETSIZE_MAX));
+  }
+  window_->setCentralWidget(view_);
+  window_->resize(config.width, config.height);
+
+  const QString page_url = QStringLiteral("%1://%2/%3")
+                               .arg(QLatin1String(kAppScheme), QLatin1String(kAppHost),
+                                    QString::fromStdString(config.url));
+  page_->load(QUrl(page_url));
+  if (config.visible) window_->show();
+}
+
+base::Result<void> Shell::install_menu_bar() {
+  if (!window_) return base::error("Window \"main\" does not exist, so it cannot hold the menu bar.");
+  QMenuBar* bar = window_->menuBar();
+  QMenu* app_menu = bar->addMenu(QString::fromStdString(context_->product_name));
+  QAction* quit = app_menu->addAction(QStringLiteral("Quit %1").arg(QString::fromStdString(context_->product_name)));
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setShortcutContext(Qt::ApplicationShortcut);
+  quit->setMenuRole(QAction::QuitRole);
+  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  // The bar takes height from the window; keep the page's inner size as configured.
+  const context::WindowConfig& config = context_->main_window;
+  window_->resize(config.width, config.height + bar->sizeHint().height());
+  return {};
+}
+
+Bridge* Shell::attach_bridge(QWebEnginePage* page, const QString& label) {
+  auto* channel = new QWebChannel(page);
+  auto* bridge = new Bridge(*this, page, label, page);
+  channel->registerObject(QStringLiteral("bridge"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  return bridge;
+}
+
+void Shell::show_main_window() {
+  if (!window_) return;
+  window_->show();
+  window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  window_->raise();
+  window_->activateWindow();
+}
+
+void Shell::set_theme(base::Theme theme) {
+  static const QString original_style = qApp->style()->name();
+  switch (theme) {
+    case base::Theme::dark:
+      QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+      QApplication::setPalette(dark_palette());
+      break;
+    case base::Theme::light:
+      QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+      QApplication::setPalette(QApplication::style()->standardPalette());
+      break;
+    case base::Theme::system:
+      QApplication::setStyle(QStyleFactory::create(original_style));
+      QApplication::setPalette(QPalette());
+      break;
+  }
+}
+
+void Shell::emit_to_main(const std::string& name, const std::string& payload_json) {
+  if (bridge_) bridge_->send_event(QString::fromStdString(name), QString::fromStdString(payload_json));
+}
+
+bool Shell::page_allowed(const Bridge& bridge) const {
+  QWebEnginePage* page = bridge.page();
+  if (page == nullptr || page != page_.data() || &bridge != bridge_.data()) return false;
+  if (bridge.window_label().toStdString() != context_->main_window.label) return false;
+  return is_app_url(page->url()) && context_->is_local_page(page->url().toString().toStdString());
+}
+
+bool Shell::command_granted(const Bridge& bridge, std::string_view command) const {
+  return context_->command_allowed(bridge.window_label().toStdString(), command);
+}
+
+std::shared_ptr<base::AppHandle> Shell::app_handle() { return app_; }
+
+QString Shell::park_bytes(QByteArray bytes) { return scheme_->park_bytes(std::move(bytes)); }
+
+bool Shell::dispatch(base::Invocation invocation) { return dispatcher_(std::move(invocation)); }
+
+}  // namespace lumra::shell

@@ -1,0 +1,101 @@
+// Shell: the Qt side of the program: the web profile, the lumra scheme, window "main" with its
+// page and bridge, the menu bar and the application theme.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QWebEnginePage>
+
+#include "base/app_handle.hpp"
+#include "base/result.hpp"
+#include "context/context.hpp"
+#include "shell/bridge.hpp"
+
+class QWebChannel;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace lumra::shell {
+
+class AppSchemeHandler;
+class QtAppHandle;
+
+// The page of window "main": it stays on lumra://app and opens no windows of its own.
+class MainPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  MainPage(QWebEngineProfile* profile, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+};
+
+// Window "main": closing it hides it; the program keeps running until Quit.
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  using QMainWindow::QMainWindow;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+using Dispatcher = std::function<bool(base::Invocation)>;
+
+class Shell final : public QObject, public BridgeHost {
+  Q_OBJECT
+ public:
+  // With `persistent` the page's storage outlives the process; otherwise it stays in memory.
+  Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persistent);
+  ~Shell() override;
+
+  // Creates window "main" from the context and starts loading its page.
+  void create_main_window();
+  // Installs the application's menu bar on window "main".
+  base::Result<void> install_menu_bar();
+
+  // Show, unminimize and focus window "main".
+  void show_main_window();
+  void set_theme(base::Theme theme);
+  // Sends event `name` to the page of window "main" as data.
+  void emit_to_main(const std::string& name, const std::string& payload_json);
+
+  MainWindow* main_window() const { return window_; }
+  QWebEnginePage* main_page() const { return page_; }
+  Bridge* main_bridge() const { return bridge_; }
+  AppSchemeHandler& scheme_handler() { return *scheme_; }
+  QWebEngineProfile* profile() const { return profile_; }
+
+  // Gives `page` its own bridge over its own web channel, labelled as window `label`.
+  Bridge* attach_bridge(QWebEnginePage* page, const QString& label);
+
+  // BridgeHost.
+  bool page_allowed(const Bridge& bridge) const override;
+  bool command_granted(const Bridge& bridge, std::string_view command) const override;
+  std::shared_ptr<base::AppHandle> app_handle() override;
+  QString park_bytes(QByteArray bytes) override;
+  bool dispatch(base::Invocation invocation) override;
+
+ private:
+  std::shared_ptr<QtAppHandle> app_;
+  std::shared_ptr<const context::AppContext> context_;
+  Dispatcher dispatcher_;
+  QWebEngineProfile* profile_ = nullptr;
+  AppSchemeHandler* scheme_ = nullptr;
+  QPointer<MainWindow> window_;
+  QPointer<QWebEngineView> view_;
+  QPointer<QWebEnginePage> page_;
+  QPointer<Bridge> bridge_;
+};
+
+// The init script that defines the shell's API object in the page's main world.
+QString shell_api_script_source();
+
+}  // namespace lumra::shell

@@ -1,0 +1,158 @@
+// The shell's API object, injected into window "main" before any script of the page runs.
+//
+// The shell concatenates the Qt WebChannel client library and this file inside one function
+// scope, so `QWebChannel` below is that library's constructor and nothing else leaks into the
+// page except the one object defined here:
+//
+//   window.lumraShell (read-only, frozen):
+//     invoke(command, args, options) -> Promise
+//       command  text, the command's name
+//       args     a plain object (sent as JSON; undefined sends {}), or bytes
+//                (ArrayBuffer or any typed array / DataView) sent as the call's raw body
+//       options  optional { headers: { name: value } }; names are sent in lower case
+//       resolves with the JSON answer as a parsed value, or with an ArrayBuffer for a
+//       raw-bytes answer; rejects with the refusal value itself (for this program a text).
+//     listen(event, callback) -> Promise<function stop()>
+//       callback receives an event record { event, id, payload } where payload is the
+//       value the native side emitted (parsed JSON); stop() ends the listening.
+//
+// Under the hood every call goes to the page's bridge object over the web channel:
+// bridge.invoke(callId, command, "json" | "bytes", jsonText | base64, headersJson), and
+// the bridge answers with its signal answered(callId, "json" | "bytes" | "reject", data):
+// "json" carries the answer's JSON text, "bytes" a one-time token whose bytes are read once
+// from lumra://app/.shell/bytes/<token>, "reject" the refusal value as JSON text. Events
+// arrive through the signal emitted(event, payloadJson).
+(function installShellApi() {
+  'use strict';
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'lumraShell')) return;
+
+  var BYTES_BASE = 'lumra://app/.shell/bytes/';
+  var transport = window.qt && window.qt.webChannelTransport;
+  var instance = randomHex(8);
+  var nextCall = 0;
+  var pending = new Map();
+  var listeners = new Map();
+  var nextListener = 0;
+  var nextEvent = 0;
+  var readyResolve;
+  var ready = new Promise(function (resolve) { readyResolve = resolve; });
+
+  function randomHex(count) {
+    var bytes = new Uint8Array(count);
+    window.crypto.getRandomValues(bytes);
+    return Array.prototype.map.call(bytes, function (b) { return (b + 0x100).toString(16).slice(1); }).join('');
+  }
+
+  function toBase64(view) {
+    var bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+    var parts = [];
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+    }
+    return btoa(parts.join(''));
+  }
+
+  function readBytes(token) {
+    return new Promise(function (resolve, reject) {
+      var xhr = new XMLHttpRequest();
+      xhr.open('GET', BYTES_BASE + encodeURIComponent(token));
+      xhr.responseType = 'arraybuffer';
+      xhr.onload = function () {
+        if (xhr.status === 200 || xhr.status === 0) resolve(xhr.response);
+        else reject('The answer\'s bytes could not be read.');
+      };
+      xhr.onerror = function () { reject('The answer\'s bytes could not be read.'); };
+      xhr.send();
+    });
+  }
+
+  function settle(callId, kind, data) {
+    var call = pending.get(callId);
+    if (!call) return;
+    pending.delete(callId);
+    var value;
+    try {
+      if (kind === 'bytes') {
+        readBytes(data).then(call.resolve, call.reject);
+        return;
+      }
+      value = JSON.parse(data);
+    } catch (e) {
+      call.reject('The shell sent an answer that could not be read.');
+      return;
+    }
+    if (kind === 'json') call.resolve(value);
+    else call.reject(value);
+  }
+
+  function deliverEvent(event, payloadText) {
+    var group = listeners.get(event);
+    if (!group || group.size === 0) return;
+    var payload;
+    try { payload = JSON.parse(payloadText); } catch (e) { return; }
+    var record = { event: event, id: ++nextEvent, payload: payload };
+    Array.from(group.values()).forEach(function (callback) {
+      try { callback(record); } catch (e) { console.error(e); }
+    });
+  }
+
+  if (transport) {
+    new QWebChannel(transport, function (channel) {
+      var bridge = channel.objects.bridge;
+      bridge.answered.connect(settle);
+      bridge.emitted.connect(deliverEvent);
+      readyResolve(bridge);
+    });
+  } else {
+    readyResolve(null);
+  }
+
+  function invoke(command, args, options) {
+    return new Promise(function (resolve, reject) {
+      var kind = 'json';
+      var body;
+      if (args instanceof ArrayBuffer) {
+        kind = 'bytes';
+        body = toBase64(new Uint8Array(args));
+      } else if (ArrayBuffer.isView(args)) {
+        kind = 'bytes';
+        body = toBase64(args);
+      } else {
+        body = JSON.stringify(args === undefined ? {} : args);
+        if (body === undefined) body = 'null';
+      }
+      var headers = {};
+      var given = options && options.headers;
+      if (given && typeof given === 'object') {
+        Object.keys(given).forEach(function (name) { headers[name.toLowerCase()] = String(given[name]); });
+      }
+      var callId = instance + ':' + (++nextCall);
+      ready.then(function (bridge) {
+        if (!bridge) {
+          reject('Lumra Chat cannot reach its native side from this page.');
+          return;
+        }
+        pending.set(callId, { resolve: resolve, reject: reject });
+        bridge.invoke(callId, String(command), kind, body, JSON.stringify(headers));
+      });
+    });
+  }
+
+  function listen(event, callback) {
+    var name = String(event);
+    var key = ++nextListener;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(key, callback);
+    return Promise.resolve(function stop() {
+      var group = listeners.get(name);
+      if (group) group.delete(key);
+    });
+  }
+
+  Object.defineProperty(window, 'lumraShell', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
+})();

@@ -1,0 +1,108 @@
+// The real program's start-up: the data folder, the stored theme, failures that end it, and
+// a clean end on SIGTERM.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launchApp, stopApp, until, x11 } = require('./support/app');
+
+const IDENTIFIER = 'example.lumra.chat';
+
+function freshHome() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-e2e-start-'));
+}
+
+async function withApp(options, body) {
+  const app = await launchApp(options);
+  try {
+    return await body(app);
+  } finally {
+    await stopApp(app);
+  }
+}
+
+// The brightness (0..255) of the menu bar's empty right end, which takes the theme's colours.
+async function menuBarBrightness(app) {
+  const window = await until('window "main"', () => {
+    const found = x11(app, 'find', 'Lumra Chat');
+    return found && found.mapped && found.height > 760 ? found : null;
+  });
+  // Give the bar a moment to paint after setup applied the theme.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  const [r, g, b] = x11(app, 'pixel', window.id, window.width - 4, 4);
+  return (r + g + b) / 3;
+}
+
+test('the data folder is created 0700 with its missing parents', async () => {
+  const home = freshHome();
+  const dataHome = path.join(home, 'deep', 'er', 'data');
+  await withApp({ home, env: { XDG_DATA_HOME: dataHome } }, async () => {
+    const folder = path.join(dataHome, IDENTIFIER);
+    const stat = fs.statSync(folder);
+    assert.ok(stat.isDirectory());
+    assert.equal(stat.mode & 0o777, 0o700);
+  });
+});
+
+test('without an absolute XDG_DATA_HOME the data folder is under ~/.local/share', async () => {
+  const home = freshHome();
+  const relative = `relative-${path.basename(home)}`;
+  await withApp({ home, env: { XDG_DATA_HOME: `${relative}/data` } }, async (app) => {
+    assert.ok(fs.statSync(path.join(home, '.local', 'share', IDENTIFIER)).isDirectory());
+    // Nothing lands relative to the program's working folder.
+    assert.equal(fs.existsSync(path.join(app.cwd, relative)), false);
+  });
+});
+
+test('a data folder that cannot be created ends the process with one clear line', async (t) => {
+  const rows = [
+    ['a file where the folder should be', (home) => {
+      fs.mkdirSync(path.join(home, 'data'));
+      fs.writeFileSync(path.join(home, 'data', IDENTIFIER), 'not a folder');
+      return path.join(home, 'data');
+    }],
+    ['a parent that is a file', (home) => {
+      fs.writeFileSync(path.join(home, 'blocker'), '');
+      return path.join(home, 'blocker', 'data');
+    }],
+  ];
+  for (const [title, prepare] of rows) {
+    await t.test(title, async () => {
+      const home = freshHome();
+      const dataHome = prepare(home);
+      const app = await launchApp({ home, env: { XDG_DATA_HOME: dataHome }, waitForPage: false });
+      try {
+        const exited = await Promise.race([app.exit, new Promise((r) => setTimeout(() => r(null), 20000))]);
+        assert.ok(exited, 'the process ended');
+        assert.notEqual(exited.code, 0);
+        assert.match(app.stderr, new RegExp(`cannot create its data folder ${dataHome.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+      } finally {
+        await stopApp(app);
+      }
+    });
+  }
+});
+
+test('the stored theme is applied at start: a missing file gives light, "dark" gives dark', async () => {
+  const light = await withApp({ home: freshHome() }, menuBarBrightness);
+  const darkHome = freshHome();
+  fs.mkdirSync(path.join(darkHome, 'data', IDENTIFIER), { recursive: true });
+  fs.writeFileSync(path.join(darkHome, 'data', IDENTIFIER, 'theme'), 'dark\n');
+  const dark = await withApp({ home: darkHome }, menuBarBrightness);
+  assert.ok(light > 160, `light bar brightness ${light}`);
+  assert.ok(dark < 90, `dark bar brightness ${dark}`);
+});
+
+test('SIGTERM ends the program cleanly with exit code 0', async () => {
+  const app = await launchApp({ home: freshHome() });
+  try {
+    app.child.kill('SIGTERM');
+    const exited = await Promise.race([app.exit, new Promise((r) => setTimeout(() => r(null), 10000))]);
+    assert.deepEqual(exited, { code: 0, signal: null });
+  } finally {
+    await stopApp(app);
+  }
+});

@@ -1,0 +1,155 @@
+// Starts the real lumra-chat under its own Xvfb, with a temporary home and remote debugging on
+// 127.0.0.1, and finds its page over the DevTools protocol.
+'use strict';
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { CdpSession } = require('./cdp');
+
+const buildDir = process.env.LUMRA_BUILD_DIR || path.resolve(__dirname, '../../../build');
+const binary = path.join(buildDir, 'lumra-chat');
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function until(what, check, timeoutMs = 20000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await delay(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+// Starts Xvfb on a display it picks itself; resolves with { display, process }.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display')), 15000);
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve({ display: `:${text.trim()}`, process: xvfb });
+      }
+    });
+    xvfb.once('error', (error) => { clearTimeout(timer); reject(error); });
+  });
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function getJson(port, route) {
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: route, timeout: 3000 }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => {
+        try { resolve(JSON.parse(body)); } catch (error) { reject(error); }
+      });
+    });
+    request.on('error', reject);
+    request.on('timeout', () => request.destroy(new Error('timeout')));
+  });
+}
+
+// Launches the program. `options.env` adds variables; `options.home` reuses a home folder.
+async function launchApp(options = {}) {
+  if (!fs.existsSync(binary)) throw new Error(`${binary} is missing; build the lumra-chat target first`);
+  const home = options.home || fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-e2e-'));
+  const xvfb = await startXvfb();
+  const port = await freePort();
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_RUNTIME_DIR: home,
+    DISPLAY: xvfb.display,
+    QT_QPA_PLATFORM: 'xcb',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    LUMRA_CHAT_BASE_URL: 'http://127.0.0.1:9/',
+    ...options.env,
+  };
+  const started = Date.now();
+  // The program runs in the temporary home, so a stray relative path stays inside it.
+  const cwd = options.cwd || home;
+  const child = spawn(binary, [], { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = { child, xvfb, home, cwd, env, started, stderr: '', stdout: '', exited: null, port, cdp: null };
+  child.stdout.on('data', (chunk) => { app.stdout += chunk; });
+  child.stderr.on('data', (chunk) => { app.stderr += chunk; });
+  app.exit = new Promise((resolve) => {
+    child.once('exit', (code, signal) => {
+      app.exited = { code, signal };
+      resolve(app.exited);
+    });
+  });
+  if (options.waitForPage === false) return app;
+
+  try {
+    const target = await until('the page target', async () => {
+      if (app.exited) throw new Error(`lumra-chat exited early: ${JSON.stringify(app.exited)}\n${app.stderr}`);
+      const targets = await getJson(app.port, '/json/list');
+      return targets.find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
+    });
+    app.target = target;
+    app.cdp = await CdpSession.connect(target.webSocketDebuggerUrl);
+    await app.cdp.send('Runtime.enable');
+    await until('the page to finish loading', () => app.cdp.evaluate('document.readyState === "complete"'));
+  } catch (error) {
+    await stopApp(app);
+    throw error;
+  }
+  return app;
+}
+
+async function stopApp(app) {
+  if (!app) return;
+  if (app.cdp) app.cdp.close();
+  if (!app.exited) {
+    app.child.kill('SIGTERM');
+    const ended = await Promise.race([app.exit, delay(5000).then(() => null)]);
+    if (!ended) {
+      app.child.kill('SIGKILL');
+      await app.exit;
+    }
+  }
+  app.xvfb.process.kill('SIGTERM');
+}
+
+// Runs an X11 helper (tests/e2e/support/x11.py) against the program's display.
+function x11(app, ...args) {
+  const output = execFileSync('/usr/bin/python3', [path.join(__dirname, 'x11.py'), ...args.map(String)], {
+    env: { ...process.env, DISPLAY: app.xvfb.display },
+    timeout: 10000,
+  });
+  return JSON.parse(String(output));
+}
+
+module.exports = { launchApp, stopApp, until, delay, x11, binary };

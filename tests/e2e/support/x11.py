@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""X11 helper for the end-to-end tests: finds the program's top-level window, reads its
+state and size hints, resizes it and asks it to close, like a window manager would."""
+import json
+import sys
+
+from Xlib import X, XK, display, protocol
+from Xlib.ext import xtest
+
+
+def find(d, title):
+    """The largest top-level window with this title (Qt keeps small helper windows too)."""
+    best = None
+    for w in d.screen().root.query_tree().children:
+        try:
+            name = w.get_full_property(d.intern_atom('_NET_WM_NAME'), d.intern_atom('UTF8_STRING'))
+            text = name.value.decode() if name else (w.get_wm_name() or '')
+        except Exception:
+            continue
+        if text == title:
+            geo = w.get_geometry()
+            if best is None or geo.width * geo.height > best[0]:
+                best = (geo.width * geo.height, w)
+    return best[1] if best else None
+
+
+def info(d, w):
+    attrs = w.get_attributes()
+    geo = w.get_geometry()
+    hints = w.get_wm_normal_hints()
+    return {
+        'id': w.id,
+        'mapped': attrs.map_state == X.IsViewable,
+        'width': geo.width,
+        'height': geo.height,
+        'minWidth': hints.min_width if hints and hints.flags & 16 else None,
+        'minHeight': hints.min_height if hints and hints.flags & 16 else None,
+    }
+
+
+def main():
+    d = display.Display()
+    command = sys.argv[1]
+    if command == 'find':
+        w = find(d, sys.argv[2])
+        print(json.dumps(info(d, w) if w else None))
+        return
+    w = d.create_resource_object('window', int(sys.argv[2]))
+    if command == 'info':
+        print(json.dumps(info(d, w)))
+    elif command == 'resize':
+        w.configure(width=int(sys.argv[3]), height=int(sys.argv[4]))
+        d.sync()
+        print(json.dumps(True))
+    elif command == 'close':
+        protocols = d.intern_atom('WM_PROTOCOLS')
+        delete = d.intern_atom('WM_DELETE_WINDOW')
+        event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        w.send_event(event)
+        d.sync()
+        print(json.dumps(True))
+    elif command == 'pixel':
+        # The colour at (x, y) inside the window, as [red, green, blue].
+        image = w.get_image(int(sys.argv[3]), int(sys.argv[4]), 1, 1, X.ZPixmap, 0xFFFFFFFF)
+        blue, green, red = image.data[0], image.data[1], image.data[2]
+        print(json.dumps([red, green, blue]))
+    elif command == 'key':
+        # Focus the window and type a chord such as "ctrl+q" through the XTEST extension.
+        w.set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+        codes = [d.keysym_to_keycode(XK.string_to_keysym({'ctrl': 'Control_L', 'shift': 'Shift_L'}.get(k, k)))
+                 for k in sys.argv[3].split('+')]
+        for code in codes:
+            xtest.fake_input(d, X.KeyPress, code)
+        for code in reversed(codes):
+            xtest.fake_input(d, X.KeyRelease, code)
+        d.sync()
+        print(json.dumps(True))
+    else:
+        raise SystemExit('unknown command ' + command)
+
+
+if __name__ == '__main__':
+    main()
