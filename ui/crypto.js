@@ -335,7 +335,8 @@
   }
 
   function suitable(key, usage) {
-    return !!key && typeof key === 'object' && key.type === 'secret' && key.extractable === false &&
+    return !!key && typeof key === 'object' && (typeof root.CryptoKey !== 'function' || key instanceof root.CryptoKey) &&
+      key.type === 'secret' && key.extractable === false &&
       Array.isArray(key.usages) && key.usages.indexOf(usage) >= 0;
   }
 
