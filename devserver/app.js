@@ -102,6 +102,14 @@ function parseJson(bytes) {
   }
 }
 
+// Requests must name a loopback host, so a web page that rebinds its own name to
+// 127.0.0.1 cannot reach the server with the browser's help.
+function loopbackHost(req) {
+  const host = String(req.headers.host || "");
+  const m = /^(\[::1\]|localhost|127(?:\.[0-9]{1,3}){3})(?::[0-9]{1,5})?$/i.exec(host);
+  return m !== null;
+}
+
 function bearer(req) {
   const h = req.headers.authorization;
   if (typeof h !== "string" || !h.startsWith("Bearer ")) return "";
@@ -223,7 +231,12 @@ class Server {
 
   async route(origin, req, res, url, entry) {
     const path = url.pathname;
+    if (!loopbackHost(req)) throw new ApiError(403, "forbidden", "The development server answers only requests for a loopback address.");
     if (origin === "base" && path.startsWith("/__test/") && this.settings.testHooks) {
+      // JSON only: a cross-site form or simple request cannot send this content type.
+      if (req.method !== "GET" && !/^application\/json\b/i.test(String(req.headers["content-type"] || ""))) {
+        throw bad("Test hooks take a JSON body (Content-Type: application/json).");
+      }
       const body = parseJson(await readBody(req, JSON_LIMIT));
       const answer = await hooks.handle(this, req.method, path.slice("/__test/".length), body);
       this.log(`test hook ${req.method} ${path}`);
@@ -294,6 +307,7 @@ class Server {
     const refuse = (status, text) => {
       socket.end(`HTTP/1.1 ${status} ${text}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
     };
+    if (!loopbackHost(req)) { refuse(403, "Forbidden"); return; }
     if (!url || url.pathname !== PREFIX + "ws") { refuse(404, "Not Found"); return; }
     const rule = this.failRule("ws", "GET");
     if (rule) {

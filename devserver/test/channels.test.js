@@ -170,3 +170,22 @@ test("a look-up by address is normalised and puts the person in reach", async ()
   const omarSees = (await call(server, "GET", "directory", { token: omar.token })).body.users.map((u) => u.id);
   assert.deepEqual(omarSees, [4], "a look-up does not put the looker in the other's reach");
 });
+
+test("only an owner renames a channel, with the current key and no rotation pending", async () => {
+  const made = (await create(ada, { kind: "channel", members: [2], meta: sealed(),
+    envelopes: [envelope(1, 1, 1, 1), envelope(1, 2, 1, 1)] })).body;
+  const rename = (session, keyVersion) => call(server, "PATCH", `channels/${made.id}`, { token: session.token,
+    body: { key_version: keyVersion, meta: sealed() } });
+  assert.equal((await rename(ben, 1)).status, 403);
+  const stale = await rename(ada, 2);
+  assert.deepEqual([stale.status, stale.body.error.code], [409, "key_changed"]);
+  const ok = await rename(ada, 1);
+  assert.equal(ok.status, 200);
+  assert.deepEqual([ok.body.meta.v, ok.body.meta.by, ok.body.meta.idv], [1, 1, 1]);
+  const page = (await call(server, "GET", `channels/${made.id}/messages`, { token: ben.token })).body.messages;
+  assert.deepEqual(page.map((m) => m.system.event), ["created", "renamed"]);
+  await call(server, "POST", `channels/${made.id}/members`, { token: ada.token, body: { members: [{ user: 3, history: false }] } });
+  await call(server, "DELETE", `channels/${made.id}/members/3`, { token: cleo.token, body: {} });
+  const blocked = await rename(ada, 1);
+  assert.deepEqual([blocked.status, blocked.body.error.code], [409, "rotation_needed"]);
+});

@@ -78,7 +78,8 @@ test("a state file keeps accounts, sessions, messages and files across a restart
     let p = launch(["--state", file, "--test"]);
     let base = await p.ready;
     const { verifier, challenge } = pkce();
-    const hook = (h, body) => fetch(`${base}/__test/${h}`, { method: "POST", body: JSON.stringify(body) }).then((r) => r.json());
+    const hook = (h, body) => fetch(`${base}/__test/${h}`, { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body) }).then((r) => r.json());
     const { code } = await hook("link/code", { email: "ada@harbor.test", challenge });
     const session = (await api(base, "POST", "link/exchange", { body: { code, device_name: "Desk", verifier } })).body;
     const prefs = await api(base, "PUT", "prefs", { token: session.token, body: { play_sound: false } });
@@ -128,4 +129,19 @@ test("a state file keeps accounts, sessions, messages and files across a restart
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test("request lines name paths and people, never tokens, codes or verifiers", async () => {
+  const p = launch(["--test", "--log", "requests"]);
+  const base = await p.ready;
+  const { verifier, challenge } = pkce();
+  const { code } = await fetch(`${base}/__test/link/code`, { method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: "ben@harbor.test", challenge }) }).then((r) => r.json());
+  const session = (await api(base, "POST", "link/exchange", { body: { code, device_name: "Desk", verifier } })).body;
+  await api(base, "GET", "bootstrap", { token: session.token });
+  await fetch(`${base}/account/link/?challenge=${challenge}&state=${"s".repeat(20)}`);
+  assert.equal(await stop(p), 0);
+  const out = p.output();
+  assert.match(out, /base GET \/api\/chat\/v1\/bootstrap 200 [0-9]+ms user 2 device d1/);
+  for (const secret of [session.token, code, verifier, challenge]) assert.ok(!out.includes(secret));
 });

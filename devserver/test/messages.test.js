@@ -250,3 +250,14 @@ test("stale versions of a message are refused with the codes the page retries on
   assert.equal((await post(ada, { sender_identity_version: 2 })).status, 200);
   await delay(0);
 });
+
+test("uploads never attached to a message are swept after their hour; attached ones stay", async () => {
+  const { sweepUploads } = require("../api-messages.js");
+  const loose = (await call(server, "POST", `channels/${direct.id}/attachments`, { token: ada.token, raw: Buffer.from("a") })).body;
+  const used = (await call(server, "POST", `channels/${direct.id}/attachments`, { token: ada.token, raw: Buffer.from("b") })).body;
+  await post(ada, { attachments: [used.id] });
+  assert.equal(sweepUploads(server), 0, "nothing is an hour old yet");
+  assert.equal(sweepUploads(server, -60000), 1, "as if an hour had passed");
+  assert.equal((await call(server, "GET", `attachments/${loose.id}`, { token: ada.token })).status, 404);
+  assert.equal((await call(server, "GET", `attachments/${used.id}`, { token: ada.token })).status, 200);
+});

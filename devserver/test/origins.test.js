@@ -125,3 +125,43 @@ test("without --test the hooks do not exist", async () => {
     await plain.close();
   }
 });
+
+test("requests naming another host, and hooks without JSON, are refused", async () => {
+  const http = require("node:http");
+  const { port } = new URL(server.origins.base);
+  const ask = (host, path, method = "GET", headers = {}) => new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, path, method, headers: { Host: host, ...headers } }, (res) => {
+      let text = "";
+      res.on("data", (d) => { text += d; });
+      res.on("end", () => resolve({ status: res.statusCode, text }));
+    });
+    req.on("error", reject);
+    req.end(method === "POST" ? "{}" : undefined);
+  });
+  const rows = [
+    ["a rebound name", "attacker.example:80", 403],
+    ["a private address", "127.0.0.2.example", 403],
+    ["the loopback address", `127.0.0.1:${port}`, 200],
+    ["localhost", `localhost:${port}`, 200],
+  ];
+  for (const [name, host, status] of rows) {
+    const res = await ask(host, "/api/chat/v1/server");
+    assert.equal(res.status, status, name);
+  }
+  const plain = await ask(`127.0.0.1:${port}`, "/__test/reset", "POST", { "Content-Type": "text/plain" });
+  assert.equal(plain.status, 400, "a cross-site simple request cannot reach a hook");
+});
+
+test("a hanging rule never answers until a reset; error reports are kept for the hooks", async () => {
+  await hook(server, "POST", "fail", { path: "directory", status: 500, hang: true });
+  const pending = call(server, "GET", "directory", { token: ada.token });
+  const outcome = await Promise.race([pending.then(() => "answered", () => "ended"), new Promise((r) => setTimeout(() => r("waiting"), 300))]);
+  assert.equal(outcome, "waiting");
+  await hook(server, "POST", "reset", {});
+  assert.equal(await pending.then(() => "answered", () => "ended"), "ended", "the reset ends the hanging request");
+  const fresh = await signIn(server, "ada@harbor.test");
+  const report = { reference: "R-1234", detail: "TypeError: x", kind: "TypeError", message_shown: "Oops.", stack: "", source: "desktop", where: "send" };
+  assert.deepEqual((await call(server, "POST", "errors", { token: fresh.token, body: report })).body, {});
+  const { errors } = await hook(server, "GET", "errors");
+  assert.deepEqual(errors.map((e) => [e.reference, e.kind, e.user]), [["R-1234", "TypeError", 1]]);
+});

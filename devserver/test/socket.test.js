@@ -226,3 +226,14 @@ test("the frames and sockets hooks reach one device or all of a user's", async (
   await hook(server, "POST", "sockets/close", { user: 1, mode: "empty" });
   assert.deepEqual(await a.closedWith, { code: 1005, reason: "" }, "a close frame without a code");
 });
+
+test("pings are answered with pong unless the option says otherwise", async () => {
+  const a = await open(ada);
+  await hook(server, "PATCH", "options", { answer_pings: false });
+  a.send({ type: "ping" });
+  await assert.rejects(a.next("pong", () => true, { timeout: 300 }));
+  await hook(server, "PATCH", "options", { answer_pings: true });
+  a.send({ type: "ping" });
+  assert.deepEqual(await a.next("pong"), { type: "pong" });
+  await a.close();
+});
