@@ -2,14 +2,14 @@
 // flushes to disk) and the whole session save (read, open, modify, seal, write).
 // Usage: secrets_bench [folder]   (default: a fresh folder under the temporary folder)
 // With a session bus and an unlocked keyring it also times the first key lookup.
+#include <sodium.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <sodium.h>
 
 #include "base/files.hpp"
 #include "base/secrets.hpp"
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     folder = pattern;
   }
   MemoryProtector protector;
-  const lumra::chat::SessionMap sessions{{"https://app.lumra.example", {std::string(64, 't'), "device-1", 42}}};
+  const lumra::chat::SessionMap sessions{
+      {"https://app.lumra.example", {std::string(64, 't'), "device-1", 42}}};
   const std::string text = lumra::chat::write_session_map(sessions);
 
   const double seal = microseconds_per_call(20000, [&](int) {
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
   const double open_cost = [&] {
     const std::string sealed = protector.protect("sessions.json", text)->bytes;
     return microseconds_per_call(20000, [&](int) {
-      if (protector.open("sessions.json", sealed).status != lumra::base::OpenedContent::Status::opened) std::abort();
+      if (protector.open("sessions.json", sealed).status != lumra::base::OpenedContent::Status::opened)
+        std::abort();
     });
   }();
   const double plain_write = microseconds_per_call(200, [&](int) {

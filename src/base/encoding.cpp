@@ -82,7 +82,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out.push_back(table[(v >> 18) & 63]);
     out.push_back(table[(v >> 12) & 63]);
     out.push_back(table[(v >> 6) & 63]);
@@ -105,7 +106,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
 }
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, bool pad) {
-  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), alphabet, pad);
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), alphabet,
+                       pad);
 }
 
 std::string Base64Error::message() const {
@@ -142,9 +144,15 @@ Base64Decoded base64_decode_detailed(std::string_view text, Base64Alphabet alpha
   const std::size_t expected = (4 - partial) % 4;
   bool padding_ok = false;
   switch (padding) {
-    case Base64Padding::required: padding_ok = pads == expected; break;
-    case Base64Padding::none: padding_ok = pads == 0; break;
-    case Base64Padding::optional: padding_ok = pads == 0 || pads == expected; break;
+    case Base64Padding::required:
+      padding_ok = pads == expected;
+      break;
+    case Base64Padding::none:
+      padding_ok = pads == 0;
+      break;
+    case Base64Padding::optional:
+      padding_ok = pads == 0 || pads == expected;
+      break;
   }
   if (!padding_ok) return failure(Kind::invalid_padding, 0, text.size());
   if (partial != 0) {
@@ -170,7 +178,8 @@ Base64Decoded base64_decode_detailed(std::string_view text, Base64Alphabet alpha
   return decoded;
 }
 
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Alphabet alphabet,
+                                                Base64Padding padding) {
   auto decoded = base64_decode_detailed(text, alphabet, padding);
   if (!decoded.bytes) return error(decoded.error.message());
   return std::move(*decoded.bytes);
@@ -250,16 +259,9 @@ std::string utf8_lossy(std::string_view bytes) {
 // ---- White_Space ----
 
 bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
-    case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return false;
-  }
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -273,7 +275,8 @@ std::string_view trim_white_space(std::string_view text) {
   while (end > begin) {
     // Step back over continuation bytes to the start of the last code point (at most 4 bytes).
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
     const Decoded d = decode_at(text, start);
     if (!d.valid || start + d.length != end || !is_white_space(d.code_point)) break;
     end = start;

@@ -2,10 +2,11 @@
 // system's own error text ("No such file or directory") and its error number.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/result.hpp"
 

@@ -6,11 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -58,8 +57,12 @@ class JsonObjectWriter {
 
   // `json_text` is a value already written as JSON.
   JsonObjectWriter& raw(std::string_view key, std::string_view json_text);
-  JsonObjectWriter& string(std::string_view key, std::string_view text) { return raw(key, json_string(text)); }
-  JsonObjectWriter& integer(std::string_view key, std::int64_t value) { return raw(key, std::to_string(value)); }
+  JsonObjectWriter& string(std::string_view key, std::string_view text) {
+    return raw(key, json_string(text));
+  }
+  JsonObjectWriter& integer(std::string_view key, std::int64_t value) {
+    return raw(key, std::to_string(value));
+  }
   JsonObjectWriter& value(std::string_view key, const Json& v) { return raw(key, write_json(v)); }
 
   std::string finish() const;

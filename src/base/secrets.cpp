@@ -2,7 +2,9 @@
 // Service (libsecret).
 #include "base/secrets.hpp"
 
+#include <libsecret/secret.h>
 #include <pwd.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,6 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-#include <libsecret/secret.h>
-#include <sodium.h>
 
 #include "base/encoding.hpp"
 
@@ -28,7 +27,8 @@ constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t kHeaderSize = kSealedPrefix.size() + kKeyIdSize + kNonceSize;
 
-constexpr const char* kProtectFailure = "Lumra Chat cannot protect its files: the keyring is locked or unavailable.";
+constexpr const char* kProtectFailure =
+    "Lumra Chat cannot protect its files: the keyring is locked or unavailable.";
 
 void ensure_sodium() {
   if (sodium_init() < 0) std::abort();  // no usable random source: nothing can be sealed safely
@@ -39,8 +39,8 @@ void ensure_sodium() {
 std::array<std::uint8_t, kKeyIdSize> key_id(const FileKey& key) {
   static constexpr std::string_view kLabel = "lumra file key id";
   std::array<std::uint8_t, kKeyIdSize> id{};
-  crypto_generichash(id.data(), id.size(), reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(),
-                     key.bytes().data(), key.bytes().size());
+  crypto_generichash(id.data(), id.size(), reinterpret_cast<const unsigned char*>(kLabel.data()),
+                     kLabel.size(), key.bytes().data(), key.bytes().size());
   return id;
 }
 
@@ -61,7 +61,8 @@ Result<ProtectedContent> SecretProtector::protect(std::string_view file_name, st
   if (lookup.status == KeyLookup::Status::no_service) {
     std::call_once(plain_notice_, [] {
       std::fputs(
-          "lumra-chat: no Secret Service answered; files holding secrets are stored unencrypted, readable only by "
+          "lumra-chat: no Secret Service answered; files holding secrets are stored unencrypted, readable "
+          "only by "
           "you\n",
           stderr);
     });
@@ -79,14 +80,15 @@ Result<ProtectedContent> SecretProtector::protect(std::string_view file_name, st
   randombytes_buf(nonce.data(), nonce.size());
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
 
-  const std::string ad = associated_data(std::string_view(out).substr(kSealedPrefix.size(), kKeyIdSize), file_name);
+  const std::string ad =
+      associated_data(std::string_view(out).substr(kSealedPrefix.size(), kKeyIdSize), file_name);
   const std::size_t header = out.size();
   out.resize(header + text.size() + kTagSize);
   unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data() + header), &written, reinterpret_cast<const unsigned char*>(text.data()),
-      text.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, nonce.data(),
-      lookup.key.bytes().data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data() + header), &written,
+                                             reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                             reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+                                             nullptr, nonce.data(), lookup.key.bytes().data());
   out.resize(header + written);
   return ProtectedContent{std::move(out), true};
 }
@@ -94,11 +96,13 @@ Result<ProtectedContent> SecretProtector::protect(std::string_view file_name, st
 OpenedContent SecretProtector::open(std::string_view file_name, std::string_view content) {
   using Status = OpenedContent::Status;
   if (!is_sealed(content)) return OpenedContent{Status::plain, std::string(content), {}};
-  if (content.size() < kHeaderSize + kTagSize) return OpenedContent{Status::damaged, {}, "sealed content is cut short"};
+  if (content.size() < kHeaderSize + kTagSize)
+    return OpenedContent{Status::damaged, {}, "sealed content is cut short"};
   ensure_sodium();
   const KeyLookup lookup = file_key(false);
   if (lookup.status != KeyLookup::Status::ready) {
-    return OpenedContent{Status::key_unavailable, {},
+    return OpenedContent{Status::key_unavailable,
+                         {},
                          lookup.reason.empty() ? std::string("the keyring holds no key") : lookup.reason};
   }
   const std::string_view stored_id = content.substr(kSealedPrefix.size(), kKeyIdSize);
@@ -106,7 +110,8 @@ OpenedContent SecretProtector::open(std::string_view file_name, std::string_view
   if (stored_id != std::string_view(reinterpret_cast<const char*>(id.data()), id.size())) {
     return OpenedContent{Status::key_unavailable, {}, "sealed under a key that the keyring no longer holds"};
   }
-  const auto nonce = reinterpret_cast<const unsigned char*>(content.data() + kSealedPrefix.size() + kKeyIdSize);
+  const auto nonce =
+      reinterpret_cast<const unsigned char*>(content.data() + kSealedPrefix.size() + kKeyIdSize);
   const std::string_view sealed = content.substr(kHeaderSize);
   const std::string ad = associated_data(stored_id, file_name);
   std::string text(sealed.size() - kTagSize, '\0');
@@ -114,7 +119,8 @@ OpenedContent SecretProtector::open(std::string_view file_name, std::string_view
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           reinterpret_cast<unsigned char*>(text.data()), &length, nullptr,
           reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
-          reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nonce, lookup.key.bytes().data()) != 0) {
+          reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nonce,
+          lookup.key.bytes().data()) != 0) {
     return OpenedContent{Status::damaged, {}, "sealed content does not open"};
   }
   text.resize(length);
@@ -143,7 +149,8 @@ std::string user_name() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name) {
     return found->pw_name;
   }
   return "uid-" + std::to_string(::getuid());
@@ -166,7 +173,8 @@ class CallDeadline {
   explicit CallDeadline(std::chrono::milliseconds timeout)
       : cancellable_(g_cancellable_new()), thread_([this, timeout] {
           std::unique_lock lock(mutex_);
-          if (!done_changed_.wait_for(lock, timeout, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+          if (!done_changed_.wait_for(lock, timeout, [this] { return done_; }))
+            g_cancellable_cancel(cancellable_);
         }) {}
   CallDeadline(const CallDeadline&) = delete;
   CallDeadline& operator=(const CallDeadline&) = delete;
@@ -222,7 +230,8 @@ KeyLookup KeyringProtector::file_key(bool create) {
 
   const std::string user = user_name();
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("application"), const_cast<char*>(application_id_.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("application"),
+                      const_cast<char*>(application_id_.c_str()));
   g_hash_table_insert(attributes, const_cast<char*>("user"), const_cast<char*>(user.c_str()));
   struct TableHolder {
     GHashTable* table;
@@ -262,8 +271,9 @@ KeyLookup KeyringProtector::file_key(bool create) {
   gboolean stored_ok = FALSE;
   {
     CallDeadline deadline(timeout_);
-    stored_ok = secret_password_storev_sync(key_schema(), attributes, SECRET_COLLECTION_DEFAULT, "Lumra Chat file key",
-                                            text.c_str(), deadline.get(), &store_error.error);
+    stored_ok =
+        secret_password_storev_sync(key_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                    "Lumra Chat file key", text.c_str(), deadline.get(), &store_error.error);
   }
   sodium_memzero(text.data(), text.size());
   if (store_error.error || !stored_ok) {

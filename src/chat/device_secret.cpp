@@ -1,12 +1,11 @@
 // The `device_secret` command.
 #include "chat/device_secret.hpp"
 
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
-
-#include <sodium.h>
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -17,7 +16,8 @@ namespace lumra::chat {
 
 namespace {
 
-constexpr const char* kLockedText = "Lumra Chat cannot open its device key: the keyring is locked or unavailable.";
+constexpr const char* kLockedText =
+    "Lumra Chat cannot open its device key: the keyring is locked or unavailable.";
 
 // 32 bytes from the kernel's random source; the system's error text when it fails.
 base::Result<std::array<std::uint8_t, 32>> random_bytes() {

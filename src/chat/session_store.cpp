@@ -14,7 +14,8 @@ namespace {
 
 using base::Json;
 
-constexpr const char* kLockedText = "Lumra Chat cannot open its saved sign-in: the keyring is locked or unavailable.";
+constexpr const char* kLockedText =
+    "Lumra Chat cannot open its saved sign-in: the keyring is locked or unavailable.";
 
 // One read-modify-write at a time: two sign-ins or sign-outs must not lose each other's entry.
 std::mutex& save_mutex() {

@@ -1,9 +1,8 @@
 // The device secret: made once, answered unchanged, never replaced while its key is withheld.
 #include "chat/device_secret.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -118,7 +117,8 @@ TEST_F(DeviceSecretTest, AWithheldKeyNeverLeadsToANewSecret) {
     for (int i = 0; i < 2; ++i) {
       auto refused = call();
       ASSERT_FALSE(refused.ok());
-      EXPECT_EQ(refused.error(), "Lumra Chat cannot open its device key: the keyring is locked or unavailable.");
+      EXPECT_EQ(refused.error(),
+                "Lumra Chat cannot open its device key: the keyring is locked or unavailable.");
       EXPECT_EQ(raw(), sealed);
     }
   }
@@ -178,7 +178,8 @@ TEST(DeviceSecretCommand, AnswersTheSecretAsAJsonString) {
   testing::ScratchDir dir;
   auto secrets = std::make_shared<FakeSecrets>();
   base::set_default_protector(secrets);
-  auto chat = std::make_shared<ChatState>(*base::parse_url("https://app.lumra.example/"), dir.path(), std::nullopt);
+  auto chat =
+      std::make_shared<ChatState>(*base::parse_url("https://app.lumra.example/"), dir.path(), std::nullopt);
   auto first = device_secret(chat);
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(first->is_string());

@@ -1,14 +1,16 @@
 // base64, hexadecimal, UTF-8 and White_Space.
 #include "base/encoding.hpp"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace lumra::base {
 namespace {
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(Base64, EncodesAndDecodesTheRfcVectors) {
   struct Case {
@@ -66,8 +68,10 @@ TEST(Base64, StrictDecodingNamesTheFault) {
       {"padding on a full group", "QUJD=", Base64Padding::required, "Invalid padding"},
       {"padding refused", "QQ==", Base64Padding::none, "Invalid padding"},
       {"wrong amount even if optional", "QQ=", Base64Padding::optional, "Invalid padding"},
-      {"last symbol with spare bits (2)", "QR==", Base64Padding::required, "Invalid last symbol 82, offset 1."},
-      {"last symbol with spare bits (3)", "QUJ=", Base64Padding::required, "Invalid last symbol 74, offset 2."},
+      {"last symbol with spare bits (2)", "QR==", Base64Padding::required,
+       "Invalid last symbol 82, offset 1."},
+      {"last symbol with spare bits (3)", "QUJ=", Base64Padding::required,
+       "Invalid last symbol 74, offset 2."},
       {"spare bits unpadded", "QUJ", Base64Padding::none, "Invalid last symbol 74, offset 2."},
   };
   for (const auto& c : cases) {
@@ -159,9 +163,9 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
 }
 
 TEST(WhiteSpace, TrimsExactlyTheWhiteSpaceProperty) {
-  const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-                            0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                            0x3000};
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                            0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   int count = 0;
   for (char32_t c = 0; c < 0x11000; ++c) count += is_white_space(c) ? 1 : 0;
   EXPECT_EQ(count, 25);

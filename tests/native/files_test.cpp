@@ -1,14 +1,13 @@
 // Whole-file reads, atomic replacement and exclusive creation.
 #include "base/files.hpp"
 
-#include <cerrno>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <fstream>
 
 #include "support/scratch_dir.hpp"
 

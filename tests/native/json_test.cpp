@@ -17,7 +17,9 @@ TEST(ReadJson, RefusesWhatIsNotOneStrictJsonValue) {
       {"empty", ""},
       {"white space only", " \n\t"},
       {"byte-order mark", "\xef\xbb\xbf{}"},
-      {"byte-order mark before a number", "\xef\xbb\xbf" "1"},
+      {"byte-order mark before a number",
+       "\xef\xbb\xbf"
+       "1"},
       {"ill-formed UTF-8 in a string", "\"\xc3\""},
       {"overlong UTF-8 in a string", "\"\xc0\xaf\""},
       {"Latin-1 byte", "[\"caf\xe9\"]"},
@@ -70,9 +72,9 @@ TEST(ReadJson, TellsIntegersFromOtherNumbersExactly) {
       {"-0", true, 0},
       {"9223372036854775807", true, INT64_MAX},
       {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", true, std::nullopt},   // fits unsigned only
-      {"18446744073709551615", true, std::nullopt},  // the largest unsigned
-      {"18446744073709551616", false, std::nullopt}, // beyond 64 bits: a double
+      {"9223372036854775808", true, std::nullopt},    // fits unsigned only
+      {"18446744073709551615", true, std::nullopt},   // the largest unsigned
+      {"18446744073709551616", false, std::nullopt},  // beyond 64 bits: a double
       {"-9223372036854775809", false, std::nullopt},
       {"1.0", false, std::nullopt},
       {"1e2", false, std::nullopt},
@@ -112,14 +114,16 @@ TEST(ReadJson, DuplicateCallbackSeesDepthAndTheEarlierValue) {
 TEST(WriteJson, IsCompactWithKeysInByteOrder) {
   auto value = read_json(R"({"b":1,"a":{"z":[true,null],"Z":"x"},"~":0,"\u00e9":1,"B":2,"":3})");
   ASSERT_TRUE(value.ok());
-  EXPECT_EQ(write_json(*value), "{\"\":3,\"B\":2,\"a\":{\"Z\":\"x\",\"z\":[true,null]},\"b\":1,\"~\":0,\"\xc3\xa9\":1}");
+  EXPECT_EQ(write_json(*value),
+            "{\"\":3,\"B\":2,\"a\":{\"Z\":\"x\",\"z\":[true,null]},\"b\":1,\"~\":0,\"\xc3\xa9\":1}");
 
   struct Case {
     Json value;
     std::string text;
   };
   const Case cases[] = {
-      {Json("q\"b\\s/\n\t\x01\x1f\x7f"), R"("q\"b\\s/\n\t\u0001\u001f)" "\x7f\""},
+      {Json("q\"b\\s/\n\t\x01\x1f\x7f"), R"("q\"b\\s/\n\t\u0001\u001f)"
+                                         "\x7f\""},
       {Json("caf\xc3\xa9"), "\"caf\xc3\xa9\""},
       {Json("bad\xff"), "\"bad\xef\xbf\xbd\""},
       {Json(UINT64_MAX), "18446744073709551615"},

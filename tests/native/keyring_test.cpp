@@ -1,10 +1,9 @@
 // The real Secret Service: runs only inside a private session bus with an unlocked keyring
 // daemon (the ctest "native.keyring_service" sets that up and sets LUMRA_KEYRING_TEST=1).
-#include <cstdlib>
-
+#include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
-#include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -25,7 +24,8 @@ class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* flag = std::getenv("LUMRA_KEYRING_TEST");
-    if (!flag || std::string(flag) != "1") GTEST_SKIP() << "needs the private keyring (ctest native.keyring_service)";
+    if (!flag || std::string(flag) != "1")
+      GTEST_SKIP() << "needs the private keyring (ctest native.keyring_service)";
   }
 };
 
@@ -87,14 +87,17 @@ TEST_F(KeyringTest, SessionAndDeviceSecretSurviveARestart) {
   testing::ScratchDir dir;
   {
     base::KeyringProtector launch(kApplication, 10s);
-    ASSERT_TRUE(chat::save_session(dir.path(), "https://app.lumra.example", chat::Session{"tok", "dev", 3}, launch).ok());
+    ASSERT_TRUE(
+        chat::save_session(dir.path(), "https://app.lumra.example", chat::Session{"tok", "dev", 3}, launch)
+            .ok());
   }
   const std::string stored = base::read_file(dir.path() / "sessions.json").value();
   EXPECT_TRUE(base::SecretProtector::is_sealed(stored));
   EXPECT_EQ(stored.find("tok"), std::string::npos);
 
   base::KeyringProtector next_launch(kApplication, 10s);
-  EXPECT_EQ(chat::load_session(dir.path(), "https://app.lumra.example", next_launch), (chat::Session{"tok", "dev", 3}));
+  EXPECT_EQ(chat::load_session(dir.path(), "https://app.lumra.example", next_launch),
+            (chat::Session{"tok", "dev", 3}));
   auto secret = chat::read_or_make_device_secret(dir.path(), next_launch);
   ASSERT_TRUE(secret.ok()) << secret.error();
   base::KeyringProtector third_launch(kApplication, 10s);
@@ -109,7 +112,8 @@ TEST_F(KeyringTest, ALockedKeyringLeavesSealedFilesAlone) {
   {
     base::KeyringProtector launch(kApplication, 10s);
     secret = chat::read_or_make_device_secret(dir.path(), launch).value();
-    ASSERT_TRUE(chat::save_session(dir.path(), "https://app.lumra.example", chat::Session{"t", "d", 1}, launch).ok());
+    ASSERT_TRUE(
+        chat::save_session(dir.path(), "https://app.lumra.example", chat::Session{"t", "d", 1}, launch).ok());
   }
   const std::string device_key = base::read_file(dir.path() / "device.key").value();
   const std::string sessions = base::read_file(dir.path() / "sessions.json").value();
@@ -117,8 +121,8 @@ TEST_F(KeyringTest, ALockedKeyringLeavesSealedFilesAlone) {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
   ASSERT_TRUE(service) << (error ? error->message : "");
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
   ASSERT_TRUE(collection) << (error ? error->message : "no default collection");
   GList* objects = g_list_append(nullptr, collection);
   const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);

@@ -2,11 +2,11 @@
 // or reset.
 #include "base/secrets.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
 #include "support/fake_secrets.hpp"
@@ -44,7 +44,8 @@ TEST(Secrets, SealsAndOpensUnderTheFileName) {
 
 TEST(Secrets, EveryAlteredOrCutByteIsNoticed) {
   FakeSecrets secrets;
-  const std::string sealed = secrets.protect("device.key", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG=")->bytes;
+  const std::string sealed =
+      secrets.protect("device.key", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG=")->bytes;
   const std::size_t id_begin = kSealedPrefix.size();
   for (std::size_t i = 0; i < sealed.size(); ++i) {
     std::string altered = sealed;
@@ -143,10 +144,14 @@ TEST(KeyringProtector, WithoutASessionBusFallsBackToPlain) {
   EXPECT_EQ(content->bytes, "abc");
   EXPECT_FALSE(said.empty());
   FakeSecrets other;
-  EXPECT_EQ(keyring.open("device.key", other.protect("device.key", "x")->bytes).status, Status::key_unavailable);
+  EXPECT_EQ(keyring.open("device.key", other.protect("device.key", "x")->bytes).status,
+            Status::key_unavailable);
 
   if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
-  if (runtime) ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+  if (runtime)
+    ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

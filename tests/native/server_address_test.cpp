@@ -1,9 +1,9 @@
 // The base URL, normalisation, the environment label and the origin text.
 #include "chat/server_address.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace lumra::chat {
 namespace {
@@ -31,7 +31,8 @@ TEST(ServerAddress, TheVariableGivesTheBaseUrlOrIsIgnored) {
       {"not UTF-8", "http://localhost:8080/\xff", production},
       {"trimmed, lower-cased, path query and fragment dropped", "  HTTP://LOCALHOST:8080/chat/?x=1#top \t",
        "http://localhost:8080/"},
-      {"trimmed of Unicode white space", "\xe2\x80\x83http://localhost:1/\xe2\x80\xa8", "http://localhost:1/"},
+      {"trimmed of Unicode white space", "\xe2\x80\x83http://localhost:1/\xe2\x80\xa8",
+       "http://localhost:1/"},
       {"default port dropped", "https://localhost:443/x", "https://localhost/"},
       {"user name and port kept", "https://user@localhost:8443/a/b", "https://user@localhost:8443/"},
       {"password kept", "http://u:p@127.0.0.1:9/", "http://u:p@127.0.0.1:9/"},
@@ -64,10 +65,11 @@ TEST(ServerAddress, BaseUrlReadsTheEnvironment) {
 }
 
 TEST(ServerAddress, NormalizeRefusesButNeverFails) {
-  EXPECT_EQ(normalize_base_url("https://chat.example.com/some/path?q#f")->href(), "https://chat.example.com/");
+  EXPECT_EQ(normalize_base_url("https://chat.example.com/some/path?q#f")->href(),
+            "https://chat.example.com/");
   EXPECT_EQ(normalize_base_url("http://example.com?only-query")->href(), "http://example.com/");
-  for (const char* bad : {"", "  ", "mailto:a@b", "javascript:alert(1)", "data:text/plain,x", "chat.example.com",
-                          "//chat.example.com", "https://", "http://[::1"}) {
+  for (const char* bad : {"", "  ", "mailto:a@b", "javascript:alert(1)", "data:text/plain,x",
+                          "chat.example.com", "//chat.example.com", "https://", "http://[::1"}) {
     EXPECT_FALSE(normalize_base_url(bad)) << bad;
   }
 }
@@ -119,7 +121,9 @@ TEST(ServerAddress, OriginTextKeysEveryBaseUrlOfOneServerAlike) {
       {"http://localhost:8080/x", "http://localhost:8080"},
       {"http://user:pw@localhost:8080/", "http://localhost:8080"},
       {"http://[0::1]:3000/", "http://[::1]:3000"},
-      {"https://b\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example"},
+      {"https://b\xc3\xbc"
+       "cher.example/",
+       "https://xn--bcher-kva.example"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(origin_text(base_url_for(std::string_view(c.value))), c.origin) << c.value;

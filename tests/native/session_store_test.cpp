@@ -1,13 +1,12 @@
 // The session store: its exact text, what it accepts, and what it never overwrites.
 #include "chat/session_store.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "support/fake_secrets.hpp"
@@ -35,7 +34,9 @@ class SessionStoreTest : public ::testing::Test {
     EXPECT_EQ(content.status, base::OpenedContent::Status::opened);
     return content.text;
   }
-  std::optional<Session> load(std::string_view origin = kOrigin) { return load_session(dir_.path(), origin, secrets_); }
+  std::optional<Session> load(std::string_view origin = kOrigin) {
+    return load_session(dir_.path(), origin, secrets_);
+  }
   base::Result<void> save(std::string_view origin, std::optional<Session> session) {
     return save_session(dir_.path(), origin, session, secrets_);
   }
@@ -71,8 +72,9 @@ TEST_F(SessionStoreTest, NoFileMeansSignedOutAndSavesCreateIt) {
   EXPECT_FALSE(fs::exists(file()));  // loading never writes
 
   ASSERT_TRUE(save(kOrigin, Session{"tok", "dev", 7}).ok());
-  EXPECT_EQ(opened(), "{\n  \"https://app.lumra.example\": {\n    \"token\": \"tok\",\n    \"device\": \"dev\",\n"
-                      "    \"user\": 7\n  }\n}");
+  EXPECT_EQ(opened(),
+            "{\n  \"https://app.lumra.example\": {\n    \"token\": \"tok\",\n    \"device\": \"dev\",\n"
+            "    \"user\": 7\n  }\n}");
   EXPECT_EQ(load(), (Session{"tok", "dev", 7}));
   EXPECT_EQ(load(kOther), std::nullopt);
 
@@ -93,7 +95,9 @@ TEST_F(SessionStoreTest, AcceptedFormsLoadAndAreWrittenBackAsThreeMembers) {
   };
   const Case cases[] = {
       {"object", R"({"https://app.lumra.example":{"token":"a","device":"b","user":1}})", {"a", "b", 1}},
-      {"members in any order", R"({"https://app.lumra.example":{"user":2,"device":"b","token":"a"}})", {"a", "b", 2}},
+      {"members in any order",
+       R"({"https://app.lumra.example":{"user":2,"device":"b","token":"a"}})",
+       {"a", "b", 2}},
       {"array form", R"({"https://app.lumra.example":["a","b",3]})", {"a", "b", 3}},
       {"extra member of any kind",
        R"({"https://app.lumra.example":{"token":"a","x":{"deep":[1.5,{"y":null}]},"device":"b","user":4,"x":1}})",
@@ -103,8 +107,12 @@ TEST_F(SessionStoreTest, AcceptedFormsLoadAndAreWrittenBackAsThreeMembers) {
        R"("https://app.lumra.example":{"token":"new","device":"b","user":5}})",
        {"new", "b", 5}},
       {"white space around", " \r\n\t{\"https://app.lumra.example\":[\"a\",\"b\",6]}\n\n", {"a", "b", 6}},
-      {"negative user", R"({"https://app.lumra.example":["a","b",-9223372036854775808]})", {"a", "b", INT64_MIN}},
-      {"largest user", R"({"https://app.lumra.example":["a","b",9223372036854775807]})", {"a", "b", INT64_MAX}},
+      {"negative user",
+       R"({"https://app.lumra.example":["a","b",-9223372036854775808]})",
+       {"a", "b", INT64_MIN}},
+      {"largest user",
+       R"({"https://app.lumra.example":["a","b",9223372036854775807]})",
+       {"a", "b", INT64_MAX}},
       {"empty strings", R"({"https://app.lumra.example":["","",0]})", {"", "", 0}},
   };
   for (const auto& c : cases) {
@@ -155,7 +163,8 @@ TEST_F(SessionStoreTest, AnyBadEntryMakesTheWholeFileUnusable) {
     EXPECT_EQ(load(kOther), std::nullopt);
     EXPECT_EQ(raw(), c.text);
     ASSERT_TRUE(save(kOrigin, Session{"t", "d", 1}).ok());
-    EXPECT_EQ(*read_session_map(opened()), (SessionMap{{kOrigin, {"t", "d", 1}}}));  // the other entry is lost
+    EXPECT_EQ(*read_session_map(opened()),
+              (SessionMap{{kOrigin, {"t", "d", 1}}}));  // the other entry is lost
   }
 }
 
@@ -190,7 +199,8 @@ TEST_F(SessionStoreTest, ASealedFileWhoseKeyIsWithheldIsNeverOverwritten) {
     EXPECT_EQ(load(), std::nullopt);
     auto refused = save(kOther, Session{"o", "p", 2});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "Lumra Chat cannot open its saved sign-in: the keyring is locked or unavailable.");
+    EXPECT_EQ(refused.error(),
+              "Lumra Chat cannot open its saved sign-in: the keyring is locked or unavailable.");
     EXPECT_FALSE(save(kOrigin, std::nullopt).ok());
     EXPECT_EQ(raw(), sealed);
   }

@@ -25,9 +25,12 @@ base::KeyLookup FakeSecrets::file_key(bool create) {
   ++lookups_;
   std::lock_guard lock(mutex_);
   switch (keyring_) {
-    case Keyring::absent: return {Status::no_service, {}, "no Secret Service (fake)"};
-    case Keyring::locked: return {Status::unavailable, {}, "the keyring is locked (fake)"};
-    case Keyring::unlocked: break;
+    case Keyring::absent:
+      return {Status::no_service, {}, "no Secret Service (fake)"};
+    case Keyring::locked:
+      return {Status::unavailable, {}, "the keyring is locked (fake)"};
+    case Keyring::unlocked:
+      break;
   }
   if (!key_) {
     if (!create) return {Status::unavailable, {}, "the keyring holds no file key (fake)"};
