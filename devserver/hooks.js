@@ -57,7 +57,10 @@ function frames(ctx, body) {
 function closeSockets(ctx, body) {
   v.object(body, ["user", "device", "code", "reason", "mode"]);
   const code = v.int(body, "code", { optional: true, min: 1000 }) ?? 1000;
-  const reason = v.text(body, "reason", { optional: true, max: 120 }) ?? "";
+  const reason = v.text(body, "reason", { optional: true }) ?? "";
+  const sendable = (code <= 1014 && ![1004, 1005, 1006].includes(code)) || (code >= 3000 && code <= 4999);
+  if (!sendable) throw bad("That close code cannot be sent in a close frame; use mode \"empty\" or \"drop\".");
+  if (Buffer.byteLength(reason) > 123) throw bad("A close reason holds at most 123 bytes.");
   const mode = v.text(body, "mode", { optional: true }) ?? "close";
   if (!["close", "empty", "drop"].includes(mode)) throw bad("\"mode\" is close, empty or drop.");
   const list = targets(ctx, body);
