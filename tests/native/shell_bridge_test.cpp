@@ -1,0 +1,305 @@
+// The shell's bridge with real web pages (offscreen): who may call, how calls and answers travel
+// (JSON, raw bytes with headers, bytes answers read once), answers from other threads, and
+// events delivered as data.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "context/context.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_queue.hpp"
+#include "shell/scheme.hpp"
+#include "shell/shell.hpp"
+
+namespace lumra::shell {
+namespace {
+
+using nlohmann::json;
+
+// The scheme must be known before the first QApplication exists.
+const bool scheme_registered = [] {
+  register_app_scheme();
+  return true;
+}();
+
+template <class F>
+bool wait_until(F done, int timeout_ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// Evaluates `expression` (may be a promise) in `page`; answers {"value": ...} or {"refusal": ...}.
+json evaluate(QWebEnginePage* page, const std::string& expression) {
+  static int counter = 0;
+  const std::string key = "__result" + std::to_string(++counter);
+  const std::string script = "window." + key + " = null; Promise.resolve().then(() => (" + expression +
+                             ")).then((v) => { window." + key +
+                             " = JSON.stringify({ value: v instanceof ArrayBuffer ? Array.from(new Uint8Array(v)) : "
+                             "(v === undefined ? null : v) }); }, (e) => { window." +
+                             key + " = JSON.stringify({ refusal: e }); }); 0";
+  page->runJavaScript(QString::fromStdString(script));
+  std::string out;
+  bool asking = false;
+  const bool finished = wait_until([&] {
+    if (!out.empty()) return true;
+    if (!asking) {
+      asking = true;
+      page->runJavaScript(QString::fromStdString("window." + key), [&](const QVariant& value) {
+        asking = false;
+        if (value.typeId() == QMetaType::QString) out = value.toString().toStdString();
+      });
+    }
+    return false;
+  });
+  if (!finished) return json{{"timeout", expression}};
+  return json::parse(out);
+}
+
+// What the fake dispatcher saw, and how it answers. It stands in for invoke_dispatch under the
+// real permission check, so it answers for real command names.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<base::Invocation> seen;
+  std::vector<std::thread> threads;
+
+  bool dispatch(base::Invocation invocation) {
+    std::lock_guard lock(mutex);
+    const std::string name = invocation.name;
+    auto reply = invocation.reply;
+    seen.push_back(invocation);
+    if (name == "show_window") {
+      // Answered twice from another thread: only the first answer counts.
+      threads.emplace_back([reply] {
+        reply->resolve_json("{\"from\":\"worker\"}");
+        reply->resolve_json("\"second\"");
+        reply->reject("third");
+      });
+    } else if (name == "download") {
+      threads.emplace_back([reply] { reply->resolve_bytes(base::Bytes{0, 1, 2, 250, 255}); });
+    } else if (name == "config") {
+      // Dropped without an answer (the record keeps no reply): the call must still settle.
+      seen.back().reply.reset();
+    } else if (name == "upload") {
+      reply->resolve_json("null");
+    } else if (name == "set_theme") {
+      reply->reject("Refused with \"quotes\" and \\ backslashes.");
+    } else {
+      return false;  // as the dispatcher does for a name it does not know
+    }
+    return true;
+  }
+
+  ~Recorder() {
+    for (auto& thread : threads) thread.join();
+  }
+};
+
+class ShellBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(scheme_registered);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    static int argc = 1;
+    static char name[] = "shell_bridge_test";
+    static char* argv[] = {name, nullptr};
+    qt_ = new QApplication(argc, argv);
+    MainQueue::attach(qt_);
+  }
+
+  void SetUp() override {
+    app_ = std::make_shared<QtAppHandle>();
+    app_->set_context(std::make_shared<const context::AppContext>(context::build_app_context(context::page_assets())));
+    recorder_ = std::make_unique<Recorder>();
+    shell_ = std::make_unique<Shell>(app_, [this](base::Invocation inv) { return recorder_->dispatch(std::move(inv)); },
+                                     false);
+    shell_->create_main_window();
+    ASSERT_TRUE(wait_until([&] { return evaluate(shell_->main_page(), "typeof lumraShell")["value"] == "object"; }));
+  }
+
+  void TearDown() override {
+    recorder_.reset();
+    shell_.reset();
+    app_.reset();
+  }
+
+  // A page of the same profile with the shell object and a bridge of its own, at `url`.
+  std::unique_ptr<QWebEnginePage> second_page(const QString& label, const QUrl& url, const QString& html = {}) {
+    auto page = std::make_unique<QWebEnginePage>(shell_->profile());
+    QWebEngineScript script;
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setSourceCode(shell_api_script_source());
+    page->scripts().insert(script);
+    shell_->attach_bridge(page.get(), label);
+    bool loaded = false;
+    QObject::connect(page.get(), &QWebEnginePage::loadFinished, [&](bool) { loaded = true; });
+    if (html.isEmpty()) page->load(url);
+    else page->setHtml(html, url);
+    EXPECT_TRUE(wait_until([&] { return loaded; }));
+    return page;
+  }
+
+  QWebEnginePage* main_page() { return shell_->main_page(); }
+
+  static QApplication* qt_;
+  std::shared_ptr<QtAppHandle> app_;
+  std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<Shell> shell_;
+};
+
+QApplication* ShellBridgeTest::qt_ = nullptr;
+
+TEST_F(ShellBridgeTest, OnlyThePageOfWindowMainOnTheAppOriginMayCall) {
+  struct Row {
+    const char* what;
+    QString label;
+    QUrl url;
+    QString html;
+  };
+  const std::vector<Row> rows = {
+      {"a second page on lumra://app labelled main", "main", QUrl("lumra://app/index.html"), {}},
+      {"a page of another window", "signin", QUrl("lumra://app/index.html"), {}},
+      {"a page of another origin", "main", QUrl("http://127.0.0.1:9/"), "<!doctype html><title>x</title>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto page = second_page(row.label, row.url, row.html);
+    ASSERT_EQ(evaluate(page.get(), "typeof lumraShell")["value"], "object");
+    EXPECT_EQ(evaluate(page.get(), "lumraShell.invoke('upload', new Uint8Array([1]))"),
+              (json{{"refusal", not_allowed_text("upload")}}));
+    EXPECT_EQ(evaluate(page.get(), "lumraShell.invoke('nope', {})"), (json{{"refusal", not_allowed_text("nope")}}));
+  }
+  std::lock_guard lock(recorder_->mutex);
+  EXPECT_TRUE(recorder_->seen.empty()) << "no refused call reached the dispatcher";
+}
+
+TEST_F(ShellBridgeTest, JsonArgumentsAndRawBytesWithHeadersReachTheDispatcherAsSent) {
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('upload', new Uint8Array([0, 7, 255, 128]).subarray(1, 4), "
+                                  "{ headers: { 'X-Channel': 42, 'x-Other': 'a b' } })"),
+            (json{{"value", nullptr}}));
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('set_theme', { choice: 'dark', n: [1, 2.5, 'é'] })"),
+            (json{{"refusal", "Refused with \"quotes\" and \\ backslashes."}}));
+  std::lock_guard lock(recorder_->mutex);
+  ASSERT_EQ(recorder_->seen.size(), 2u);
+  const base::Invocation& upload = recorder_->seen[0];
+  EXPECT_EQ(upload.name, "upload");
+  ASSERT_TRUE(std::holds_alternative<base::Bytes>(upload.payload));
+  EXPECT_EQ(std::get<base::Bytes>(upload.payload), (base::Bytes{7, 255, 128}));
+  EXPECT_EQ(upload.headers, (std::map<std::string, std::string>{{"x-channel", "42"}, {"x-other", "a b"}}));
+  EXPECT_EQ(upload.app.get(), app_.get());
+  const base::Invocation& theme = recorder_->seen[1];
+  ASSERT_TRUE(std::holds_alternative<json>(theme.payload));
+  EXPECT_EQ(std::get<json>(theme.payload), json::parse(R"({"choice":"dark","n":[1,2.5,"é"]})"));
+}
+
+TEST_F(ShellBridgeTest, AnswersFromAnyThreadSettleEachCallOnce) {
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('show_window', {})"), (json{{"value", {{"from", "worker"}}}}));
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('config', {})"),
+            (json{{"refusal", unanswered_text("config")}}));
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('link_preview', { url: 'x' })"),
+            (json{{"refusal", not_found_text("link_preview")}}));
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('not_a_command', {})"),
+            (json{{"refusal", not_found_text("not_a_command")}}));
+}
+
+TEST_F(ShellBridgeTest, BytesAnswersArriveAsBuffersAndTheirTokenServesOnce) {
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('download', { id: 'f1' })"),
+            (json{{"value", {0, 1, 2, 250, 255}}}));
+  EXPECT_EQ(shell_->scheme_handler().parked_count(), 0u) << "the bytes were taken by their one read";
+
+  const QString token = shell_->scheme_handler().park_bytes(QByteArray("abc"));
+  const std::string read = "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('GET', "
+                           "'lumra://app/.shell/bytes/" + token.toStdString() +
+                           "'); x.onload = () => resolve(x.responseText); x.onerror = () => resolve('failed'); x.send(); })";
+  EXPECT_EQ(evaluate(main_page(), read), (json{{"value", "abc"}}));
+  EXPECT_EQ(evaluate(main_page(), read), (json{{"value", "failed"}}));
+}
+
+TEST_F(ShellBridgeTest, EventsReachListenersAsDataInOrder) {
+  ASSERT_EQ(evaluate(main_page(), "lumraShell.listen('menu', (e) => (window.seen = window.seen || []).push(e))"
+                                  ".then((stop) => { window.stopMenu = stop; return typeof stop; })"),
+            (json{{"value", "function"}}));
+  const std::string tricky = "\"</script><script>window.ran = 1</script>'); window.ran = 2; ('\"";
+  std::thread worker([&] {
+    app_->emit("menu", tricky);
+    app_->emit("other", "\"ignored\"");
+    app_->emit("menu", R"({"state":"open","n":[1,2]})");
+  });
+  worker.join();
+  ASSERT_TRUE(wait_until([&] { return evaluate(main_page(), "(window.seen || []).length")["value"] == 2; }));
+  const json seen = evaluate(main_page(), "window.seen.map((e) => [e.event, e.payload])")["value"];
+  EXPECT_EQ(seen, json::parse(R"([["menu", "</script><script>window.ran = 1</script>'); window.ran = 2; ('"],
+                                  ["menu", {"state": "open", "n": [1, 2]}]])"));
+  EXPECT_EQ(evaluate(main_page(), "typeof window.ran")["value"], "undefined");
+
+  // After stop() the listener hears nothing more.
+  evaluate(main_page(), "window.stopMenu()");
+  app_->emit("menu", "\"late\"");
+  app_->emit("menu", "\"later\"");
+  QElapsedTimer pause;
+  pause.start();
+  wait_until([&] { return pause.elapsed() > 300; });
+  EXPECT_EQ(evaluate(main_page(), "window.seen.length")["value"], 2);
+}
+
+TEST(ShellScheme, TheSecurityPolicyGoesFirstIntoTheHead) {
+  struct Row {
+    const char* html;
+    const char* expected;
+  };
+  const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="a 'self' &quot;b&quot; &lt;&amp;&gt;">)";
+  const std::vector<Row> rows = {
+      {"<html><head><title>t</title></head></html>", "<html><head>@<title>t</title></head></html>"},
+      {"<HTML><HEAD lang=en><meta charset=utf-8></HEAD>", "<HTML><HEAD lang=en>@<meta charset=utf-8></HEAD>"},
+      {"<html><header></header><head></head>", "<html><header></header><head>@</head>"},
+      {"<p>no head</p>", "@<p>no head</p>"},
+  };
+  for (const Row& row : rows) {
+    std::string expected = row.expected;
+    expected.replace(expected.find('@'), 1, meta);
+    EXPECT_EQ(with_csp_meta(row.html, "a 'self' \"b\" <&>"), expected) << row.html;
+  }
+}
+
+TEST(ShellScheme, OnlyTheAppOriginCounts) {
+  struct Row {
+    const char* url;
+    bool app;
+  };
+  const std::vector<Row> rows = {
+      {"lumra://app/index.html", true},  {"lumra://app/", true},
+      {"lumra://APP/index.html", true},  {"lumra://app.evil/index.html", false},
+      {"lumra://other/index.html", false}, {"lumra://user@app/index.html", false},
+      {"lumra://app:8080/index.html", false}, {"http://app/index.html", false},
+      {"https://127.0.0.1/index.html", false}, {"about:blank", false},
+      {"data:text/html,x", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_app_url(QUrl(row.url)), row.app) << row.url;
+}
+
+}  // namespace
+}  // namespace lumra::shell
