@@ -69,6 +69,8 @@ function sendJson(res, status, body, done) {
 
 function sendError(res, error) {
   if (res.headersSent) { res.destroy(); return; }
+  // The rest of an oversized body is never read, so the connection cannot be reused.
+  if (error instanceof ApiError && error.status === 413) res.setHeader("Connection", "close");
   if (error instanceof ApiError) sendJson(res, error.status, errorBody(error.code, error.message));
   else sendJson(res, 500, errorBody("internal", "The development server failed to handle that request."));
 }

@@ -154,8 +154,9 @@ class Calls {
   dropped(deviceId) {
     const call = this.byDevice.get(deviceId);
     if (!call) return;
+    clearTimeout(call.grace.get(deviceId)); // a second drop before rejoining starts the period afresh
     const timer = setTimeout(() => {
-      if (this.byDevice.get(deviceId) !== call || !call.grace.has(deviceId)) return;
+      if (this.byDevice.get(deviceId) !== call || call.grace.get(deviceId) !== timer) return;
       this.detach(deviceId);
       this.publish(call);
     }, this.ctx.options.call_grace_ms);
