@@ -255,6 +255,8 @@ class Server {
     }
     if (!path.startsWith(PREFIX)) throw notFound("There is nothing at that address.");
     const rel = path.slice(PREFIX.length);
+    const key = countKey(req.method, rel);
+    this.counts[key] = (this.counts[key] || 0) + 1;
     const rule = this.failRule(rel, req.method);
     if (rule) { this.applyFailRule(rule, res); return; }
     if (origin === "base" && rel === "server") {
@@ -263,8 +265,6 @@ class Server {
       return;
     }
     if (origin !== this.current) throw new ApiError(421, "moved", "Lumra Chat has moved to another address.");
-    const key = countKey(req.method, rel);
-    this.counts[key] = (this.counts[key] || 0) + 1;
     const found = matchRoute(req.method, rel);
     if (!found) throw notFound("There is nothing at that address.");
     if (found.methods) throw new ApiError(405, "method_not_allowed", `That address takes ${found.methods.join(", ")}.`);
@@ -273,8 +273,7 @@ class Server {
     if (url.search && route.pattern !== "channels/:id/messages") throw bad("That address takes no query.");
     const limit = route.raw ? this.settings.attachmentBytes + 28 : JSON_LIMIT;
     const bytes = await readBody(req, limit);
-    const call = { params, query, user: null, device: null, raw: route.raw ? bytes : null,
-      body: route.raw ? undefined : parseJson(bytes) };
+    const call = { params, query, user: null, device: null, raw: route.raw ? bytes : null, body: undefined };
     if (!route.public) {
       const device = this.store.deviceByToken(bearer(req));
       if (!device) throw new ApiError(401, "unauthorized", "Sign in to Lumra Chat again.");
@@ -283,6 +282,7 @@ class Server {
       call.device = entry.device = device.id;
       this.changed();
     }
+    if (!route.raw) call.body = parseJson(bytes);
     const answer = route.handler(this, call);
     this.answer(res, answer);
   }

@@ -78,6 +78,7 @@ test("bad requests get an error body with a sentence, and change nothing", async
     ["an oversized body", "POST", "errors", { text: JSON.stringify({ stack: "x".repeat(9 * 1024 * 1024) }) }, 413, "too_large"],
     ["no token", "GET", "bootstrap", { token: null }, 401, "unauthorized"],
     ["a wrong token", "GET", "channels", { token: "B".repeat(43) }, 401, "unauthorized"],
+    ["malformed JSON without a token", "POST", "channels", { text: "{not json", token: null }, 401, "unauthorized"],
   ];
   for (const [name, method, path, opts, status, code] of rows()) {
     const before = state();
