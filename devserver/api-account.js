@@ -127,8 +127,12 @@ function revokeDevice(ctx, deviceId, { notify, self }) {
   const call = calls.detach(deviceId);
   if (call) calls.publish(call);
   if (self) {
-    const t = setTimeout(() => hub.closeDevice(deviceId, 4401, "signed out"), SELF_REVOKE_CLOSE_MS);
-    t.unref();
+    // The socket open now, not whatever later holds the same id (ids restart after a reset).
+    const entry = hub.byDevice.get(deviceId);
+    if (entry) {
+      const t = setTimeout(() => { if (hub.byDevice.get(deviceId) === entry) hub.close(entry, 4401, "signed out"); }, SELF_REVOKE_CLOSE_MS);
+      t.unref();
+    }
   } else {
     hub.revoke(deviceId, notify);
   }

@@ -318,11 +318,13 @@ class Server {
       return;
     }
     if (this.options.socket_stall) { this.pending.add(socket); socket.on("close", () => this.pending.delete(socket)); return; }
-    const device = this.store.deviceByToken(bearer(req));
-    if (!device && this.options.socket_auth_failure === "refuse") { refuse(401, "Unauthorized"); return; }
+    const token = bearer(req);
+    if (!this.store.deviceByToken(token) && this.options.socket_auth_failure === "refuse") { refuse(401, "Unauthorized"); return; }
     this.wss.handleUpgrade(req, socket, head, (ws) => {
+      // Looked up again here, in the turn that registers the socket.
+      const device = this.store.deviceByToken(token);
       if (origin !== this.current) { ws.close(4421, "moved"); return; }
-      if (!device || !this.store.devices.has(device.id)) { ws.close(4401, "signed out"); return; }
+      if (!device) { ws.close(4401, "signed out"); return; }
       this.hub.register(ws, device, origin);
     });
   }

@@ -111,11 +111,6 @@ class Hub {
     else entry.ws.close(code, reason);
   }
 
-  closeDevice(deviceId, code, reason) {
-    const e = this.byDevice.get(deviceId);
-    if (e) this.close(e, code, reason);
-  }
-
   // Revoked from elsewhere: `signed_out` first, then 4401.
   revoke(deviceId, notify) {
     const e = this.byDevice.get(deviceId);
