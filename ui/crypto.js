@@ -300,9 +300,6 @@
       opening.onerror = function () {
         reject(opening.error);
       };
-      opening.onblocked = function () {
-        reject(new Error('The key store is blocked by another connection.'));
-      };
       opening.onsuccess = function () {
         const db = opening.result;
         let request = null;
