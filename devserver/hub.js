@@ -68,31 +68,38 @@ class Hub {
     return [...this.byDevice.values()].filter((e) => e.user === userId);
   }
 
-  // ---- fan-out
+  // ---- fan-out: each helper sends one frame to a set of sockets and logs it once
 
-  send(entry, type, fields) {
-    if (entry.ws.readyState !== 1) return;
-    entry.ws.send(frameText(type, fields));
-    this.ctx.logFrame(type, 1);
+  deliver(entries, type, fields) {
+    const text = frameText(type, fields);
+    let n = 0;
+    for (const e of entries) {
+      if (e.ws.readyState !== 1) continue;
+      e.ws.send(text);
+      n += 1;
+    }
+    this.ctx.logFrame(type, n);
   }
+
+  send(entry, type, fields) { this.deliver([entry], type, fields); }
 
   sendDevice(deviceId, type, fields) {
     const e = this.byDevice.get(deviceId);
-    if (e) this.send(e, type, fields);
+    if (e) this.deliver([e], type, fields);
   }
 
   sendUser(userId, type, fields, exceptDevice = null) {
-    for (const e of this.entriesOf(userId)) if (e.device !== exceptDevice) this.send(e, type, fields);
+    this.deliver(this.entriesOf(userId).filter((e) => e.device !== exceptDevice), type, fields);
   }
 
   sendMembers(channel, type, fields, exceptDevice = null) {
-    for (const m of channel.members) this.sendUser(m.user, type, fields, exceptDevice);
+    const users = new Set(channel.members.map((m) => m.user));
+    this.deliver([...this.byDevice.values()].filter((e) => users.has(e.user) && e.device !== exceptDevice), type, fields);
   }
 
   // `channel.changed` with each member's own view.
-  channelChanged(channel, onlyUsers = null) {
+  channelChanged(channel) {
     for (const m of channel.members) {
-      if (onlyUsers && !onlyUsers.includes(m.user)) continue;
       if (!this.entriesOf(m.user).length) continue;
       const view = this.store.view(channel, m.user, this.ctx.calls.record(channel.id));
       this.sendUser(m.user, "channel.changed", { channel: view });
