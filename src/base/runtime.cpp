@@ -19,17 +19,16 @@ std::size_t default_workers() {
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
-    : work_(boost::asio::make_work_guard(io_)),
-      blocking_(std::max<std::size_t>(1, options.blocking_threads)),
+    : core_(std::make_shared<Core>(std::max<std::size_t>(1, options.blocking_threads))),
       worker_count_(options.workers == 0 ? default_workers() : options.workers) {
   workers_.reserve(worker_count_);
   for (std::size_t i = 0; i < worker_count_; ++i) {
-    workers_.emplace_back([this] {
+    workers_.emplace_back([core = core_] {
       // A handler that throws must not take the worker down with it; tasks report their own
       // exceptions, so this only catches faults of plain posted handlers.
       for (;;) {
         try {
-          io_.run();
+          core->io.run();
           return;
         } catch (const std::exception& e) {
           std::cerr << "lumra-chat: a runtime handler failed: " << e.what() << '\n';
@@ -44,7 +43,7 @@ Runtime::Runtime(RuntimeOptions options)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr failure) {
+  boost::asio::co_spawn(core_->io, std::move(task), [](std::exception_ptr failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);
@@ -58,13 +57,21 @@ void Runtime::spawn(boost::asio::awaitable<void> task) {
 
 void Runtime::shutdown() {
   std::call_once(shutdown_once_, [this] {
-    work_.reset();
-    io_.stop();
-    for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
+    core_->work.reset();
+    core_->io.stop();
+    core_->blocking.stop();
+    const bool on_own_thread = core_->io.get_executor().running_in_this_thread() ||
+                               core_->blocking.get_executor().running_in_this_thread();
+    if (!on_own_thread) {
+      for (auto& worker : workers_) worker.join();
+      core_->blocking.join();
+      return;
     }
-    blocking_.stop();
-    blocking_.join();
+    // A thread cannot wait for itself: a helper waits for all of them, then lets the core go.
+    std::thread([core = core_, workers = std::move(workers_)]() mutable {
+      for (auto& worker : workers) worker.join();
+      core->blocking.join();
+    }).detach();
   });
 }
 

@@ -80,6 +80,17 @@ TEST(RuntimeTest, BlockingResultsMayBeVoidOrMoveOnly) {
   EXPECT_EQ(value, 12);
 }
 
+TEST(RuntimeTest, ABlockingJobReleasesWhatItCapturedOnce) {
+  Runtime runtime({.workers = 2, .blocking_threads = 2});
+  auto shared = std::make_shared<int>(3);
+  const long uses_inside = run(runtime, [&]() -> boost::asio::awaitable<long> {
+    auto job = [copy = shared, text = std::string(100, 'x')] { return copy.use_count(); };
+    co_return co_await runtime.run_blocking(std::move(job));
+  }());
+  EXPECT_EQ(uses_inside, 2);
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 TEST(RuntimeTest, AnExceptionInBlockingWorkReachesTheAwaiter) {
   Runtime runtime({.workers = 2, .blocking_threads = 2});
   const std::string caught = run(runtime, [&]() -> boost::asio::awaitable<std::string> {
@@ -165,6 +176,37 @@ TEST(RuntimeTest, ShutdownIsIdempotentAndAbandonsUnfinishedTasks) {
   runtime.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(*flag);
+}
+
+// Something that owns a runtime, as the application handle does.
+struct Owner {
+  Runtime runtime{RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+};
+
+boost::asio::awaitable<void> drop_owner_in_task(std::shared_ptr<Owner> owner, std::promise<void>* dropped) {
+  co_await sleep_for(5ms);
+  owner.reset();  // the runtime shuts down from its own worker
+  dropped->set_value();
+}
+
+boost::asio::awaitable<void> drop_owner_in_blocking_job(std::shared_ptr<Owner> owner, std::promise<void>* dropped) {
+  Runtime& runtime = owner->runtime;
+  auto job = [owner = std::move(owner), dropped]() mutable {
+    owner.reset();  // the runtime shuts down from its own blocking pool
+    dropped->set_value();
+  };
+  co_await runtime.run_blocking(std::move(job));
+}
+
+TEST(RuntimeTest, TheLastOwnerMayBeDroppedOnTheRuntimesOwnThreads) {
+  for (auto* start : {&drop_owner_in_task, &drop_owner_in_blocking_job}) {
+    auto owner = std::make_shared<Owner>();
+    Runtime& runtime = owner->runtime;
+    std::promise<void> dropped;
+    runtime.spawn((*start)(std::move(owner), &dropped));
+    ASSERT_EQ(dropped.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(50ms);  // the helper thread finishes the shutdown
+  }
 }
 
 }  // namespace
