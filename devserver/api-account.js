@@ -7,7 +7,6 @@ const { ApiError, bad, notFound } = v;
 const { normalEmail } = require("./public/link.js");
 
 const KDF_ALGS = ["lumra-identity/v1", "lumra-password/v1", "PBKDF2-SHA256"];
-const SELF_REVOKE_CLOSE_MS = 5000;
 
 function ownIdentity(record) {
   return record ? { version: record.version, ecdh: record.ecdh, sign: record.sign, sealed: record.sealed, kdf: record.kdf } : null;
@@ -130,7 +129,7 @@ function revokeDevice(ctx, deviceId, { notify, self }) {
     // The socket open now, not whatever later holds the same id (ids restart after a reset).
     const entry = hub.byDevice.get(deviceId);
     if (entry) {
-      const t = setTimeout(() => { if (hub.byDevice.get(deviceId) === entry) hub.close(entry, 4401, "signed out"); }, SELF_REVOKE_CLOSE_MS);
+      const t = setTimeout(() => { if (hub.byDevice.get(deviceId) === entry) hub.close(entry, 4401, "signed out"); }, ctx.settings.selfRevokeCloseMs);
       t.unref();
     }
   } else {

@@ -1,9 +1,6 @@
 // The live sockets: registration, fan-out, presence, keep-alive and the frames clients send.
 "use strict";
 
-const PING_MS = 30000;
-const SILENCE_MS = 90000;
-
 // One text frame, its `type` member first.
 function frameText(type, fields) {
   return JSON.stringify({ type, ...fields });
@@ -13,7 +10,7 @@ class Hub {
   constructor(ctx) {
     this.ctx = ctx;
     this.byDevice = new Map(); // device id -> entry {ws, device, user, origin, lastIn}
-    this.timer = setInterval(() => this.keepAlive(), PING_MS);
+    this.timer = setInterval(() => this.keepAlive(), ctx.settings.socketPingMs);
     this.timer.unref();
   }
 
@@ -139,7 +136,7 @@ class Hub {
   }
 
   keepAlive() {
-    const limit = Date.now() - SILENCE_MS;
+    const limit = Date.now() - this.ctx.settings.socketSilenceMs;
     for (const e of [...this.byDevice.values()]) {
       if (e.lastIn < limit) { e.ws.terminate(); continue; }
       if (this.ctx.options.server_pings && e.ws.readyState === 1) e.ws.ping();

@@ -95,6 +95,10 @@ function parseSettings(argv, env = process.env) {
     attachmentBytes: out["attachment-bytes"],
     callParticipants: out["call-participants"],
     log: out.log,
+    // Fixed intervals, not flags; tests start the server with shorter ones.
+    socketPingMs: 30000,
+    socketSilenceMs: 90000,
+    selfRevokeCloseMs: 5000,
   };
 }
 

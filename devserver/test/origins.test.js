@@ -165,3 +165,27 @@ test("a hanging rule never answers until a reset; error reports are kept for the
   const { errors } = await hook(server, "GET", "errors");
   assert.deepEqual(errors.map((e) => [e.reference, e.kind, e.user]), [["R-1234", "TypeError", 1]]);
 });
+
+test("a reset can return to the state file instead of the seed; ICE servers reach the bootstrap", async () => {
+  const fs = require("node:fs");
+  const os = require("node:os");
+  const path = require("node:path");
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "devserver-reset-"));
+  const ice = [{ urls: "turn:127.0.0.1:3478", username: "u", credential: "c" }];
+  const withFile = await start({ stateFile: path.join(dir, "state.json"), iceServers: ice });
+  try {
+    const kept = await signIn(withFile, "ada@harbor.test");
+    withFile.saveNow();
+    const lost = await signIn(withFile, "ben@harbor.test");
+    clearTimeout(withFile.saveTimer); // keep ben's device out of the file
+    withFile.saveTimer = null;
+    await hook(withFile, "POST", "reset", { from: "file" });
+    const boot = await call(withFile, "GET", "bootstrap", { token: kept.token });
+    assert.equal(boot.status, 200, "the saved device is back");
+    assert.deepEqual(boot.body.ice_servers, ice);
+    assert.equal((await call(withFile, "GET", "bootstrap", { token: lost.token })).status, 401, "the unsaved one is not");
+  } finally {
+    await withFile.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
