@@ -36,6 +36,10 @@ class Updates {
 // thread cannot be started.
 void start_update_thread(std::shared_ptr<base::AppHandle> app);
 
+// Calls the process-wide callback that the updater's before-exit hook runs (a do-nothing
+// callback once `start_update_thread` has installed it; nothing before that).
+void run_before_exit_callback();
+
 // The periodic update check; never returns.
 [[noreturn]] void background_update_loop(std::shared_ptr<base::AppHandle> app);
 
