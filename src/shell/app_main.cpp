@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,34 +59,35 @@ void install_signal_handling() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// What the start-up thread hands back: the context, or the report of why it could not be built.
-struct StartupResult {
-  context::PageAssets assets;
-  std::optional<context::AppContext> context;
-  std::string failure;
-};
-
-void* build_context_on_startup_thread(void* raw) {
-  auto* result = static_cast<StartupResult*>(raw);
-  try {
-    result->context.emplace(context::build_context_thread(std::move(result->assets)));
-  } catch (const std::exception& e) {
-    result->failure = e.what();
-  } catch (...) {
-    result->failure = "unknown error";
-  }
-  return nullptr;
-}
-
 [[noreturn]] void fail_startup(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   std::_Exit(kStartupFailureExit);
 }
 
-// Runs `build_context_thread` on a thread with an 8 MiB stack and waits for it.
-context::AppContext build_context_with_big_stack(context::PageAssets assets) {
-  StartupResult result{std::move(assets), std::nullopt, {}};
+// What the start-up thread hands back: the context, or the report of why it could not be built.
+struct StartupWork {
+  std::function<context::AppContext()> build;
+  std::optional<context::AppContext> context;
+  std::string failure;
+};
+
+void* run_startup_work(void* raw) {
+  auto* work = static_cast<StartupWork*>(raw);
+  try {
+    work->context.emplace(work->build());
+  } catch (const std::exception& e) {
+    work->failure = e.what();
+  } catch (...) {
+    work->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+context::AppContext build_context_on_startup_thread(std::function<context::AppContext()> build) {
+  StartupWork work{std::move(build), std::nullopt, {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   if (int failed = pthread_attr_setstacksize(&attributes, kStartupStackBytes); failed != 0) {
@@ -93,19 +95,20 @@ context::AppContext build_context_with_big_stack(context::PageAssets assets) {
                  std::strerror(failed));
   }
   pthread_t thread;
-  if (int failed = pthread_create(&thread, &attributes, build_context_on_startup_thread, &result); failed != 0) {
+  if (int failed = pthread_create(&thread, &attributes, run_startup_work, &work); failed != 0) {
     fail_startup(std::string("Lumra Chat: the start-up thread with an 8 MiB stack failed to start: ") +
                  std::strerror(failed));
   }
   pthread_attr_destroy(&attributes);
   pthread_join(thread, nullptr);
-  if (!result.context) {
-    std::fprintf(stderr, "[shell] start-up thread: %s\n", result.failure.c_str());
+  if (!work.context) {
+    std::fprintf(stderr, "[shell] start-up thread: %s\n", work.failure.c_str());
     fail_startup("Lumra Chat: the generated application context failed during creation.");
   }
-  return std::move(*result.context);
+  return std::move(*work.context);
 }
 
+namespace {
 }  // namespace
 
 int app_main() {
@@ -126,7 +129,8 @@ int app_main() {
   };
 
   // The application context, built on its own thread.
-  auto context = std::make_shared<const context::AppContext>(build_context_with_big_stack(context::page_assets()));
+  auto context = std::make_shared<const context::AppContext>(
+      build_context_on_startup_thread([assets = context::page_assets()] { return context::build_context_thread(assets); }));
   app->set_context(context);
 
   // The application: the scheme is registered before Qt starts the web engine.

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "context/context.hpp"
 
 namespace lumra::shell {
 
@@ -14,6 +16,11 @@ class Shell;
 
 // The program's main function; returns the event loop's exit code (or ends the process).
 int app_main();
+
+// Runs `build` on a new thread with an 8 MiB stack and waits for it. When the thread cannot be
+// made, or `build` ends abnormally, writes the report to standard error and ends the process
+// with exit code 101.
+context::AppContext build_context_on_startup_thread(std::function<context::AppContext()> build);
 
 // The setup hook: run once on the main thread after window "main" exists.
 base::Result<void> setup_app(QtAppHandle& app, Shell& shell);

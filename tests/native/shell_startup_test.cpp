@@ -1,0 +1,91 @@
+// Start-up pieces of the shell that need no window: the 8 MiB start-up thread and its failure
+// exit, and where the application data folder is.
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include "context/context.hpp"
+#include "shell/app_main.hpp"
+
+namespace lumra::shell {
+namespace {
+
+TEST(ShellStartup, TheContextIsBuiltOnAThreadWithAnEightMiBStack) {
+  std::size_t stack = 0;
+  bool other_thread = false;
+  const pthread_t caller = pthread_self();
+  context::AppContext built = build_context_on_startup_thread([&] {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    other_thread = !pthread_equal(caller, pthread_self());
+    return context::build_app_context(context::page_assets());
+  });
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_LT(stack, 9u * 1024 * 1024);
+  EXPECT_EQ(built.identifier, "example.lumra.chat");
+}
+
+TEST(ShellStartupDeathTest, AFailedContextBuildEndsTheProcessWithCode101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_context_on_startup_thread([]() -> context::AppContext { throw std::runtime_error("out of tables"); }),
+              ::testing::ExitedWithCode(101),
+              "start-up thread: out of tables\n.*generated application context failed during creation");
+}
+
+// Sets or unsets environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ShellStartup, TheDataFolderFollowsXdgDataHomeElseHome) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"absolute XDG_DATA_HOME", "/x/data", "/home/u", "/x/data/example.lumra.chat"},
+      {"relative XDG_DATA_HOME is ignored", "rel/data", "/home/u", "/home/u/.local/share/example.lumra.chat"},
+      {"empty XDG_DATA_HOME is ignored", "", "/home/u", "/home/u/.local/share/example.lumra.chat"},
+      {"unset XDG_DATA_HOME", std::nullopt, "/home/u", "/home/u/.local/share/example.lumra.chat"},
+  };
+  for (const Row& row : rows) {
+    ScopedEnv xdg("XDG_DATA_HOME", row.xdg);
+    ScopedEnv home("HOME", row.home);
+    auto dir = app_data_dir("example.lumra.chat");
+    ASSERT_TRUE(dir.ok()) << row.what;
+    EXPECT_EQ(dir->string(), row.expected) << row.what;
+  }
+  // Without HOME the account's home folder from the user database serves.
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  auto dir = app_data_dir("example.lumra.chat");
+  ASSERT_TRUE(dir.ok());
+  EXPECT_TRUE(dir->is_absolute());
+  EXPECT_EQ(dir->filename(), "example.lumra.chat");
+}
+
+}  // namespace
+}  // namespace lumra::shell
