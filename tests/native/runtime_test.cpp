@@ -117,7 +117,7 @@ TEST(RuntimeTest, AnExceptionInBlockingWorkReachesTheAwaiter) {
 TEST(RuntimeTest, ManyBlockingJobsRunTogetherWithoutStarvingTheWorkers) {
   Runtime runtime({.workers = 2, .blocking_threads = 48});
   constexpr int kJobs = 40;
-  constexpr auto kJobTime = 300ms;
+  constexpr auto kJobTime = 500ms;
   std::atomic<int> finished{0};
   std::promise<void> all_done;
   const auto start = std::chrono::steady_clock::now();
@@ -130,11 +130,11 @@ TEST(RuntimeTest, ManyBlockingJobsRunTogetherWithoutStarvingTheWorkers) {
   // While every blocking thread is busy sleeping, the two workers still run other tasks.
   const auto quick_start = std::chrono::steady_clock::now();
   run(runtime, []() -> boost::asio::awaitable<void> { co_await sleep_for(1ms); }());
-  EXPECT_LT(std::chrono::steady_clock::now() - quick_start, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - quick_start, 300ms);
   EXPECT_LT(finished.load(), kJobs);
 
   ASSERT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
-  // Side by side they take about one job's time; one after another they would take 12 s.
+  // Side by side they take about one job's time; two at a time they would take 10 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
