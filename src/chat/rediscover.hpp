@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +23,12 @@ inline constexpr std::chrono::milliseconds kRediscoverBound{6000};
 bool rediscover_server(ChatState& chat);
 // The same with another bound (tests).
 bool rediscover_server(ChatState& chat, std::chrono::milliseconds bound);
+
+// The server that a discovery answer's "origin" text moves the client to, given the
+// configured base URL: the normalised origin, or none when it is not acceptable. A move from
+// an https base to a plain-http server is refused, so that the bearer token never goes
+// unencrypted to a server the user did not name.
+std::optional<base::Url> discovered_server(const base::Url& base, std::string_view origin);
 
 // For async callers: runs `rediscover_server` on the runtime's blocking pool, holding one
 // reference to the state for the call, and yields its answer.

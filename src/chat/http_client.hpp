@@ -1,0 +1,65 @@
+// The blocking HTTP client under every chat-server request: one libcurl agent per request,
+// http and https only, no proxy from the environment, no redirects followed, a body cap and
+// the time-outs the caller names.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/invocation.hpp"
+#include "base/result.hpp"
+
+namespace lumra::chat {
+
+struct HttpRequest {
+  std::string method;  // sent as it is
+  std::string url;     // an http or https URL, already checked by the caller
+  std::string user_agent;
+  // Extra header lines ("Name: value"); the caller makes sure they hold no line breaks.
+  std::vector<std::string> headers;
+  std::optional<std::string_view> body;  // none: no body and no Content-Type; not owned
+  std::string content_type;         // sent only with a body
+
+  // Zero means no limit.
+  std::chrono::milliseconds connect_timeout{0};
+  // The longest wait for any single read or write: the exchange fails when no byte went
+  // either way for this long.
+  std::chrono::milliseconds stall_timeout{0};
+  // The whole exchange: connecting, sending, the head and the body.
+  std::chrono::milliseconds total_timeout{0};
+
+  std::size_t body_limit = 0;
+  // What a body longer than `body_limit` gives: its first `body_limit` bytes, or a failure.
+  bool cut_long_body = true;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  base::Bytes body;
+};
+
+// Why an exchange failed.
+enum class HttpFailure { transport, body_too_long };
+
+struct HttpError {
+  HttpFailure kind;
+  std::string detail;  // libcurl's own description, for diagnostics only
+};
+
+// One blocking exchange. Any answer with a status, 3xx/4xx/5xx included, is a response.
+struct HttpOutcome {
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+};
+HttpOutcome http_exchange(const HttpRequest& request);
+
+// A header value that may go on the wire as it is: visible ASCII, space, tab and bytes of
+// 0x80 and above; no line break, no other control character.
+bool valid_header_value(std::string_view value);
+
+}  // namespace lumra::chat
