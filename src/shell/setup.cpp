@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "chat/server_address.hpp"
+#include "chat/session_store.hpp"
 #include "chat/setup.hpp"
 #include "chat/state.hpp"
 #include "shell/app_handle.hpp"
@@ -34,14 +36,7 @@ base::Result<std::filesystem::path> app_data_dir(std::string_view identifier) {
   return root / std::string(identifier);
 }
 
-base::Result<base::Url> configured_base_url() {
-  // TODO(base rules): replace with base_url(), which also normalises the address.
-  if (const char* from_env = std::getenv("LUMRA_CHAT_BASE_URL"); from_env != nullptr && from_env[0] != '\0') {
-    if (auto parsed = base::parse_url(from_env)) return std::move(*parsed);
-  }
-  if (auto production = base::parse_url(LUMRA_PRODUCTION_BASE_URL)) return std::move(*production);
-  return base::error("The production server address " LUMRA_PRODUCTION_BASE_URL " is not a URL.");
-}
+base::Result<base::Url> configured_base_url() { return chat::base_url(); }
 
 base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
   auto base_address = configured_base_url();
@@ -55,9 +50,7 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
 
   app.set_theme(chat::read_theme_file(*data_dir / chat::kThemeFileName));
 
-  // TODO(session store): load the stored session for the base URL's origin; until then the
-  // client starts signed out.
-  std::optional<chat::Session> session;
+  std::optional<chat::Session> session = chat::load_session(*data_dir, chat::origin_text(*base_address));
   app.manage(std::make_shared<chat::ChatState>(std::move(*base_address), std::move(*data_dir), std::move(session)));
 
   if (auto menu = shell.install_menu_bar(); !menu) return menu;
