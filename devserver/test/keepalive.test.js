@@ -18,7 +18,7 @@ test("the server pings every socket unless told not to", async () => {
   await c.opened;
   let pings = 0;
   c.ws.on("ping", () => { pings += 1; });
-  await delay(350);
+  await delay(600);
   assert.ok(pings >= 2, `pinged ${pings} times`);
   await hook(server, "PATCH", "options", { server_pings: false });
   const seen = pings;

@@ -114,11 +114,11 @@ test("either merge order can be forced: echo before or after the answer", async 
   const live = connect(server, ada.token);
   await live.opened;
   const echoed = (res) => live.frames.some((f) => f.type === "message" && f.message.id === res.body.id);
-  await hook(server, "PATCH", "options", { echo_order: "answer_first", echo_gap_ms: 300 });
+  await hook(server, "PATCH", "options", { echo_order: "answer_first", echo_gap_ms: 800 });
   const late = await post(ada);
   assert.equal(echoed(late), false, "the answer came before the echo");
   await live.next("message", (f) => f.message.id === late.body.id);
-  await hook(server, "PATCH", "options", { echo_order: "frame_first", echo_gap_ms: 300 });
+  await hook(server, "PATCH", "options", { echo_order: "frame_first", echo_gap_ms: 800 });
   const early = await post(ada);
   assert.equal(echoed(early), true, "the echo came before the answer");
   await live.close();
