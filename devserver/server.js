@@ -19,9 +19,13 @@ function banner(server) {
     s.stateFile ? `State file: ${s.stateFile}` : "State: in memory only",
   ];
   if (s.testHooks) lines.push(`Test hooks: ${server.origins.base}/__test/`);
-  lines.push(`Demo accounts (password "${s.demoPassword}" unless changed since the state file was made):`);
+  lines.push(`Demo accounts, password "${s.demoPassword}":`);
+  const seeded = new Map(JSON.parse(server.seedText).users.map((u) => [u.id, u.auth_hash]));
   for (const u of SEED_USERS) {
-    if (server.store.user(u.id)) lines.push(`  ${u.email.padEnd(20)} ${u.name}`);
+    const held = server.store.user(u.id);
+    if (!held || held.email !== u.email) continue;
+    const note = held.auth_hash === seeded.get(u.id) ? "" : "  (password changed in the state file)";
+    lines.push(`  ${u.email.padEnd(20)} ${u.name}${note}`);
   }
   process.stdout.write(lines.join("\n") + "\n");
 }

@@ -102,8 +102,10 @@ test("a state file keeps accounts, sessions, messages and files across a restart
     assert.ok(!text.includes(session.token), "the token itself is not stored");
     assert.ok(!text.includes("lumra-demo-2025"), "no password is stored");
 
-    p = launch(["--state", file]);
+    p = launch(["--state", file, "--demo-password", "not-the-first-one"]);
     base = await p.ready;
+    assert.match(p.output(), /ada@harbor\.test +Ada Lind {2}\(password changed in the state file\)/,
+      "the banner does not claim a password the accounts no longer have");
     const boot = await api(base, "GET", "bootstrap", { token: session.token });
     assert.equal(boot.status, 200, "the session survived");
     assert.equal(boot.body.prefs.play_sound, false);
