@@ -27,6 +27,7 @@ let server;
 let browser;
 test.before(async () => {
   server = await start();
+  if (!fs.existsSync(CHROMIUM)) return;
   browser = await chromium.launch({
     executablePath: CHROMIUM, headless: true, chromiumSandbox: false, timeout: 30000,
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
