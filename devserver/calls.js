@@ -24,11 +24,13 @@ class Calls {
     return null;
   }
 
+  // Starts and joins without a ref are malformed and ignored, so every refusal names one.
   refuse(entry, ref, message) {
-    this.hub.send(entry, "error", { ref: typeof ref === "string" ? ref : "", message });
+    this.hub.send(entry, "error", { ref, message });
   }
 
   start(entry, frame) {
+    if (typeof frame.ref !== "string" || !frame.ref) return;
     const channel = Number.isSafeInteger(frame.channel) ? this.store.channel(frame.channel) : null;
     if (!channel || !this.store.member(channel, entry.user)) {
       this.refuse(entry, frame.ref, "You are not in that conversation.");
@@ -58,6 +60,7 @@ class Calls {
   }
 
   join(entry, frame) {
+    if (typeof frame.ref !== "string" || !frame.ref) return;
     const call = this.find(frame.call);
     const channel = call && this.store.channel(call.channel);
     if (!call || !channel || !this.store.member(channel, entry.user)) {

@@ -237,3 +237,16 @@ test("pings are answered with pong unless the option says otherwise", async () =
   assert.deepEqual(await a.next("pong"), { type: "pong" });
   await a.close();
 });
+
+test("call frames without a ref or with unknown calls are ignored without an error frame", async () => {
+  const a = await open(ada);
+  a.send({ type: "call.start", channel: direct.id, video: false });
+  a.send({ type: "call.join", call: "c999" });
+  a.send({ type: "call.leave", call: "c999" });
+  a.send({ type: "call.decline", call: 7 });
+  a.send({ type: "signal", call: "c999", to: ben.device, payload: {} });
+  await settle(a);
+  assert.deepEqual(a.frames.filter((f) => f.type !== "presence" && f.type !== "pong"), []);
+  assert.equal(server.calls.record(direct.id), null, "no call was started");
+  await a.close();
+});
