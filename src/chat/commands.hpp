@@ -63,7 +63,7 @@ JsonAnswer show_window(App app);
 JsonAnswer open_external(std::string url);
 
 // Tasks.
-Task<nlohmann::ordered_json> link_preview(std::string url);
+Task<nlohmann::ordered_json> link_preview(App app, std::string url);
 Task<nlohmann::ordered_json> check_for_updates(App app);
 
 }  // namespace lumra::chat

@@ -314,7 +314,7 @@ std::vector<Command> command_table(const CommandBodies& b) {
       at_once("set_theme", b.set_theme, AppArg{}, ChatArg{}, TextArg{"choice"}),
       at_once("show_window", b.show_window, AppArg{}),
       at_once("open_external", b.open_external, TextArg{"url"}),
-      task("link_preview", b.link_preview, TextArg{"url"}),
+      task("link_preview", b.link_preview, AppArg{}, TextArg{"url"}),
       task("check_for_updates", b.check_for_updates, AppArg{}),
   };
 }

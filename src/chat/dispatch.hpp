@@ -45,7 +45,7 @@ struct CommandBodies {
   std::function<JsonAnswer(App, Chat, std::string)> set_theme = chat::set_theme;
   std::function<JsonAnswer(App)> show_window = chat::show_window;
   std::function<JsonAnswer(std::string)> open_external = chat::open_external;
-  std::function<Task<nlohmann::ordered_json>(std::string)> link_preview = chat::link_preview;
+  std::function<Task<nlohmann::ordered_json>(App, std::string)> link_preview = chat::link_preview;
   std::function<Task<nlohmann::ordered_json>(App)> check_for_updates = chat::check_for_updates;
 };
 

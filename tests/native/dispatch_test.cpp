@@ -122,7 +122,7 @@ CommandBodies echo_bodies(std::shared_ptr<std::atomic<int>> calls) {
     ++*calls;
     return ordered_json::array({"open_external", url});
   };
-  b.link_preview = [calls](std::string url) -> Task<ordered_json> {
+  b.link_preview = [calls](App, std::string url) -> Task<ordered_json> {
     ++*calls;
     co_return ordered_json::array({"link_preview", url});
   };
@@ -444,7 +444,7 @@ TEST_F(DispatchTest, FailuresOfTheBodyBecomeTheRejection) {
   bodies.link_finish = [](Chat, std::string, std::string) -> Task<ordered_json> {
     co_return base::error("Sign-in did not finish. Try again.");
   };
-  bodies.link_preview = [](std::string) -> Task<ordered_json> {
+  bodies.link_preview = [](App, std::string) -> Task<ordered_json> {
     throw std::runtime_error("task body threw");
     co_return ordered_json(nullptr);
   };
