@@ -1,0 +1,258 @@
+// The signed-out card and the sign-in road of app.js against the development server: the
+// account page in its own window, the one-time codes, the handoff of the vault key.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { NativeBridge } = require('./support/native-bridge');
+const { startServer } = require('../../devserver/app.js');
+
+const LIMIT = { timeout: 90000 };
+const PASSWORD = 'lumra-demo-2025';
+const SIGN_IN = 'Sign in to Lumra Chat';
+
+let browser;
+let site;
+let server;
+
+before(async () => {
+  browser = await launchBrowser();
+  site = await serveUi();
+  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+}, LIMIT);
+
+after(async () => {
+  if (server) await server.close();
+  if (site) await site.close();
+  if (browser) await browser.close();
+}, LIMIT);
+
+async function hook(path, body) {
+  const reply = await fetch(`${server.origins.base}/__test/${path}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  assert.equal(reply.status, 200, `hook ${path}`);
+  return reply.json();
+}
+
+function exposeInternals() {
+  window.LumraAppInternalsHook = (inner) => {
+    window.__app = inner;
+  };
+}
+
+// A page on the signed-out card, its configuration read, listening for `link` as the wiring does.
+function withCard(fn, { link = 'hook' } = {}) {
+  return async () => {
+    await hook('reset', {});
+    const bridge = new NativeBridge({ server: server.origins.base, link });
+    const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+    try {
+      await opened.page.evaluate(async () => {
+        const app = window.__app;
+        await app.listenForLink();
+        app.state.config = await window.LumraBridge.config();
+        app.showSignedOut();
+      });
+      await fn(opened.page, bridge, opened);
+    } finally {
+      await opened.close();
+      await bridge.close();
+    }
+  };
+}
+
+const card = (page) => page.evaluate(() => {
+  const el = document.getElementById('gate-card');
+  const button = el.querySelector('button');
+  const error = el.querySelector('.gate-error');
+  return {
+    button: [button.textContent, button.disabled, button.className],
+    error: error.hidden ? '' : error.textContent,
+  };
+});
+
+const signInState = (page) => page.evaluate(() => {
+  const s = window.__app.signIn();
+  return { pending: Boolean(s.pendingLink), vault: s.handedVault && s.handedVault.email, problem: s.handoffProblem };
+});
+
+async function press(page, bridge) {
+  const before = bridge.callsTo('link_start').length;
+  await page.click('#gate-card button');
+  await bridge.waitForCall('link_start', { count: before + 1 });
+  return bridge.callsTo('link_start')[before].args;
+}
+
+async function signInWindow(bridge) {
+  for (let i = 0; i < 200; i++) {
+    const w = bridge.server.link && bridge.server.link.window;
+    if (w && w.pages().length) {
+      const page = w.pages()[0];
+      await page.waitForSelector('#email');
+      return page;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('no sign-in window opened');
+}
+
+test('the signed-out card names this device and the server; closing the sign-in window leaves no error', LIMIT, withCard(async (page, bridge) => {
+  const shape = await page.evaluate(() => {
+    const el = document.getElementById('gate-card');
+    return [document.body.dataset.screen, el.querySelector('h1').textContent, el.querySelector('.gate-copy').textContent,
+      el.querySelector('.gate-foot').textContent];
+  });
+  assert.deepEqual(shape, ['gate', 'Welcome to Lumra Chat',
+    'Encrypted chat and calls for your Lumra organization. Sign in with your Lumra account to link this computer; your encryption key comes along, so there is nothing else to unlock.',
+    'Server: Local']);
+  await press(page, bridge);
+  assert.deepEqual((await card(page)).button, ['Waiting for sign-in…', true, 'primary wide']);
+  await (await signInWindow(bridge)).close();
+  await page.waitForFunction(() => !document.querySelector('#gate-card button').disabled);
+  assert.deepEqual(await card(page), { button: [SIGN_IN, false, 'primary wide'], error: '' });
+  assert.equal((await signInState(page)).pending, false);
+  assert.equal(bridge.callsTo('link_finish').length, 0);
+}, { link: 'popup' }));
+
+test('a full sign-in on the account page: PKCE pair, state and handoff key in their forms, the vault key taken, start-up run', LIMIT, withCard(async (page, bridge) => {
+  const started = await press(page, bridge);
+  const account = await signInWindow(bridge);
+  await account.fill('#email', 'ada@harbor.test');
+  await account.fill('#password', PASSWORD);
+  await account.click('#submit');
+  await bridge.waitForCall('link_finish', { timeout: 20000 });
+  await page.waitForFunction(() => window.__app.signIn().handedVault !== null, null, { timeout: 20000 });
+  const finish = bridge.callsTo('link_finish')[0].args;
+  assert.equal(started.challenge.length, 43);
+  assert.equal(started.state.length, 32);
+  assert.equal(started.vaultPk.length, 122);
+  assert.equal(started.prompt, '');
+  for (const value of [started.challenge, started.state, started.vaultPk, finish.verifier]) assert.match(value, /^[A-Za-z0-9_-]+$/);
+  assert.equal(finish.verifier.length, 64);
+  assert.equal(crypto.createHash('sha256').update(finish.verifier).digest('base64url'), started.challenge, 'the challenge is the verifier\'s digest');
+  assert.deepEqual(await signInState(page), { pending: false, vault: 'ada@harbor.test', problem: '' });
+  // Start-up asked for the configuration again and found the device signed in.
+  await page.waitForFunction(() => window.__app.state.config && window.__app.state.config.signed_in === true);
+  const configs = bridge.calls.map((c) => c.command).filter((c) => c === 'config' || c === 'link_finish');
+  assert.deepEqual(configs, ['config', 'link_finish', 'config']);
+}, { link: 'popup' }));
+
+test('a completion without a vault still links and starts; an empty value keeps an earlier handoff problem', LIMIT, withCard(async (page, bridge) => {
+  // First a handoff value that is not made of four parts.
+  let started = await press(page, bridge);
+  let { code } = await hook('link/code', { email: 'ben@harbor.test', challenge: started.challenge });
+  await bridge.emit('link', { code, state: started.state, vault: 'not.a.handoff' });
+  await page.waitForFunction(() => window.__app.signIn().handoffProblem !== '');
+  const bad = 'Lumra handed a key over, but it was not wrapped for this computer (the sign-in was started elsewhere, or started twice).';
+  assert.deepEqual(await signInState(page), { pending: false, vault: null, problem: bad });
+
+  // Then a completion that carried no vault: the exchange and start-up run, the problem stays.
+  await page.evaluate(() => window.__app.showSignedOut());
+  const finishes = bridge.callsTo('link_finish').length;
+  const configs = bridge.callsTo('config').length;
+  started = await press(page, bridge);
+  ({ code } = await hook('link/code', { email: 'ben@harbor.test', challenge: started.challenge }));
+  await bridge.emit('link', { code, state: started.state, vault: '' });
+  await bridge.waitForCall('config', { count: configs + 1 });
+  assert.equal(bridge.callsTo('link_finish').length, finishes + 1);
+  assert.deepEqual(await signInState(page), { pending: false, vault: null, problem: bad });
+}));
+
+test('a handoff made for another page\'s key is refused with the bad-handoff sentence', LIMIT, withCard(async (page, bridge) => {
+  const started = await press(page, bridge);
+  const { publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  const otherPk = publicKey.export({ type: 'spki', format: 'der' }).toString('base64url');
+  const { vault } = await hook('link/handoff', { email: 'cleo@harbor.test', password: PASSWORD, vault_pk: otherPk });
+  assert.equal(vault.split('.').length, 4);
+  const { code } = await hook('link/code', { email: 'cleo@harbor.test', challenge: started.challenge });
+  await bridge.emit('link', { code, state: started.state, vault });
+  await page.waitForFunction(() => window.__app.signIn().handoffProblem !== '');
+  assert.deepEqual(await signInState(page), {
+    pending: false, vault: null,
+    problem: 'Lumra handed a key over, but it was not wrapped for this computer (the sign-in was started elsewhere, or started twice).',
+  });
+}));
+
+test('the server checks the verifier: a code issued for another challenge is refused and shown', LIMIT, withCard(async (page, bridge) => {
+  const started = await press(page, bridge);
+  const { code } = await hook('link/code', { email: 'ada@harbor.test', challenge: 'x'.repeat(43) });
+  await bridge.emit('link', { code, state: started.state, vault: '' });
+  await page.waitForFunction(() => !document.querySelector('#gate-card button').disabled);
+  assert.deepEqual(await card(page), {
+    button: [SIGN_IN, false, 'primary wide'],
+    error: 'This sign-in has expired or was already used. Sign in again.',
+  });
+  assert.equal((await page.evaluate(() => window.LumraBridge.config())).signed_in, false);
+}));
+
+test('events that are not for the pending sign-in are ignored; a repeated event runs the exchange once', LIMIT, withCard(async (page, bridge) => {
+  // No sign-in pending: nothing happens.
+  await bridge.emit('link', { code: 'c', state: 's'.repeat(32), vault: '' });
+  await bridge.emit('link', 'not an object');
+  await page.waitForTimeout(50);
+  assert.equal(bridge.callsTo('link_finish').length, 0);
+
+  const started = await press(page, bridge);
+  await bridge.emit('link', { code: 'c', state: 'another-state-entirely', vault: '' });
+  await page.waitForTimeout(50);
+  assert.equal(bridge.callsTo('link_finish').length, 0);
+  assert.equal((await signInState(page)).pending, true, 'a foreign state keeps the sign-in waiting');
+
+  const { code } = await hook('link/code', { email: 'ada@harbor.test', challenge: started.challenge });
+  await bridge.emit('link', { code, state: started.state, vault: '' });
+  await bridge.emit('link', { code, state: started.state, vault: '' });
+  await page.waitForFunction(() => window.__app.state.config.signed_in === true);
+  await page.waitForTimeout(50);
+  assert.equal(bridge.callsTo('link_finish').length, 1);
+}));
+
+test('a second sign-in replaces the first; a refused link_start is shown and the button comes back', LIMIT, withCard(async (page, bridge) => {
+  const first = await press(page, bridge);
+  const second = await page.evaluate(async () => {
+    window.__app.linkThisMac('login');
+    return null;
+  });
+  assert.equal(second, null);
+  await bridge.waitForCall('link_start', { count: 2 });
+  const replacing = bridge.callsTo('link_start')[1].args;
+  assert.notEqual(replacing.state, first.state);
+  assert.notEqual(replacing.challenge, first.challenge);
+  assert.equal(replacing.prompt, 'login');
+  const { code } = await hook('link/code', { email: 'ada@harbor.test', challenge: first.challenge });
+  await bridge.emit('link', { code, state: first.state, vault: '' });
+  await page.waitForTimeout(50);
+  assert.equal(bridge.callsTo('link_finish').length, 0, 'the replaced attempt cannot finish');
+
+  await page.evaluate(() => window.__app.showSignedOut('Your session ended.'));
+  assert.equal((await card(page)).error, 'Your session ended.');
+  bridge.refuse('link_start', 'The sign-in window could not be opened.');
+  await page.click('#gate-card button');
+  await page.waitForFunction(() => !document.querySelector('#gate-card button').disabled);
+  assert.deepEqual(await card(page), { button: [SIGN_IN, false, 'primary wide'], error: 'The sign-in window could not be opened.' });
+}));
+
+test('without an environment the card has no footer', LIMIT, async () => {
+  const bridge = new NativeBridge();
+  const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+  try {
+    const feet = await opened.page.evaluate(() => {
+      const app = window.__app;
+      const out = [];
+      for (const config of [null, { environment: '' }, { environment: 'Staging <b>' }]) {
+        app.state.config = config;
+        app.showSignedOut();
+        const foot = document.querySelector('#gate-card .gate-foot');
+        out.push(foot ? foot.textContent : null);
+      }
+      return out;
+    });
+    assert.deepEqual(feet, [null, null, 'Server: Staging <b>']);
+    assert.equal(await opened.page.evaluate(() => window.__app.resumeWebLink()), false);
+  } finally {
+    await opened.close();
+    await bridge.close();
+  }
+});
