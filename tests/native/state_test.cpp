@@ -188,7 +188,8 @@ TEST(SocketQueueTest, AWaitingReceiverWakesForTextsFromOtherThreads) {
 TEST(SocketQueueTest, AWaitCanBeCancelledAndTheQueueStillWorks) {
   using namespace boost::asio::experimental::awaitable_operators;
   base::Runtime runtime({.workers = 2, .blocking_threads = 1});
-  auto [sender, receiver] = make_socket_queue(runtime.io().get_executor());
+  auto [sender, queue_receiver] = make_socket_queue(runtime.io().get_executor());
+  auto& receiver = queue_receiver;  // lambdas capture a variable, not a structured binding
   // The timer wins; the pending receive is cancelled instead of holding the coroutine.
   const bool timed_out = run(runtime, [&]() -> boost::asio::awaitable<bool> {
     auto outcome = co_await (receiver.receive() || base::sleep_for(20ms));
