@@ -353,7 +353,7 @@ void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::pa
   if (!page_scripts.is_object()) fail("app.json.security.pageScripts: expected an object");
   std::vector<std::pair<std::string, std::vector<std::string>>> page_hashes;
   for (const auto& [key, list] : page_scripts.items()) {
-    const std::string page_key = key;  // a structured binding cannot be captured before C++20 in clang 14
+    const std::string page_key = key;  // clang 14 cannot capture a structured binding
     if (std::none_of(files.begin(), files.end(), [&](const File& f) { return f.key == page_key; }))
       fail("app.json.security.pageScripts: not a web file: " + key);
     if (!list.is_array()) fail("app.json.security.pageScripts." + key + ": expected a list");
