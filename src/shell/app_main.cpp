@@ -139,12 +139,19 @@ int app_main() {
   static char program_name[] = "lumra-chat";
   static char* argv[] = {program_name, nullptr};
   std::unique_ptr<QApplication> qt;
+  // Qt reports a platform it cannot start (no display, say) as a fatal message.
+  const QtMessageHandler previous_handler =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type == QtFatalMsg) fail_startup("Lumra Chat failed to start: " + message.toStdString());
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+      });
   try {
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     qt = std::make_unique<QApplication>(argc, argv);
   } catch (const std::exception& e) {
     fail_startup(std::string("Lumra Chat failed to start: ") + e.what());
   }
+  qInstallMessageHandler(previous_handler);
   QApplication::setApplicationName(QString::fromStdString(context->identifier));
   QApplication::setApplicationDisplayName(QString::fromStdString(context->product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context->version_text));

@@ -86,6 +86,18 @@ test('a data folder that cannot be created ends the process with one clear line'
   }
 });
 
+test('without a display the program ends with code 101 and says it failed to start', async () => {
+  const app = await launchApp({ home: freshHome(), env: { DISPLAY: ':2999', QT_QPA_PLATFORM: 'xcb' }, waitForPage: false });
+  try {
+    const exited = await Promise.race([app.exit, new Promise((r) => setTimeout(() => r(null), 20000))]);
+    assert.deepEqual(exited, { code: 101, signal: null });
+    assert.match(app.stderr, /could not connect to display :2999/);
+    assert.match(app.stderr, /^Lumra Chat failed to start: \S/m);
+  } finally {
+    await stopApp(app);
+  }
+});
+
 test('the stored theme is applied at start: a missing file gives light, "dark" gives dark', async () => {
   const light = await withApp({ home: freshHome() }, menuBarBrightness);
   const darkHome = freshHome();
