@@ -42,6 +42,8 @@ class AppHandle {
   virtual void set_theme(Theme) {}
   virtual void set_badge(std::optional<std::int64_t> /*count; none removes it*/) {}
   virtual void request_attention() {}
+  // Asks the desktop's file manager to show the file at `path` (a saved download).
+  virtual void reveal_file(const std::string& /*path*/) {}
 
   // Managed state, one value per type, registered at start-up and shared by reference count.
   // Registering a type again replaces the earlier value. Safe from any thread.

@@ -55,25 +55,27 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_blocking_pool(F fn) {
   auto resume = co_await boost::asio::this_coro::executor;
   auto& owner = boost::asio::query(resume, boost::asio::execution::context);
   auto& pool = boost::asio::use_service<detail::BlockingPoolService>(owner).pool();
+  // The initiation is a named object: GCC 12 copies a lambda temporary inside this co_await
+  // expression bit for bit and then destroys both copies.
+  auto initiation = [&pool, resume, fn = std::move(fn)](auto handler) mutable {
+    boost::asio::post(pool, [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
+      std::exception_ptr failure;
+      std::optional<R> result;
+      try {
+        result.emplace(fn());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto target = boost::asio::get_associated_executor(handler, resume);
+      boost::asio::post(target, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+        std::move(handler)(failure, std::move(result));
+      });
+    });
+  };
   std::optional<R> value =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(std::exception_ptr, std::optional<R>)>(
-          [&pool, resume, fn = std::move(fn)](auto handler) mutable {
-            boost::asio::post(pool, [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
-              std::exception_ptr failure;
-              std::optional<R> result;
-              try {
-                result.emplace(fn());
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              auto target = boost::asio::get_associated_executor(handler, resume);
-              boost::asio::post(target, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                std::move(handler)(failure, std::move(result));
-              });
-            });
-          },
-          boost::asio::use_awaitable);
+                                           void(std::exception_ptr, std::optional<R>)>(std::move(initiation),
+                                                                                        boost::asio::use_awaitable);
   if (!value) throw std::runtime_error("the blocking job ended without an answer");
   co_return std::move(*value);
 }

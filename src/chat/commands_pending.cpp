@@ -15,25 +15,9 @@ base::Error not_yet() { return base::error(kNotYet); }
 
 }  // namespace
 
-Task<nlohmann::ordered_json> api(Chat, std::string, std::string, std::optional<nlohmann::json>) {
-  co_return not_yet();
-}
-
-Task<nlohmann::ordered_json> config(App, Chat) { co_return not_yet(); }
-
-Task<nlohmann::ordered_json> upload(Chat, const Payload&, const Headers&) { co_return not_yet(); }
-
-Task<base::Bytes> download(Chat, std::string) { co_return not_yet(); }
-
-Task<nlohmann::ordered_json> save_download(App, const Payload&, const Headers&) { co_return not_yet(); }
-
 Task<nlohmann::ordered_json> link_start(App, Chat, std::string, std::string, std::string, std::string) {
   co_return not_yet();
 }
-
-Task<nlohmann::ordered_json> link_finish(Chat, std::string, std::string) { co_return not_yet(); }
-
-Task<nlohmann::ordered_json> sign_out(Chat) { co_return not_yet(); }
 
 Task<nlohmann::ordered_json> socket_connect(App, Chat) { co_return not_yet(); }
 

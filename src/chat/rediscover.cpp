@@ -60,11 +60,14 @@ bool rediscover_server(ChatState& chat, std::chrono::milliseconds bound) {
 }
 
 boost::asio::awaitable<bool> rediscover_blocking(base::Runtime& runtime, std::shared_ptr<ChatState> chat) {
-  co_return co_await runtime.run_blocking([chat = std::move(chat)]() mutable {
+  // Named before it is awaited: GCC 12 destroys a temporary passed into a coroutine inside a
+  // co_await expression twice.
+  auto job = [chat = std::move(chat)]() mutable {
     const bool moved = rediscover_server(*chat);
     chat.reset();
     return moved;
-  });
+  };
+  co_return co_await runtime.run_blocking(std::move(job));
 }
 
 }  // namespace lumra::chat

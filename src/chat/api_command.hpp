@@ -1,0 +1,39 @@
+// The `api` command's pieces: the method rule, the request body's text, and ApiReply, the
+// answer that `api` and `upload` give for every outcome of a request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "chat/api_call.hpp"
+
+namespace lumra::chat {
+
+struct ApiReply {
+  std::uint16_t status = 0;
+  base::Json body;  // the answer parsed, null when empty or not JSON, or an error body
+};
+
+// One of GET, PUT, POST, PATCH and DELETE, exactly.
+bool allowed_api_method(std::string_view method);
+
+// The request body for the page's value: none for absent or null, else its compact text with
+// object members in key order.
+std::optional<std::string> api_request_body(const std::optional<nlohmann::json>& body);
+
+// The reply for an outcome of `api_call`: "signed-out" gives 401 "unauthorized", any other
+// failure 0 "offline", an answer its status with its body parsed.
+ApiReply api_reply_json(const base::Result<HttpReply>& outcome);
+
+// {"status":N,"body":...}, the body compact with its members in key order at every level.
+std::string serialize_api_reply(const ApiReply& reply);
+// The same as a value for the dispatcher, which writes it to the same text.
+nlohmann::ordered_json api_reply_value(const ApiReply& reply);
+
+}  // namespace lumra::chat

@@ -1,0 +1,26 @@
+// Encrypted attachments: the input rules of `upload` and `download`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumra::chat {
+
+inline constexpr std::string_view kExpectedEncryptedFile = "Expected the encrypted file.";
+inline constexpr std::string_view kMissingConversation = "Missing the conversation.";
+inline constexpr std::string_view kUnknownFile = "Unknown file.";
+inline constexpr std::string_view kFileGone = "That file is no longer available.";
+
+// The conversation id of an `x-channel` value: visible ASCII (tab allowed) only, an optional
+// sign, then digits, within the signed 64-bit range.
+std::optional<std::int64_t> parse_channel_header(std::string_view value);
+
+// Exactly 36 characters, each an ASCII hexadecimal digit or a dash.
+bool valid_attachment_id(std::string_view id);
+
+std::string upload_path(std::int64_t channel);
+std::string download_path(std::string_view id);
+
+}  // namespace lumra::chat

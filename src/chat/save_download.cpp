@@ -1,0 +1,266 @@
+// `save_download`: the page's decrypted file into the Downloads folder under a safe, new name.
+#include "chat/save_download.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "base/runtime.hpp"
+#include "chat/commands.hpp"
+
+namespace lumra::chat {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Code points of well-formed UTF-8, each with its bytes.
+struct Char {
+  char32_t code;
+  std::string_view bytes;
+};
+
+std::vector<Char> split_chars(std::string_view text) {
+  std::vector<Char> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + length > text.size()) length = text.size() - i;
+    char32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(Char{code, text.substr(i, length)});
+    i += length;
+  }
+  return out;
+}
+
+// The longest start of `text` within `limit` bytes that ends on a character boundary.
+std::string_view cut_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  return {};
+}
+
+// The value of XDG_DOWNLOAD_DIR in a user-dirs file: "$HOME/..." or an absolute path, in
+// double quotes.
+std::optional<std::filesystem::path> user_dirs_download(std::string_view text, std::string_view home) {
+  std::optional<std::filesystem::path> found;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
+    std::string_view value = line.substr(17);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    std::string path;
+    if (value.starts_with("$HOME")) {
+      if (home.empty()) continue;
+      path = std::string(home) + std::string(value.substr(5));
+    } else if (value.starts_with("/")) {
+      path = std::string(value);
+    } else {
+      continue;
+    }
+    // Backslash escapes inside the quotes.
+    std::string unescaped;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '\\' && i + 1 < path.size()) ++i;
+      unescaped += path[i];
+    }
+    // A value that names the home folder itself means "no Downloads folder" to the XDG
+    // tools; the fallback below applies then.
+    const std::filesystem::path candidate = std::filesystem::path(unescaped).lexically_normal();
+    if (candidate == std::filesystem::path(std::string(home)).lexically_normal() ||
+        candidate == std::filesystem::path(std::string(home) + "/").lexically_normal()) {
+      found.reset();
+      continue;
+    }
+    found = candidate;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string percent_decode_name(std::string_view value) {
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      const int high = hex_value(value[i + 1]);
+      const int low = hex_value(value[i + 2]);
+      if (high >= 0 && low >= 0) {
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += value[i];
+  }
+  return base::utf8_lossy(bytes);
+}
+
+std::string sanitize_file_name(std::string_view raw) {
+  const std::string name = base::utf8_lossy(raw);
+  std::string_view last = name;
+  if (const auto slash = last.find_last_of("/\\"); slash != std::string_view::npos) last = last.substr(slash + 1);
+
+  std::string replaced;
+  for (const Char& c : split_chars(last)) {
+    const bool control = c.code <= 0x1F || (c.code >= 0x7F && c.code <= 0x9F);
+    if (control || c.code == ':') {
+      replaced += '_';
+    } else {
+      replaced += c.bytes;
+    }
+  }
+  std::string_view trimmed = base::trim_white_space(replaced);
+  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+  if (trimmed.empty()) return "file";
+
+  std::string out;
+  std::size_t count = 0;
+  for (const Char& c : split_chars(trimmed)) {
+    if (count == kNameChars) break;
+    out += c.bytes;
+    ++count;
+  }
+  return std::string(cut_bytes(out, kNameBytes));
+}
+
+namespace {
+
+// stem + suffix + extension, the stem shortened to keep the whole within 255 bytes.
+std::string tagged_name(std::string_view name, const std::string& suffix) {
+  std::string_view stem = name;
+  std::string_view extension;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  if (stem.size() + suffix.size() + extension.size() > kNameBytes) {
+    const std::size_t room = kNameBytes > suffix.size() + extension.size() ? kNameBytes - suffix.size() - extension.size() : 0;
+    stem = cut_bytes(stem, room);
+  }
+  std::string out = std::string(stem) + suffix + std::string(extension);
+  return std::string(cut_bytes(out, kNameBytes));
+}
+
+}  // namespace
+
+std::string numbered_name(std::string_view name, unsigned n) {
+  if (n == 0) return std::string(cut_bytes(name, kNameBytes));
+  return tagged_name(name, " (" + std::to_string(n) + ")");
+}
+
+std::string requested_name(const std::optional<std::string>& header) {
+  if (!header) return {};
+  for (const char c : *header) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 32 && b <= 126))) return {};
+  }
+  return percent_decode_name(*header);
+}
+
+std::optional<std::filesystem::path> downloads_folder_from(std::optional<std::string_view> home,
+                                                           std::optional<std::string_view> user_dirs_text) {
+  const std::string_view home_text = home.value_or(std::string_view());
+  if (user_dirs_text) {
+    if (auto found = user_dirs_download(*user_dirs_text, home_text)) return found;
+  }
+  if (home_text.empty()) return std::nullopt;
+  return std::filesystem::path(std::string(home_text)) / "Downloads";
+}
+
+std::optional<std::filesystem::path> downloads_folder() {
+  const std::string home = home_folder();
+  std::filesystem::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    config = xdg;
+  } else if (!home.empty()) {
+    config = std::filesystem::path(home) / ".config";
+  }
+  std::optional<std::string> text;
+  if (!config.empty()) {
+    if (auto read = base::read_file(config / "user-dirs.dirs"); read.ok()) text = std::move(read).value();
+  }
+  return downloads_folder_from(home.empty() ? std::nullopt : std::optional<std::string_view>(home),
+                               text ? std::optional<std::string_view>(*text) : std::nullopt);
+}
+
+base::Result<std::filesystem::path> write_new_download(const std::filesystem::path& folder, std::string_view name,
+                                                       std::string_view bytes) {
+  constexpr unsigned kNumbered = 999;
+  constexpr unsigned kTagged = 100;
+  auto attempt = [&](const std::string& candidate, bool& taken) -> base::Result<std::filesystem::path> {
+    const auto path = folder / candidate;
+    int error_number = 0;
+    auto written = base::create_file_exclusive(path, bytes, 0644, &error_number);
+    taken = !written.ok() && error_number == EEXIST;
+    if (!written.ok()) return base::error(written.error());
+    return path;
+  };
+  bool taken = false;
+  for (unsigned n = 0; n <= kNumbered; ++n) {
+    auto written = attempt(numbered_name(name, n), taken);
+    if (written.ok() || !taken) return written;
+  }
+  // Every numbered name is taken: a random tag in the parentheses instead.
+  std::random_device random;
+  for (unsigned i = 0; i < kTagged; ++i) {
+    char tag[9];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
+    auto written = attempt(tagged_name(name, std::string(" (") + tag + ")"), taken);
+    if (written.ok() || !taken) return written;
+  }
+  return base::error(base::system_error_text(EEXIST));
+}
+
+Task<nlohmann::ordered_json> save_download(App app, const Payload& payload, const Headers& headers) {
+  const auto* raw = std::get_if<base::Bytes>(&payload);
+  if (raw == nullptr) co_return base::error(std::string(kExpectedDecryptedFile));
+  const auto header = headers.find("x-name");
+  const std::string name =
+      requested_name(header == headers.end() ? std::nullopt : std::optional<std::string>(header->second));
+
+  auto job = [name, bytes = std::string(raw->begin(), raw->end())]() -> base::Result<std::filesystem::path> {
+    const auto folder = downloads_folder();
+    if (!folder) return base::error(std::string(kNoDownloadsFolder));
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    return write_new_download(*folder, sanitize_file_name(name), bytes);
+  };
+  auto written = co_await app->runtime().run_blocking(std::move(job));
+  if (!written.ok()) co_return base::error(written.error());
+
+  // Show it in the file manager; the shell ignores any failure.
+  app->post_main([app, path = written->string()] { app->reveal_file(path); });
+  co_return nlohmann::ordered_json("Downloads/" + written->filename().string());
+}
+
+}  // namespace lumra::chat

@@ -1,0 +1,166 @@
+// The `api` command through the dispatcher, and ApiReply: what the server receives, what the
+// page gets back for every kind of outcome.
+#include "chat/api_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/chat_harness.hpp"
+#include "support/http_server.hpp"
+
+namespace lumra::chat {
+namespace {
+
+using nlohmann::json;
+using testing::Answer;
+using testing::ChatHarness;
+using testing::Scripted;
+using testing::TestHttpServer;
+
+const Session kSession{"tok-9", "d9", 9};
+
+json args(const char* method, const char* path) { return json{{"method", method}, {"path", path}}; }
+
+TEST(ApiCommand, RefusesMethodsAndPathsBeforeAnyRequest) {
+  TestHttpServer server;
+  server.always(Scripted::json(200, "{}"));
+  ChatHarness h(server.url(), kSession);
+  const struct {
+    const char* method;
+    const char* path;
+  } refused[] = {{"get", "channels"}, {"HEAD", "channels"}, {"OPTIONS", "channels"}, {"Post", "channels"},
+                 {"GET", "/channels"}, {"GET", "a..b"},   {"GET", "a//b"},         {"GET", ""},
+                 {"GET", "a b"},       {"GET", "a%2Fb"}};
+  for (const auto& c : refused) {
+    const Answer a = h.call("api", args(c.method, c.path));
+    EXPECT_EQ(a.kind, Answer::Kind::rejected) << c.method << " " << c.path;
+    EXPECT_EQ(a.text, "That request is not allowed.") << c.method << " " << c.path;
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(ApiCommand, SendsTheBodyAsSortedCompactJson) {
+  TestHttpServer server;
+  server.always(Scripted::json(200, "{}"));
+  ChatHarness h(server.url(), kSession);
+  const struct {
+    json body;
+    bool has_body;
+    const char* sent;
+  } cases[] = {
+      {nullptr, false, ""},
+      {json{{"b", 1}, {"a", 2}}, true, R"({"a":2,"b":1})"},
+      {"", true, R"("")"},
+      {false, true, "false"},
+      {0, true, "0"},
+      {json::object(), true, "{}"},
+      {json{{"z", {{"y", 1}, {"x", json::array({3, 2})}}}, {"n", 9007199254740993LL}}, true,
+       R"({"n":9007199254740993,"z":{"x":[3,2],"y":1}})"},
+  };
+  for (const auto& c : cases) {
+    json a = args("POST", "messages");
+    a["body"] = c.body;
+    const Answer answer = h.call("api", a);
+    ASSERT_EQ(answer.kind, Answer::Kind::json) << answer.text;
+  }
+  // An absent body is no body too.
+  ASSERT_EQ(h.call("api", args("DELETE", "messages/1")).kind, Answer::Kind::json);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(requests[i].body, cases[i].sent) << i;
+    EXPECT_EQ(requests[i].has_header("content-type"), cases[i].has_body) << i;
+    if (cases[i].has_body) {
+      EXPECT_EQ(requests[i].header("content-type"), "application/json");
+    }
+    EXPECT_EQ(requests[i].header("authorization"), "Bearer tok-9");
+    EXPECT_EQ(requests[i].target, "/api/chat/v1/messages");
+  }
+  EXPECT_EQ(requests.back().method, "DELETE");
+  EXPECT_FALSE(requests.back().has_header("content-type"));
+}
+
+TEST(ApiCommand, AnswersTheStatusWithTheParsedBody) {
+  TestHttpServer server;
+  server.on([](const testing::CapturedRequest& r) {
+    const std::string path = r.target.substr(std::string("/api/chat/v1/").size());
+    if (path == "empty") return Scripted::json(204, "");
+    if (path == "html") return Scripted::json(500, "<html><body>down</body></html>");
+    if (path == "newline") return Scripted::json(200, "{\"a\":1}\n");
+    if (path == "trailing") return Scripted::json(200, "{\"a\":1} and more");
+    if (path == "nested") return Scripted::json(200, R"({"z":1,"a":{"y":2,"b":3}})");
+    if (path == "error") return Scripted::json(403, R"({"error":{"code":"forbidden","message":"No.","details":{}}})");
+    if (path == "big") return Scripted::json(200, R"({"id":18446744073709551615,"f":1.5,"n":-9223372036854775808})");
+    if (path == "bad-utf8") return Scripted::json(200, "\"\xff\"");
+    if (path == "deep") return Scripted::json(200, std::string(128, '[') + std::string(128, ']'));
+    if (path == "deep-ok") return Scripted::json(200, std::string(127, '[') + std::string(127, ']'));
+    if (path == "dup") return Scripted::json(200, R"({"a":1,"a":2})");
+    return Scripted::json(404, "");
+  });
+  ChatHarness h(server.url(), kSession);
+  const struct {
+    const char* path;
+    std::string answer;
+  } cases[] = {
+      {"empty", R"({"status":204,"body":null})"},
+      {"html", R"({"status":500,"body":null})"},
+      {"newline", R"({"status":200,"body":{"a":1}})"},
+      {"trailing", R"({"status":200,"body":null})"},
+      {"nested", R"({"status":200,"body":{"a":{"b":3,"y":2},"z":1}})"},
+      {"error", R"({"status":403,"body":{"error":{"code":"forbidden","details":{},"message":"No."}}})"},
+      {"bad-utf8", R"({"status":200,"body":null})"},
+      {"deep", R"({"status":200,"body":null})"},
+      {"deep-ok", R"({"status":200,"body":)" + std::string(127, '[') + std::string(127, ']') + "}"},
+      {"dup", R"({"status":200,"body":{"a":2}})"},
+      {"unknown", R"({"status":404,"body":null})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = h.call("api", args("GET", c.path));
+    ASSERT_EQ(a.kind, Answer::Kind::json) << c.path << ": " << a.text;
+    EXPECT_EQ(a.text, c.answer) << c.path;
+  }
+  const Answer big = h.call("api", args("GET", "big"));
+  ASSERT_EQ(big.kind, Answer::Kind::json);
+  EXPECT_EQ(big.text, R"({"status":200,"body":{"f":1.5,"id":18446744073709551615,"n":-9223372036854775808}})");
+}
+
+TEST(ApiCommand, SignedOutAndOfflineAreAnswersNotRejections) {
+  TestHttpServer server;
+  server.always(Scripted::json(200, "{}"));
+  ChatHarness signed_out(server.url());
+  const Answer a = signed_out.call("api", args("GET", "channels"));
+  ASSERT_EQ(a.kind, Answer::Kind::json);
+  EXPECT_EQ(a.text, R"({"status":401,"body":{"error":{"code":"unauthorized","message":"Sign in to Lumra Chat again."}}})");
+  EXPECT_EQ(server.connection_count(), 0u);
+
+  TestHttpServer gone;
+  const std::string url = gone.url();
+  gone.stop();
+  ChatHarness offline(url, kSession);
+  const Answer b = offline.call("api", args("GET", "channels"));
+  ASSERT_EQ(b.kind, Answer::Kind::json);
+  EXPECT_EQ(b.text,
+            R"({"status":0,"body":{"error":{"code":"offline","message":"Lumra Chat cannot reach its server. Check your connection."}}})");
+}
+
+TEST(ApiReply, ConvertsOutcomesAndWritesTheSameTextAsTheDispatcher) {
+  const struct {
+    base::Result<HttpReply> outcome;
+    std::string text;
+  } cases[] = {
+      {base::error("signed-out"), R"({"status":401,"body":{"error":{"code":"unauthorized","message":"Sign in to Lumra Chat again."}}})"},
+      {base::error("That request is not allowed."), R"({"status":0,"body":{"error":{"code":"offline","message":"Lumra Chat cannot reach its server. Check your connection."}}})"},
+      {HttpReply{421, testing::bytes_of(R"( {"b":[true,null],"a":"\u00e9/"} )")}, R"({"status":421,"body":{"a":"é/","b":[true,null]}})"},
+      {HttpReply{200, testing::bytes_of("-0.5e1")}, R"({"status":200,"body":-5.0})"},
+  };
+  for (const auto& c : cases) {
+    const ApiReply reply = api_reply_json(c.outcome);
+    EXPECT_EQ(serialize_api_reply(reply), c.text);
+    EXPECT_EQ(api_reply_value(reply).dump(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace lumra::chat
