@@ -1,0 +1,200 @@
+// `upload` and `download` through the dispatcher: the header and id rules, the bytes both
+// ways, and the answers for every outcome.
+#include "chat/attachments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/chat_harness.hpp"
+#include "support/http_server.hpp"
+
+namespace lumra::chat {
+namespace {
+
+using nlohmann::json;
+using testing::Answer;
+using testing::bytes_of;
+using testing::ChatHarness;
+using testing::Scripted;
+using testing::TestHttpServer;
+using testing::text_of;
+
+const Session kSession{"tok-a", "d2", 2};
+
+TEST(ChannelHeader, AcceptsOnlySigned64BitDecimals) {
+  const struct {
+    std::string value;
+    std::optional<std::int64_t> channel;
+  } cases[] = {
+      {"42", 42},
+      {"+42", 42},
+      {"042", 42},
+      {"-7", -7},
+      {"0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {" 42", std::nullopt},
+      {"42 ", std::nullopt},
+      {"\t42", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1_000", std::nullopt},
+      {"4\xC2\xB2", std::nullopt},
+      {"\xD9\xA4", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_channel_header(c.value), c.channel) << c.value;
+  }
+}
+
+TEST(AttachmentId, IsThirtySixHexDigitsOrDashes) {
+  const struct {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"0f8c6a1e-2b3d-4c5e-8f90-a1b2c3d4e5f6", true},
+      {"0F8C6A1E-2B3D-4C5E-8F90-A1B2C3D4E5F6", true},
+      {std::string(36, '-'), true},
+      {std::string(36, 'a'), true},
+      {std::string(35, 'a'), false},
+      {std::string(37, 'a'), false},
+      {"0f8c6a1e-2b3d-4c5e-8f90-a1b2c3d4e5fg", false},
+      {"0f8c6a1e-2b3d-4c5e-8f90-a1b2c3d4e5/.", false},
+      {"0f8c6a1e-2b3d-4c5e-8f90-a1b2c3d4e\xC3\xA9", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_attachment_id(c.id), c.valid) << c.id;
+  }
+}
+
+TEST(Upload, PostsTheRawBytesToTheConversation) {
+  TestHttpServer server;
+  server.always(Scripted::json(201, R"({"size":5,"id":"0f8c6a1e-2b3d-4c5e-8f90-a1b2c3d4e5f6"})"));
+  ChatHarness h(server.url(), kSession);
+  const std::string binary("\x00\xff\x01 bytes\r\n", 10);
+  const struct {
+    const char* channel;
+    std::string body;
+    const char* target;
+  } cases[] = {
+      {"42", binary, "/api/chat/v1/channels/42/attachments"},
+      {"+42", "x", "/api/chat/v1/channels/42/attachments"},
+      {"042", "x", "/api/chat/v1/channels/42/attachments"},
+      {"-7", "x", "/api/chat/v1/channels/-7/attachments"},
+      {"1", "", "/api/chat/v1/channels/1/attachments"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = h.call("upload", bytes_of(c.body), {{"x-channel", c.channel}});
+    ASSERT_EQ(a.kind, Answer::Kind::json) << a.text;
+    EXPECT_EQ(a.text, R"({"status":201,"body":{"id":"0f8c6a1e-2b3d-4c5e-8f90-a1b2c3d4e5f6","size":5}})");
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target, cases[i].target);
+    EXPECT_EQ(requests[i].body, cases[i].body);
+    EXPECT_EQ(requests[i].header("content-type"), "application/octet-stream");
+    EXPECT_EQ(requests[i].header("authorization"), "Bearer tok-a");
+  }
+  EXPECT_EQ(requests.back().header("content-length"), "0");
+}
+
+TEST(Upload, RefusesJsonBodiesAndBadChannelsBeforeAnyRequest) {
+  TestHttpServer server;
+  server.always(Scripted::json(201, "{}"));
+  ChatHarness h(server.url(), kSession);
+  for (const json& payload : {json(nullptr), json::object(), json{{"x-channel", "1"}}}) {
+    const Answer a = h.call("upload", payload, {{"x-channel", "1"}});
+    EXPECT_EQ(a.kind, Answer::Kind::rejected);
+    EXPECT_EQ(a.text, "Expected the encrypted file.");
+  }
+  // The body is looked at before the header.
+  EXPECT_EQ(h.call("upload", json::object()).text, "Expected the encrypted file.");
+  for (const char* channel : {"", " 1", "1e3", "+", "9223372036854775808", "\x01"}) {
+    const Answer a = h.call("upload", bytes_of("x"), {{"x-channel", channel}});
+    EXPECT_EQ(a.kind, Answer::Kind::rejected) << channel;
+    EXPECT_EQ(a.text, "Missing the conversation.") << channel;
+  }
+  EXPECT_EQ(h.call("upload", bytes_of("x")).text, "Missing the conversation.");
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(Upload, SignedOutAndOfflineAreReplies) {
+  TestHttpServer server;
+  ChatHarness signed_out(server.url());
+  const Answer a = signed_out.call("upload", bytes_of("x"), {{"x-channel", "5"}});
+  ASSERT_EQ(a.kind, Answer::Kind::json);
+  EXPECT_EQ(a.text, R"({"status":401,"body":{"error":{"code":"unauthorized","message":"Sign in to Lumra Chat again."}}})");
+  server.stop();
+  ChatHarness offline(server.url(), kSession);
+  const Answer b = offline.call("upload", bytes_of("x"), {{"x-channel", "5"}});
+  ASSERT_EQ(b.kind, Answer::Kind::json);
+  EXPECT_NE(b.text.find(R"("status":0,"body":{"error":{"code":"offline")"), std::string::npos) << b.text;
+}
+
+TEST(Download, AnswersTheBytesOfA200AndRefusesEverythingElse) {
+  const std::string binary("\x00\x01\xfe\xff encrypted", 14);
+  TestHttpServer server;
+  server.on([&](const testing::CapturedRequest& r) {
+    const std::string id = r.target.substr(std::string("/api/chat/v1/attachments/").size());
+    if (id == std::string(36, '-')) {
+      Scripted s;
+      s.body = binary;
+      return s;
+    }
+    if (id == std::string(36, 'e')) return Scripted::json(200, "");
+    if (id == std::string(36, 'c')) return Scripted::json(204, "");
+    if (id == std::string(36, 'd')) return Scripted::json(206, "partial");
+    if (id == std::string(36, 'f')) return Scripted::json(403, R"({"error":{}})");
+    return Scripted::json(404, R"({"error":{}})");
+  });
+  ChatHarness h(server.url(), kSession);
+  const Answer a = h.call("download", json{{"id", std::string(36, '-')}});
+  ASSERT_EQ(a.kind, Answer::Kind::bytes) << a.text;
+  EXPECT_EQ(text_of(a.bytes), binary);
+  const Answer empty = h.call("download", json{{"id", std::string(36, 'e')}});
+  ASSERT_EQ(empty.kind, Answer::Kind::bytes);
+  EXPECT_TRUE(empty.bytes.empty());
+  for (char c : {'c', 'd', 'f', 'a'}) {
+    const Answer gone = h.call("download", json{{"id", std::string(36, c)}});
+    EXPECT_EQ(gone.kind, Answer::Kind::rejected) << c;
+    EXPECT_EQ(gone.text, "That file is no longer available.") << c;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-a");
+  EXPECT_FALSE(requests[0].has_header("content-type"));
+}
+
+TEST(Download, RefusesBadIdsAndReportsSignedOutAndOfflineAsRejections) {
+  TestHttpServer server;
+  server.always(Scripted::json(200, "x"));
+  ChatHarness h(server.url(), kSession);
+  for (const std::string& id : {std::string(35, 'a'), std::string(37, 'a'), std::string(35, 'a') + "g",
+                                std::string(34, 'a') + "\xC3\xA9", std::string("../../../../../../../../../../../x")}) {
+    const Answer a = h.call("download", json{{"id", id}});
+    EXPECT_EQ(a.kind, Answer::Kind::rejected) << id;
+    EXPECT_EQ(a.text, "Unknown file.") << id;
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+
+  ChatHarness signed_out(server.url());
+  EXPECT_EQ(signed_out.call("download", json{{"id", std::string(36, 'a')}}).text, "signed-out");
+  server.stop();
+  const Answer offline = h.call("download", json{{"id", std::string(36, 'a')}});
+  EXPECT_EQ(offline.kind, Answer::Kind::rejected);
+  EXPECT_EQ(offline.text, "Lumra Chat cannot reach its server. Check your connection.");
+}
+
+}  // namespace
+}  // namespace lumra::chat
