@@ -43,6 +43,10 @@ void QtAppHandle::set_theme(base::Theme theme) {
   if (shell_ != nullptr) shell_->set_theme(theme);
 }
 
+void QtAppHandle::request_attention() {
+  if (shell_ != nullptr) shell_->request_attention();
+}
+
 void QtAppHandle::manage(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(managed_mutex_);
   managed_[type] = std::move(value);

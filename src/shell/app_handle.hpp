@@ -37,6 +37,7 @@ class QtAppHandle final : public base::AppHandle {
 
   void show_main_window() override;
   void set_theme(base::Theme theme) override;
+  void request_attention() override;
 
   using base::AppHandle::manage;
   void manage(std::type_index type, std::shared_ptr<void> value) override;

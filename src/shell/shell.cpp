@@ -158,6 +158,10 @@ void Shell::show_main_window() {
   window_->activateWindow();
 }
 
+void Shell::request_attention() {
+  if (window_) QApplication::alert(window_, 0);
+}
+
 void Shell::set_theme(base::Theme theme) {
   static const QString original_style = qApp->style()->name();
   switch (theme) {

@@ -64,6 +64,8 @@ class Shell final : public QObject, public BridgeHost {
   // Show, unminimize and focus window "main".
   void show_main_window();
   void set_theme(base::Theme theme);
+  // Asks the desktop to draw the user's attention to window "main" until it is activated.
+  void request_attention();
   // Sends event `name` to the page of window "main" as data.
   void emit_to_main(const std::string& name, const std::string& payload_json);
 
