@@ -451,3 +451,102 @@ test('a rotation race between two pages: one is accepted, the other hears key_ch
     await server.close();
   }
 });
+
+test('a rotation before a write: asks about changed keys, also those its own directory read brought', LIMIT, withWorld(async (page, bridge) => {
+  // Cleo (3) had no keys; the directory read that the rotation makes brings her keys and Ben's new ones.
+  const newBen = await page.evaluate(async () => (await window.__person(2, 5)).identity);
+  const cleo = await page.evaluate(async () => (await window.__person(3, 1)).identity);
+  const oldBen = await page.evaluate(() => window.__w.ben.identity);
+  bridge.on('api', (args) => {
+    if (args.path === 'identities/2/4') return { status: 200, body: oldBen };
+    if (args.path === 'directory') return { status: 200, body: { users: [{ id: 2, name: 'Ben', identity: newBen }, { id: 3, name: 'Cleo', identity: cleo }] } };
+    if (args.path === 'channels/10/keys') return { status: 200, body: { ...page.__channel, key_version: 2, rotation_needed: false } };
+    return { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
+  });
+  page.__channel = await page.evaluate(() => {
+    const app = window.__app;
+    const channel = app.state.channels.get(10);
+    channel.members.push({ user: 3, role: 'member' });
+    channel.rotation_needed = true;
+    app.state.users.set(3, { id: 3, name: 'Cleo' });
+    return channel;
+  });
+  const sent = () => bridge.callsTo('api').filter((c) => c.args.path === 'channels/10/keys').map((c) => c.args.body);
+
+  const automatic = await page.evaluate(() => window.__app.rotateKey(window.__app.state.channels.get(10), null, { ask: false }).then(() => 'rotated', (e) => e.message));
+  assert.equal(automatic, 'cancelled', 'the automatic rotation never wraps for someone whose keys just changed');
+  assert.deepEqual(sent(), []);
+
+  const asked = await page.evaluate(async () => {
+    const app = window.__app;
+    const outcome = app.ensureRotated(app.state.channels.get(10)).then((c) => c.key_version, (e) => e.message);
+    for (let i = 0; i < 100 && !document.querySelector('#dialogs .dialog'); i++) await new Promise((r) => setTimeout(r, 20));
+    const dialog = document.querySelector('#dialogs .dialog');
+    const copy = dialog.querySelector('.dialog-copy').textContent;
+    dialog.querySelector('.dialog-actions .secondary').click();
+    return { copy, outcome: await outcome };
+  });
+  assert.deepEqual(asked, { copy: 'Ben has new keys. Check each fingerprint with them before your computer shares the channel key.', outcome: 'cancelled' });
+  assert.deepEqual(sent(), [], 'cancelling sends nothing');
+
+  const shared = await page.evaluate(async () => {
+    const app = window.__app;
+    const outcome = app.ensureRotated(app.state.channels.get(10)).then((c) => c.key_version, (e) => e.message);
+    for (let i = 0; i < 100 && !document.querySelector('#dialogs .dialog'); i++) await new Promise((r) => setTimeout(r, 20));
+    document.querySelector('#dialogs .dialog .dialog-actions .primary').click();
+    const version = await outcome;
+    return { version, ben: app.trustOf(app.state.users.get(2)), held: app.state.channelKeys.get(10).has(2) };
+  });
+  assert.deepEqual(shared, { version: 2, ben: 'ok', held: true });
+  const [rotation] = sent();
+  assert.deepEqual(rotation.envelopes.map((e) => [e.recipient, e.recipient_identity_version]), [[1, 1], [2, 5], [3, 1]]);
+
+  const plain = await page.evaluate(async () => {
+    const app = window.__app;
+    const untouched = { ...app.state.channels.get(10), rotation_needed: false };
+    const same = (await app.ensureRotated(untouched)) === untouched;
+    const noKey = await app.ensureRotated({ ...untouched, rotation_needed: true, envelopes: [] }).then(() => 'rotated', (e) => e.message);
+    return { same, noKey };
+  });
+  assert.deepEqual(plain, { same: true, noKey: 'You do not have this conversation\'s current key.' });
+}));
+
+test('records from the server: bootstrap defaults, limits only as positive integers, bad records skipped, decorate', LIMIT, withWorld(async (page) => {
+  const seen = await page.evaluate(() => {
+    const app = window.__app;
+    const out = {};
+    const take = (reply) => {
+      app.applyBootstrap(reply);
+      return { limits: app.state.limits, ice: app.state.ice, ai: app.state.ai, prefs: app.state.prefs };
+    };
+    out.bare = take({ me: { id: 1, name: 'Me', email: 'me@x' } });
+    out.full = take({ me: { id: 1 }, limits: { attachment_bytes: 1000, call_participants: 4 }, ice_servers: [{ urls: 'stun:127.0.0.1' }], ai: { available: true },
+      prefs: { notify_default: 'all', show_preview: false, play_sound: false } });
+    out.odd = take({ limits: { attachment_bytes: -5, call_participants: '9' }, ice_servers: 'x', ai: { available: 'yes' },
+      prefs: { notify_default: 'loud', show_preview: 'no' } });
+    out.fraction = take({ limits: { attachment_bytes: 1.5, call_participants: 0 } });
+    app.state.channels = new Map([[5, { id: 5, mentions: 3, unreadMarkerFrom: 40 }]]);
+    app.applyBootstrap({
+      me: { id: 1, name: '<img src=x>' },
+      users: [{ id: 2, name: '<script>x</script>' }, null, 'junk', { id: 'three' }, { name: 'no id' }, { id: 4, identity: { version: 'x' } }],
+      online: [2, 'x', null, 4],
+      channels: [{ id: 5, key_version: 2 }, { id: 'six' }, null, { id: 7 }],
+    });
+    out.users = Array.from(app.state.users.keys());
+    out.online = Array.from(app.state.online);
+    out.channels = Array.from(app.state.channels.values()).map((c) => [c.id, c.mentions, 'unreadMarkerFrom' in c]);
+    out.me = app.state.me;
+    const kept = app.keepChannel({ id: 5, key_version: 3, unreadMarkerFrom: undefined });
+    out.kept = [kept.mentions, app.state.channels.get(5) === kept, app.keepChannel({ id: 'x' }), app.decorate({ id: 99 }).mentions];
+    return out;
+  });
+  assert.deepEqual(seen.bare, { limits: { attachment_bytes: 26214400, call_participants: 8 }, ice: [], ai: false, prefs: { notify_default: 'mentions', show_preview: true, play_sound: true } });
+  assert.deepEqual(seen.full, { limits: { attachment_bytes: 1000, call_participants: 4 }, ice: [{ urls: 'stun:127.0.0.1' }], ai: true, prefs: { notify_default: 'all', show_preview: false, play_sound: false } });
+  assert.deepEqual(seen.odd, { limits: { attachment_bytes: 26214400, call_participants: 8 }, ice: [], ai: false, prefs: { notify_default: 'mentions', show_preview: true, play_sound: true } });
+  assert.deepEqual(seen.fraction.limits, { attachment_bytes: 26214400, call_participants: 8 });
+  assert.deepEqual(seen.users, [2, 4]);
+  assert.deepEqual(seen.online, [2, 4]);
+  assert.deepEqual(seen.channels, [[5, 3, false], [7, 0, false]]);
+  assert.deepEqual(seen.me, { id: 1, name: '<img src=x>', email: '' });
+  assert.deepEqual(seen.kept, [3, true, null, 0]);
+}));
