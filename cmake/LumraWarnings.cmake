@@ -1,6 +1,10 @@
 # Warning flags shared by every target of ours.
 function(lumra_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc's spelling; clang (the fuzz builds) does not know it.
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(LUMRA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
