@@ -1225,6 +1225,13 @@
   // ============================================================================================
   // Publishing
 
+  // The first applyTheme() belongs to the load sequence that the page wiring completes (theme,
+  // LumraApp, wiring, start-up); the media listener keeps a "system" choice current meanwhile.
+  try {
+    window.matchMedia(DARK_QUERY).addEventListener('change', applyTheme);
+  } catch (e) {
+    // No media queries: the stored choice alone decides.
+  }
   document.addEventListener('keydown', onEscape);
 
   window.LumraApp = {
