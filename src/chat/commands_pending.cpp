@@ -19,10 +19,6 @@ Task<nlohmann::ordered_json> link_start(App, Chat, std::string, std::string, std
   co_return not_yet();
 }
 
-Task<nlohmann::ordered_json> socket_connect(App, Chat) { co_return not_yet(); }
-
-JsonAnswer socket_send(Chat, std::string) { return not_yet(); }
-
 JsonAnswer notify(std::string, std::string, std::int64_t, std::optional<bool>) { return not_yet(); }
 
 Task<nlohmann::ordered_json> notification_permission() { co_return not_yet(); }

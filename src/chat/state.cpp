@@ -9,7 +9,10 @@ namespace {
 
 // Tells a receiver waiting in `receive` to look at the queue again. A signal already pending
 // is enough, so a full wake channel is fine.
-void wake(detail::TextQueue& queue) { queue.wake.try_send(boost::system::error_code{}); }
+void wake(detail::TextQueue& queue, std::function<void()> notify) {
+  queue.wake.try_send(boost::system::error_code{});
+  if (notify) notify();
+}
 
 }  // namespace
 
@@ -25,22 +28,26 @@ SocketSender::~SocketSender() { close(); }
 
 void SocketSender::close() {
   if (!queue_) return;
+  std::function<void()> notify;
   {
     std::lock_guard lock(queue_->mutex);
     queue_->sender_gone = true;
+    notify = queue_->notify;
   }
-  wake(*queue_);
+  wake(*queue_, std::move(notify));
   queue_.reset();
 }
 
 bool SocketSender::send(std::string text) const {
   if (!queue_) return false;
+  std::function<void()> notify;
   {
     std::lock_guard lock(queue_->mutex);
     if (queue_->receiver_gone) return false;
     queue_->texts.push_back(std::move(text));
+    notify = queue_->notify;
   }
-  wake(*queue_);
+  wake(*queue_, std::move(notify));
   return true;
 }
 
@@ -62,9 +69,18 @@ SocketReceiver::~SocketReceiver() { close(); }
 
 void SocketReceiver::close() {
   if (!queue_) return;
+  std::function<void()> notify;
+  std::deque<std::string> dropped;
   std::lock_guard lock(queue_->mutex);
   queue_->receiver_gone = true;
-  queue_->texts.clear();
+  dropped.swap(queue_->texts);
+  notify.swap(queue_->notify);
+}
+
+void SocketReceiver::set_notify(std::function<void()> fn) {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  if (!queue_->receiver_gone) queue_->notify = std::move(fn);
 }
 
 std::optional<std::string> SocketReceiver::try_receive() {

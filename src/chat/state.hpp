@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ struct TextQueue {
   std::deque<std::string> texts;
   bool sender_gone = false;
   bool receiver_gone = false;
+  // Called (outside the lock) after every change the receiver may wait for: a text queued or
+  // the sender gone. Lets a task that waits on several things at once hear of the queue.
+  std::function<void()> notify;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
@@ -83,6 +87,9 @@ class SocketReceiver {
   std::optional<std::string> try_receive();
   // The sender has gone and nothing is left to take.
   bool finished() const;
+  // Runs `fn` after every text queued and when the sender goes; it may run on any thread and
+  // must not block. Closing the receiver forgets it.
+  void set_notify(std::function<void()> fn);
 
  private:
   void close();

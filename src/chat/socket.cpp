@@ -1,0 +1,109 @@
+// `socket_connect` and `socket_send`: the page's two commands for the live socket, and the
+// socket address and event payloads they share with the socket task.
+#include "chat/socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/status.hpp>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+
+namespace lumra::chat {
+
+base::Url websocket_url(const base::Url& server) {
+  base::Url url = server;
+  url.scheme = server.scheme == "https" ? "wss" : "ws";
+  url.opaque_path = false;
+  url.path = {"api", "chat", "v1", "ws"};
+  return url;
+}
+
+std::string socket_open_payload() { return R"({"state":"open"})"; }
+
+std::string socket_closed_payload(std::uint16_t code, std::string_view reason) {
+  // An object of the sorted-key writer: code, reason, state.
+  base::Json payload = base::Json::object();
+  payload["code"] = code;
+  payload["reason"] = std::string(reason);
+  payload["state"] = "closed";
+  return base::write_json(payload);
+}
+
+std::string socket_refused_reason(unsigned status) {
+  namespace http = boost::beast::http;
+  std::string_view phrase = "<unknown status code>";
+  // The library's table also names a few codes of one server's own (444, 499, 599); those
+  // have no standard phrase.
+  if (status >= 100 && status <= 999 && status != 444 && status != 499 && status != 599) {
+    const auto known = http::obsolete_reason(static_cast<http::status>(status));
+    if (known != "<unknown-status>") phrase = std::string_view(known.data(), known.size());
+  }
+  std::string reason = "the server refused the socket (HTTP ";
+  reason += std::to_string(status);
+  reason += ' ';
+  reason += phrase;
+  reason += ')';
+  return reason;
+}
+
+namespace {
+
+void report_task_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << "lumra-chat: the socket task failed: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "lumra-chat: the socket task failed\n";
+  }
+}
+
+}  // namespace
+
+Task<nlohmann::ordered_json> socket_connect(App app, Chat chat, SocketOptions options) {
+  // A task that still holds a live queue (connected or still connecting) is confirmed, and
+  // no second connection is made.
+  const bool live = chat->with_socket([&](std::optional<SocketSender>& slot) {
+    if (!slot || !slot->receiver_alive()) return false;
+    app->emit("socket", socket_open_payload());
+    return true;
+  });
+  if (live) co_return nlohmann::ordered_json(nullptr);
+
+  auto token = current_token(*chat);
+  if (!token) co_return base::error(std::string(kSocketSignInAgain));
+
+  // Every handler of the task runs on this strand, so the reader, the writer and the timers
+  // never run at the same time.
+  auto strand = boost::asio::make_strand(app->runtime().io());
+  auto [sender, receiver] = make_socket_queue(strand);
+  // Raises the generation and replaces the sender; the old queue loses its last sender.
+  const std::uint64_t generation = chat->begin_socket_generation(std::move(sender));
+  base::Url url = websocket_url(current_server(*chat));
+
+  boost::asio::co_spawn(strand,
+                        run_chat_socket(app, std::move(url), std::move(*token), std::move(receiver), chat,
+                                        generation, std::move(options)),
+                        report_task_failure);
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+Task<nlohmann::ordered_json> socket_connect(App app, Chat chat) {
+  return socket_connect(std::move(app), std::move(chat), SocketOptions{});
+}
+
+JsonAnswer socket_send(Chat chat, std::string text) {
+  const bool queued = chat->with_socket([&](std::optional<SocketSender>& slot) {
+    // `send` checks that the receiver is still there and appends in one step.
+    return slot && slot->send(std::move(text));
+  });
+  if (!queued) return base::error(std::string(kSocketReconnecting));
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace lumra::chat

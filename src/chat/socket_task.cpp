@@ -1,0 +1,437 @@
+// The socket task: opens the WebSocket (plain or TLS, verified against the trust store), then
+// serves the outbound queue, the server's frames and the keep-alive ticks until the connection
+// ends, and reports the end to the page unless it has been superseded.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "base/json.hpp"
+#include "chat/api_call.hpp"
+#include "chat/rediscover.hpp"
+#include "chat/socket.hpp"
+
+namespace lumra::chat {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+struct Outcome {
+  std::uint16_t code = 1006;
+  std::string reason;
+};
+
+Outcome failed(std::string reason) { return Outcome{1006, std::move(reason)}; }
+
+// A header value may not hold a control byte other than the tab (CR and LF above all: they
+// would end the header and let the token write more of the request).
+bool valid_header_value(std::string_view value) {
+  for (const unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+// Where to connect: the host without IPv6 brackets (for the resolver and the certificate
+// check), the port, the Host header's text and the request target.
+struct Address {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+std::optional<Address> address_of(const base::Url& url) {
+  if (url.scheme != "ws" && url.scheme != "wss") return std::nullopt;
+  if (url.host.empty() || url.opaque_path) return std::nullopt;
+  Address a;
+  a.tls = url.scheme == "wss";
+  a.host = url.host;
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  a.port = std::to_string(url.port.value_or(a.tls ? 443 : 80));
+  a.host_header = url.host_port();
+  a.target = url.pathname() + url.search();
+  return a;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// One frame, or the failure, handed from the reader to the loop.
+struct Incoming {
+  enum class Kind { text, other, failure };
+  Kind kind = Kind::other;
+  std::string text;
+  error_code failure;
+};
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+
+// The open connection and what the loop and the reader share. Everything here is touched
+// only on the task's strand.
+template <class Ws>
+struct Live {
+  Live(const asio::any_io_executor& ex, std::unique_ptr<ssl::context> context)
+      : tls(std::move(context)), resolver(ex), ws(make(ex, tls.get())), wake(ex), reader_wake(ex) {}
+
+  static Ws make(const asio::any_io_executor& ex, ssl::context* context) {
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      return Ws(ex, *context);
+    } else {
+      (void)context;
+      return Ws(ex);
+    }
+  }
+
+  void drop_connection() {
+    error_code ignored;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
+  std::unique_ptr<ssl::context> tls;  // before `ws`, which refers to it
+  tcp::resolver resolver;
+  Ws ws;
+  // The loop waits on `wake` (a timer used as a signal: cancelling it wakes the waiter) and
+  // the reader on `reader_wake`.
+  asio::steady_timer wake;
+  asio::steady_timer reader_wake;
+  bool connecting = true;
+  bool timed_out = false;
+  bool ended = false;
+  std::optional<Incoming> incoming;
+  Clock::time_point last_seen;
+};
+
+std::unique_ptr<ssl::context> tls_context(const SocketOptions& options, error_code& ec) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                       ec);
+  if (ec) return context;
+  if (options.trust_pem.empty()) {
+    context->set_default_verify_paths(ec);
+  } else {
+    context->add_certificate_authority(asio::buffer(options.trust_pem), ec);
+  }
+  if (ec) return context;
+  context->set_verify_mode(ssl::verify_peer, ec);
+  return context;
+}
+
+// Reads frames one at a time and hands each to the loop, starting the next read only once
+// the loop took the frame. Ends after a failure or when the loop has ended.
+template <class Ws>
+asio::awaitable<void> read_frames(std::shared_ptr<Live<Ws>> live) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    error_code ec;
+    co_await live->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (live->ended) co_return;
+    Incoming frame;
+    if (ec) {
+      frame.kind = Incoming::Kind::failure;
+      frame.failure = ec;
+    } else if (live->ws.got_text()) {
+      frame.kind = Incoming::Kind::text;
+      frame.text = beast::buffers_to_string(buffer.data());
+    }
+    live->incoming = std::move(frame);
+    live->wake.cancel();
+    if (ec) co_return;
+    while (live->incoming && !live->ended) {
+      live->reader_wake.expires_at(Clock::time_point::max());
+      error_code ignored;
+      co_await live->reader_wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (live->ended) co_return;
+  }
+}
+
+// The outcome of a frame read that failed.
+template <class Ws>
+Outcome read_failure(Live<Ws>& live, const error_code& ec) {
+  if (ec == websocket::error::closed) {
+    const websocket::close_reason& why = live.ws.reason();
+    if (why.code == websocket::close_code::none) return Outcome{1000, ""};
+    return Outcome{static_cast<std::uint16_t>(why.code), std::string(why.reason.data(), why.reason.size())};
+  }
+  // The stream simply ended (for TLS: without the closing alert).
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Outcome{1006, ""};
+  return failed(ec.message());
+}
+
+template <class Ws>
+asio::awaitable<error_code> write_text(Live<Ws>& live, std::string_view text) {
+  error_code ec;
+  live.ws.text(true);
+  co_await live.ws.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Connecting: resolution, TCP, TLS and the handshake under one deadline.
+template <class Ws>
+asio::awaitable<std::optional<Outcome>> open(std::shared_ptr<Live<Ws>> live, const Address& address,
+                                             const std::string& authorization, const SocketOptions& options) {
+  // The deadline stops whatever step is under way: the resolver is cancelled and the socket
+  // closed, and the step fails.
+  asio::steady_timer deadline(live->wake.get_executor());
+  deadline.expires_after(options.handshake);
+  deadline.async_wait([live](error_code ec) {
+    if (ec || !live->connecting) return;
+    live->timed_out = true;
+    live->resolver.cancel();
+    live->drop_connection();
+  });
+
+  error_code ec;
+  websocket::response_type response;
+  const auto results =
+      co_await live->resolver.async_resolve(address.host, address.port, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !live->timed_out) {
+    co_await asio::async_connect(beast::get_lowest_layer(live->ws), results,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    if (!ec && !live->timed_out) {
+      auto& stream = live->ws.next_layer();
+      // Server name indication for names only; never for address literals.
+      if (!is_ip_literal(address.host) && SSL_set_tlsext_host_name(stream.native_handle(), address.host.c_str()) != 1) {
+        ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      }
+      if (!ec) stream.set_verify_callback(ssl::host_name_verification(address.host), ec);
+      if (!ec) co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  if (!ec && !live->timed_out) {
+    live->ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+      request.set(beast::http::field::user_agent, CLIENT_USER_AGENT);
+      request.set(beast::http::field::authorization, authorization);
+    }));
+    co_await live->ws.async_handshake(response, address.host_header, address.target,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  }
+  live->connecting = false;
+  deadline.cancel();
+
+  if (live->timed_out) co_return failed(std::string(kSocketNoAnswer));
+  if (ec == websocket::error::upgrade_declined) co_return failed(socket_refused_reason(response.result_int()));
+  if (ec) co_return failed(ec.message());
+  co_return std::nullopt;
+}
+
+// After a failed write. The client library fails a write once its reader has taken a close
+// frame from the server, which makes the server's close look like our failure: so the frames
+// the reader still hands over are handled, and a close frame among them decides the outcome.
+// Otherwise (or when the reader has nothing within `close_wait`) the write's failure does.
+template <class Ws>
+asio::awaitable<Outcome> after_write_failure(App app, Live<Ws>& live, error_code write_failure,
+                                             const SocketOptions& options) {
+  const auto until = Clock::now() + options.close_wait;
+  for (;;) {
+    if (live.incoming) {
+      Incoming frame = std::move(*live.incoming);
+      live.incoming.reset();
+      live.reader_wake.cancel();
+      if (frame.kind == Incoming::Kind::failure) {
+        if (frame.failure == websocket::error::closed) co_return read_failure(live, frame.failure);
+        break;
+      }
+      live.last_seen = Clock::now();
+      if (frame.kind == Incoming::Kind::text) app->emit("chat", base::json_string(frame.text));
+      continue;
+    }
+    if (Clock::now() >= until) break;
+    live.wake.expires_at(until);
+    error_code ignored;
+    co_await live.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return failed(write_failure.message());
+}
+
+enum class Source { queue = 0, incoming = 1, timer = 2 };
+
+thread_local std::minstd_rand chooser{std::random_device{}()};
+
+// The open connection's loop, until an outcome.
+template <class Ws>
+asio::awaitable<Outcome> serve(App app, std::shared_ptr<Live<Ws>> live, SocketReceiver& receiver,
+                               const SocketOptions& options) {
+  const auto ex = live->wake.get_executor();
+  receiver.set_notify([live, ex] { asio::post(ex, [live] { live->wake.cancel(); }); });
+  asio::co_spawn(ex, read_frames(live), asio::detached);
+
+  live->last_seen = Clock::now();
+  Clock::time_point next_tick = live->last_seen;
+  std::optional<std::string> text;  // taken from the queue, not yet sent
+  std::uniform_int_distribution<int> first(0, 2);
+
+  for (;;) {
+    if (!text) text = receiver.try_receive();
+    const bool ready[3] = {text.has_value() || receiver.finished(), live->incoming.has_value(),
+                           Clock::now() >= next_tick};
+    if (!ready[0] && !ready[1] && !ready[2]) {
+      live->wake.expires_at(next_tick);
+      error_code ignored;
+      co_await live->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    // The source looked at first is chosen at random; the others follow in the order queue,
+    // incoming, timer. The first ready one is handled.
+    const int start = first(chooser);
+    Source source = Source::queue;
+    for (int i = 0; i < 3; ++i) {
+      const int candidate = (start + i) % 3;
+      if (ready[candidate]) {
+        source = static_cast<Source>(candidate);
+        break;
+      }
+    }
+
+    switch (source) {
+      case Source::queue: {
+        if (!text) {
+          // The last sender is gone: a close frame without code or reason, whatever its fate.
+          error_code ignored;
+          co_await live->ws.async_close(websocket::close_code::none,
+                                        asio::redirect_error(asio::use_awaitable, ignored));
+          co_return Outcome{1000, ""};
+        }
+        std::string sending = std::move(*text);
+        text.reset();
+        const error_code ec = co_await write_text(*live, sending);
+        if (ec) co_return co_await after_write_failure(app, *live, ec, options);
+        break;
+      }
+      case Source::incoming: {
+        Incoming frame = std::move(*live->incoming);
+        live->incoming.reset();
+        live->reader_wake.cancel();
+        if (frame.kind == Incoming::Kind::failure) co_return read_failure(*live, frame.failure);
+        live->last_seen = Clock::now();
+        if (frame.kind == Incoming::Kind::text) app->emit("chat", base::json_string(frame.text));
+        break;
+      }
+      case Source::timer: {
+        next_tick += options.ping;
+        if (Clock::now() - live->last_seen > options.silence) co_return Outcome{4000, ""};
+        const error_code ec = co_await write_text(*live, kSocketPingFrame);
+        if (ec) co_return co_await after_write_failure(app, *live, ec, options);
+        break;
+      }
+    }
+  }
+}
+
+template <class Ws>
+asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, const std::string& authorization,
+                                           SocketReceiver& receiver, const SocketOptions& options) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<ssl::context> context;
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    error_code ec;
+    context = tls_context(options, ec);
+    if (ec) co_return failed(ec.message());
+  }
+  auto live = std::make_shared<Live<Ws>>(ex, std::move(context));
+
+  std::optional<Outcome> refused = co_await open(live, address, authorization, options);
+  if (refused) {
+    live->drop_connection();
+    co_return std::move(*refused);
+  }
+
+  app->emit("socket", socket_open_payload());
+  // Ping, pong and other control frames are signs of life too; the client answers pings.
+  Live<Ws>* seen = live.get();
+  live->ws.control_callback([seen](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) seen->last_seen = Clock::now();
+  });
+  // Bounds the closing handshake, ours or the server's; nothing else times out.
+  live->ws.set_option(websocket::stream_base::timeout{options.close_wait, websocket::stream_base::none(), false});
+
+  Outcome outcome;
+  try {
+    outcome = co_await serve(app, live, receiver, options);
+  } catch (const std::exception& e) {
+    outcome = failed(e.what());
+  }
+  // Release: the reader stops, the connection is dropped.
+  live->ended = true;
+  live->ws.control_callback();
+  live->drop_connection();
+  live->wake.cancel();
+  live->reader_wake.cancel();
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> run_connection(App app, const base::Url& url, const std::string& token,
+                                        SocketReceiver& receiver, const SocketOptions& options) {
+  const std::optional<Address> address = address_of(url);
+  if (!address) co_return failed("the socket address cannot be used: " + url.href());
+  const std::string authorization = "Bearer " + token;
+  if (!valid_header_value(authorization)) co_return failed(std::string(kSocketBadHeader));
+  if (address->tls) co_return co_await connect_and_serve<TlsWs>(app, *address, authorization, receiver, options);
+  co_return co_await connect_and_serve<PlainWs>(app, *address, authorization, receiver, options);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_chat_socket(App app, base::Url url, std::string token, SocketReceiver receiver, Chat chat,
+                                      std::uint64_t generation, SocketOptions options) {
+  Outcome outcome;
+  try {
+    outcome = co_await run_connection(app, url, token, receiver, options);
+  } catch (const std::exception& e) {
+    outcome = failed(e.what());
+  }
+  // The queue closes: later sends fail, and the texts still in it are discarded.
+  { SocketReceiver closing = std::move(receiver); }
+
+  // Only a close frame from the server carries 4421: the server has moved. The page's next
+  // connection should go to the new address, so the report waits for the rediscovery.
+  if (outcome.code == 4421) {
+    try {
+      co_await rediscover_blocking(app->runtime(), chat);
+    } catch (const std::exception&) {
+      // A failed rediscovery changes nothing; the close is reported all the same.
+    }
+  }
+
+  if (chat->end_socket_task(generation)) app->emit("socket", socket_closed_payload(outcome.code, outcome.reason));
+}
+
+}  // namespace lumra::chat

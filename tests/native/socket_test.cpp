@@ -1,0 +1,715 @@
+// The live socket against a loopback WebSocket server: socket_connect, socket_send, the
+// socket task's frames, keep-alive and endings, TLS verification, and the generation rule
+// with sign-out and a second connect.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/url.hpp"
+#include "chat/api_call.hpp"
+#include "chat/commands.hpp"
+#include "chat/socket.hpp"
+#include "chat/state.hpp"
+#include "support/fake_app.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/ws_server.hpp"
+
+namespace lumra::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientMessage;
+using testing::FakeAppHandle;
+using testing::WsConnection;
+using testing::WsServer;
+
+constexpr auto kWait = 10s;
+
+// Short intervals: ticks every 40 ms, a generous silence limit unless a test wants it.
+SocketOptions quick() {
+  SocketOptions options;
+  options.ping = 40ms;
+  options.silence = 5s;
+  options.handshake = 5s;
+  options.close_wait = 500ms;
+  return options;
+}
+
+base::Url url_of(const std::string& text) {
+  auto url = base::parse_url(text);
+  EXPECT_TRUE(url.has_value()) << text;
+  return url.value_or(base::Url{});
+}
+
+template <class T>
+boost::asio::awaitable<void> settle(boost::asio::awaitable<base::Result<T>> task, std::promise<base::Result<T>>* out) {
+  out->set_value(co_await std::move(task));
+}
+
+// Runs a command task on the runtime and waits for its answer.
+template <class T>
+base::Result<T> run(FakeAppHandle& app, boost::asio::awaitable<base::Result<T>> task) {
+  std::promise<base::Result<T>> answer;
+  auto future = answer.get_future();
+  boost::asio::co_spawn(app.runtime().io(), settle(std::move(task), &answer), boost::asio::detached);
+  return future.get();
+}
+
+// Requests the server saw, for the tests that look at them.
+struct Seen {
+  std::mutex mutex;
+  std::vector<testing::SeenRequest> requests;
+  std::vector<ClientMessage> messages;  // every message read by `read_texts`
+
+  void add(const testing::SeenRequest& request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(request);
+  }
+  std::vector<testing::SeenRequest> all() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+};
+
+// A script that completes the socket handshake and then runs `then`; other paths get 404.
+WsServer::Script socket_script(std::function<void(WsConnection&)> then, std::shared_ptr<Seen> seen = nullptr) {
+  return [then = std::move(then), seen](WsConnection& c) {
+    if (!c.read_request()) return;
+    if (seen) seen->add(c.request());
+    if (c.request().target != SOCKET_PATH) {
+      c.respond(404, "{}");
+      return;
+    }
+    if (!c.accept()) return;
+    then(c);
+  };
+}
+
+bool is_ping(const ClientMessage& m) { return m.kind == ClientMessage::Kind::text && m.data == kSocketPingFrame; }
+
+// Reads client messages until `count` texts other than pings came, or the connection ended.
+std::vector<std::string> read_texts(WsConnection& c, std::size_t count, int* pings = nullptr) {
+  std::vector<std::string> texts;
+  while (texts.size() < count) {
+    const ClientMessage m = c.read();
+    if (m.kind == ClientMessage::Kind::close || m.kind == ClientMessage::Kind::failure) break;
+    if (is_ping(m)) {
+      if (pings) ++*pings;
+      continue;
+    }
+    texts.push_back(m.data);
+  }
+  return texts;
+}
+
+struct Closed {
+  int code = -1;
+  std::string reason;
+};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void make_chat(const std::string& server_url, std::optional<std::string> token = "token-1") {
+    std::optional<Session> session;
+    if (token) session = Session{*token, "device-7", 42};
+    chat = std::make_shared<ChatState>(url_of(server_url), scratch.path(), session);
+  }
+
+  base::Result<nlohmann::ordered_json> connect(SocketOptions options = quick()) {
+    return run(*app, socket_connect(app, chat, std::move(options)));
+  }
+
+  std::vector<std::string> payloads(std::string_view event) const {
+    std::vector<std::string> out;
+    for (const auto& e : app->events()) {
+      if (e.event == event) out.push_back(e.json_payload);
+    }
+    return out;
+  }
+
+  // Waits until `pred` holds for the events so far.
+  bool wait_events(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  std::size_t count_open() const {
+    std::size_t n = 0;
+    for (const auto& p : payloads("socket")) n += p == socket_open_payload() ? 1 : 0;
+    return n;
+  }
+
+  std::vector<Closed> closes() const {
+    std::vector<Closed> out;
+    for (const auto& p : payloads("socket")) {
+      const auto json = nlohmann::json::parse(p);
+      if (json.at("state") == "closed") out.push_back({json.at("code").get<int>(), json.at("reason").get<std::string>()});
+    }
+    return out;
+  }
+
+  std::optional<Closed> wait_closed(std::chrono::milliseconds limit = kWait) const {
+    if (!wait_events([&] { return !closes().empty(); }, limit)) return std::nullopt;
+    return closes().front();
+  }
+
+  std::vector<std::string> chats() const {
+    std::vector<std::string> out;
+    for (const auto& p : payloads("chat")) out.push_back(nlohmann::json::parse(p).get<std::string>());
+    return out;
+  }
+
+  bool slot_filled() {
+    return chat->with_socket([](std::optional<SocketSender>& slot) { return slot.has_value(); });
+  }
+
+  testing::ScratchDir scratch;
+  std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>();
+  std::shared_ptr<ChatState> chat;
+};
+
+// ---- pure pieces -------------------------------------------------------------------------
+
+TEST(SocketAddress, SchemeFollowsTheServerAndOnlyThePathChanges) {
+  struct Row {
+    const char* server;
+    const char* expected;
+  } rows[] = {
+      {"https://chat.example.org/", "wss://chat.example.org/api/chat/v1/ws"},
+      {"http://localhost:8080/", "ws://localhost:8080/api/chat/v1/ws"},
+      {"https://chat.example.org:8443/", "wss://chat.example.org:8443/api/chat/v1/ws"},
+      {"http://127.0.0.1/", "ws://127.0.0.1/api/chat/v1/ws"},
+      {"http://[::1]:9000/", "ws://[::1]:9000/api/chat/v1/ws"},
+      {"https://user:pw@chat.example.org/", "wss://user:pw@chat.example.org/api/chat/v1/ws"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(websocket_url(url_of(row.server)).href(), row.expected) << row.server;
+  }
+}
+
+TEST(SocketPayloads, ClosedListsCodeReasonStateInOrder) {
+  EXPECT_EQ(socket_open_payload(), R"({"state":"open"})");
+  EXPECT_EQ(socket_closed_payload(1000, ""), R"({"code":1000,"reason":"","state":"closed"})");
+  EXPECT_EQ(socket_closed_payload(4421, "moved \"away\"\n"),
+            R"({"code":4421,"reason":"moved \"away\"\n","state":"closed"})");
+  EXPECT_EQ(socket_closed_payload(65535, "é"), "{\"code\":65535,\"reason\":\"é\",\"state\":\"closed\"}");
+}
+
+TEST(SocketPayloads, RefusalNamesTheStatusAndItsPhrase) {
+  struct Row {
+    unsigned status;
+    const char* reason;
+  } rows[] = {
+      {401, "the server refused the socket (HTTP 401 Unauthorized)"},
+      {404, "the server refused the socket (HTTP 404 Not Found)"},
+      {200, "the server refused the socket (HTTP 200 OK)"},
+      {503, "the server refused the socket (HTTP 503 Service Unavailable)"},
+      {421, "the server refused the socket (HTTP 421 Misdirected Request)"},
+      {299, "the server refused the socket (HTTP 299 <unknown status code>)"},
+      {499, "the server refused the socket (HTTP 499 <unknown status code>)"},
+      {999, "the server refused the socket (HTTP 999 <unknown status code>)"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(socket_refused_reason(row.status), row.reason) << row.status;
+}
+
+// ---- commands without a connection -------------------------------------------------------
+
+TEST_F(SocketTest, ConnectWithoutSessionRejectsAndChangesNothing) {
+  make_chat("http://127.0.0.1:9/", std::nullopt);
+  const auto answer = connect();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), kSocketSignInAgain);
+  EXPECT_EQ(chat->socket_generation.load(), 0u);
+  EXPECT_FALSE(slot_filled());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(SocketTest, SendWithoutQueueRejects) {
+  make_chat("http://127.0.0.1:9/");
+  const auto answer = socket_send(chat, "{}");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), kSocketReconnecting);
+}
+
+// A token that would end the header is refused before anything is sent; a tab is allowed.
+TEST_F(SocketTest, TokenMustBeAValidHeaderValue) {
+  struct Row {
+    const char* name;
+    std::string token;
+    bool opens;
+  } rows[] = {
+      {"line break", "abc\r\nX-Injected: 1", false},
+      {"line feed", "abc\nX-Injected: 1", false},
+      {"nul", std::string("ab\0c", 4), false},
+      {"delete", "abc\x7f", false},
+      {"tab", "ab\tc", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app = std::make_shared<FakeAppHandle>();
+    auto seen = std::make_shared<Seen>();
+    WsServer server(socket_script([](WsConnection& c) { c.send_close(1000, "done"); }, seen));
+    make_chat(server.server_url(), row.token);
+    ASSERT_TRUE(connect().ok());
+    const auto closed = wait_closed();
+    ASSERT_TRUE(closed);
+    if (row.opens) {
+      EXPECT_EQ(closed->code, 1000);
+      ASSERT_EQ(seen->all().size(), 1u);
+      EXPECT_EQ(seen->all()[0].headers.at("authorization"), "Bearer " + row.token);
+    } else {
+      EXPECT_EQ(closed->code, 1006);
+      EXPECT_EQ(closed->reason, kSocketBadHeader);
+      EXPECT_EQ(count_open(), 0u);
+      EXPECT_EQ(server.connections(), 0);
+    }
+  }
+}
+
+// ---- an open connection ------------------------------------------------------------------
+
+TEST_F(SocketTest, HandshakeCarriesTokenAndUserAgentAndFramesPassUnchanged) {
+  auto seen = std::make_shared<Seen>();
+  const std::vector<std::string> frames = {R"({"type":"message","channel":1})", "  { \"type\" : \"x\" }  ",
+                                           "not json at all", "ünïcødé ✓", std::string(70'000, 'z')};
+  WsServer server(socket_script(
+      [&frames](WsConnection& c) {
+        for (const auto& f : frames) c.send_text(f);
+        c.send_binary("\x01\x02");
+        c.send_text("last");
+        c.send_close(1000, "");
+      },
+      seen));
+  make_chat(server.server_url());
+  ASSERT_TRUE(connect().ok());
+  const auto closed = wait_closed();
+  ASSERT_TRUE(closed);
+
+  const auto requests = seen->all();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/chat/v1/ws");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer token-1");
+  EXPECT_EQ(requests[0].headers.at("user-agent"), CLIENT_USER_AGENT);
+  EXPECT_EQ(requests[0].headers.at("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(requests[0].headers.at("upgrade"), "websocket");
+  EXPECT_EQ(requests[0].headers.at("sec-websocket-version"), "13");
+
+  auto expected = frames;
+  expected.push_back("last");
+  EXPECT_EQ(chats(), expected);  // in order, unchanged, the binary frame not passed on
+  // "open" first, then the chat frames, then "closed".
+  const auto events = app->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().event, "socket");
+  EXPECT_EQ(events.front().json_payload, socket_open_payload());
+  EXPECT_EQ(events.back().json_payload, socket_closed_payload(1000, ""));
+  EXPECT_EQ(closes().size(), 1u);
+  EXPECT_FALSE(slot_filled());
+}
+
+TEST_F(SocketTest, QueuedTextsGoOutInOrderAfterOpenAlongsidePings) {
+  std::vector<std::string> received;
+  int pings = 0;
+  WsServer server([&](WsConnection& c) {
+    if (!c.read_request()) return;
+    std::this_thread::sleep_for(150ms);  // the page queues while the socket is connecting
+    if (!c.accept()) return;
+    received = read_texts(c, 4, &pings);
+    c.send_close(1000, "");
+  });
+  make_chat(server.server_url());
+  ASSERT_TRUE(connect().ok());
+  for (const char* text : {"one", "two", "three"}) EXPECT_TRUE(socket_send(chat, text).ok());
+  ASSERT_TRUE(wait_events([&] { return count_open() == 1; }));
+  EXPECT_TRUE(socket_send(chat, std::string(100'000, 'q')).ok());
+  ASSERT_TRUE(wait_closed());
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0], "one");
+  EXPECT_EQ(received[1], "two");
+  EXPECT_EQ(received[2], "three");
+  EXPECT_EQ(received[3], std::string(100'000, 'q'));
+  EXPECT_GE(pings, 1);  // the first tick is due at once
+}
+
+TEST_F(SocketTest, PingsFollowEveryPeriodWhileTheServerIsHeard) {
+  std::vector<std::chrono::steady_clock::time_point> at;
+  WsServer server(socket_script([&](WsConnection& c) {
+    const auto start = std::chrono::steady_clock::now();
+    while (at.size() < 5) {
+      const ClientMessage m = c.read();
+      if (!is_ping(m)) break;
+      at.push_back(std::chrono::steady_clock::now());
+      c.send_text(R"({"type":"pong"})");
+    }
+    (void)start;
+    c.send_close(1000, "");
+  }));
+  make_chat(server.server_url());
+  ASSERT_TRUE(connect().ok());
+  ASSERT_TRUE(wait_closed());
+  ASSERT_EQ(at.size(), 5u);
+  // Four periods of 40 ms lie between the first ping and the fifth.
+  EXPECT_GE(at[4] - at[0], 4 * 40ms - 10ms);
+  EXPECT_EQ(chats().size(), 5u);
+}
+
+// Frames other than text renew the server's sign of life; silence ends the connection.
+TEST_F(SocketTest, SilenceEndsWith4000UnlessAnyFrameArrives) {
+  struct Row {
+    const char* name;
+    std::function<void(WsConnection&)> server;
+    int code;
+  } rows[] = {
+      {"silent", [](WsConnection& c) { c.hold(3s); }, 4000},
+      {"only pings",
+       [](WsConnection& c) {
+         for (int i = 0; i < 20; ++i) {
+           c.send_ping();
+           std::this_thread::sleep_for(30ms);
+         }
+         c.send_close(4100, "");
+       },
+       4100},
+      {"only binary",
+       [](WsConnection& c) {
+         for (int i = 0; i < 20; ++i) {
+           c.send_binary("b");
+           std::this_thread::sleep_for(30ms);
+         }
+         c.send_close(4100, "");
+       },
+       4100},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app = std::make_shared<FakeAppHandle>();
+    WsServer server(socket_script(row.server));
+    make_chat(server.server_url());
+    SocketOptions options = quick();
+    options.ping = 30ms;
+    options.silence = 150ms;  // the server's 600 ms of pings outlast it several times
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connect(options).ok());
+    const auto closed = wait_closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, row.code);
+    EXPECT_EQ(closed->reason, "");
+    if (row.code == 4000) {
+      // Given up at the first tick after more than 150 ms of silence.
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+    EXPECT_TRUE(chats().empty());
+  }
+}
+
+// ---- the endings ---------------------------------------------------------------------------
+
+TEST_F(SocketTest, EveryEndingReportsItsCodeAndReasonOnce) {
+  const std::string too_big(16 * 1024 * 1024 + 1024, 'x');
+  struct Row {
+    const char* name;
+    WsServer::Script script;
+    int code;
+    std::optional<std::string> reason;  // none: any non-empty library text
+    std::vector<std::string> chats;
+    bool opens = true;
+  } rows[] = {
+      {"close with code and reason", socket_script([](WsConnection& c) { c.send_close(4001, "going away now"); }),
+       4001, "going away now", {}},
+      {"service restart", socket_script([](WsConnection& c) { c.send_close(1012, ""); }), 1012, "", {}},
+      {"close without payload", socket_script([](WsConnection& c) {
+         c.send_text("a");
+         c.send_empty_close();
+       }),
+       1000, "", {"a"}},
+      {"stream ends", socket_script([](WsConnection& c) {
+         c.send_text("b");
+         c.drop();
+       }),
+       1006, "", {"b"}},
+      {"refused 401",
+       [](WsConnection& c) {
+         if (c.read_request()) c.refuse(401);
+       },
+       1006, "the server refused the socket (HTTP 401 Unauthorized)", {}, false},
+      {"refused unknown status",
+       [](WsConnection& c) {
+         if (c.read_request()) c.refuse(299);
+       },
+       1006, "the server refused the socket (HTTP 299 <unknown status code>)", {}, false},
+      {"handshake never answered",
+       [](WsConnection& c) {
+         if (c.read_request()) c.hold();
+       },
+       1006, std::string(kSocketNoAnswer), {}, false},
+      {"TCP accepted, nothing read", [](WsConnection& c) { c.hold(); }, 1006, std::string(kSocketNoAnswer), {}, false},
+      {"closed mid-handshake",
+       [](WsConnection& c) {
+         if (c.read_request()) c.drop();
+       },
+       1006, std::nullopt, {}, false},
+      {"oversized frame", socket_script([&too_big](WsConnection& c) {
+         c.send_text("before");
+         c.send_text(too_big);
+         c.hold(3s);
+       }),
+       1006, std::nullopt, {"before"}},
+      {"invalid UTF-8 in a text frame", socket_script([](WsConnection& c) {
+         c.send_text("fine");
+         c.send_text("bad \xc3\x28 bytes");
+         c.send_text("never");
+         c.hold(3s);
+       }),
+       1006, std::nullopt, {"fine"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app = std::make_shared<FakeAppHandle>();
+    WsServer server(row.script);
+    make_chat(server.server_url());
+    SocketOptions options = quick();
+    options.handshake = 300ms;
+    ASSERT_TRUE(connect(options).ok());
+    const auto closed = wait_closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, row.code);
+    if (row.reason) {
+      EXPECT_EQ(closed->reason, *row.reason);
+    } else {
+      EXPECT_FALSE(closed->reason.empty());
+    }
+    EXPECT_EQ(chats(), row.chats);
+    EXPECT_EQ(count_open(), row.opens ? 1u : 0u);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(closes().size(), 1u);  // reported once
+    EXPECT_FALSE(slot_filled());
+    // After the report the queue is gone.
+    EXPECT_EQ(socket_send(chat, "late").error(), kSocketReconnecting);
+  }
+}
+
+TEST_F(SocketTest, NameThatDoesNotResolveEndsWith1006AndTheResolverText) {
+  make_chat("http://name-that-does-not-exist.invalid:9/");
+  ASSERT_TRUE(connect().ok());
+  const auto closed = wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1006);
+  EXPECT_FALSE(closed->reason.empty());
+  EXPECT_EQ(count_open(), 0u);
+}
+
+// ---- the generation rule --------------------------------------------------------------------
+
+TEST_F(SocketTest, SecondConnectWhileConnectingConfirmsAndStartsNothing) {
+  WsServer server([](WsConnection& c) {
+    if (c.read_request()) c.hold();
+  });
+  make_chat(server.server_url());
+  SocketOptions options = quick();
+  options.handshake = 400ms;
+  ASSERT_TRUE(connect(options).ok());
+  ASSERT_TRUE(server.wait_connections(1));
+  ASSERT_TRUE(connect(options).ok());
+  EXPECT_EQ(count_open(), 1u);  // the confirmation, at once
+  EXPECT_EQ(chat->socket_generation.load(), 1u);
+  EXPECT_TRUE(socket_send(chat, "queued while connecting").ok());
+  const auto closed = wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1006);
+  EXPECT_EQ(closed->reason, kSocketNoAnswer);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(count_open(), 1u);
+}
+
+// A 4421 close: the report waits for rediscovery; meanwhile the queue is already closed, and
+// a new socket_connect supersedes the old task, which then reports nothing.
+TEST_F(SocketTest, MovedServerRediscoversBeforeReporting) {
+  struct Row {
+    const char* name;
+    bool reconnect_during_rediscovery;
+  } rows[] = {{"reported", false}, {"superseded", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app = std::make_shared<FakeAppHandle>();
+    WsServer moved_to(socket_script([](WsConnection& c) { c.hold(3s); }));
+    std::atomic<bool> discovery_asked{false};
+    std::atomic<int> sockets{0};
+    const std::string origin = "http://127.0.0.1:" + std::to_string(moved_to.port());
+    WsServer server([&](WsConnection& c) {
+      if (!c.read_request()) return;
+      if (c.request().target == "/api/chat/v1/server") {
+        discovery_asked = true;
+        std::this_thread::sleep_for(400ms);
+        c.respond(200, R"({"origin":")" + origin + R"("})");
+        return;
+      }
+      if (!c.accept()) return;
+      // The first socket is told the server moved; a later one stays open.
+      if (++sockets == 1) {
+        c.send_close(4421, "moved");
+      } else {
+        c.hold(3s);
+      }
+    });
+    make_chat(server.server_url());
+    ASSERT_TRUE(connect().ok());
+    ASSERT_TRUE(wait_events([&] { return discovery_asked.load(); }));
+    // Ended but not reported yet.
+    EXPECT_TRUE(closes().empty());
+    EXPECT_EQ(socket_send(chat, "x").error(), kSocketReconnecting);
+    if (row.reconnect_during_rediscovery) {
+      ASSERT_TRUE(connect().ok());
+      EXPECT_EQ(chat->socket_generation.load(), 2u);
+      ASSERT_TRUE(wait_events([&] { return sockets.load() == 2; }));
+      std::this_thread::sleep_for(700ms);  // the old task's rediscovery has finished
+      EXPECT_TRUE(closes().empty());
+      EXPECT_TRUE(slot_filled());  // the old task left the new task's sender alone
+      EXPECT_EQ(count_open(), 2u);
+    } else {
+      const auto closed = wait_closed();
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->code, 4421);
+      EXPECT_EQ(closed->reason, "moved");
+      // The next connection goes to the rediscovered server.
+      EXPECT_EQ(current_server(*chat).href(), origin + "/");
+      EXPECT_EQ(websocket_url(current_server(*chat)).port, moved_to.port());
+    }
+  }
+}
+
+// Sign-out while connected: the task sends a close frame without payload and ends silently.
+TEST_F(SocketTest, SignOutClosesTheSocketWithoutReport) {
+  std::atomic<int> close_code{-1};
+  std::atomic<bool> removal_asked{false};
+  WsServer server([&](WsConnection& c) {
+    if (!c.read_request()) return;
+    if (c.request().method == "DELETE") {
+      removal_asked = c.request().target == "/api/chat/v1/devices/device-7";
+      c.respond(204, "");
+      return;
+    }
+    if (!c.accept()) return;
+    c.send_text("hello");
+    for (;;) {
+      const ClientMessage m = c.read();
+      if (m.kind == ClientMessage::Kind::close) {
+        close_code = m.close_code;
+        return;
+      }
+      if (m.kind == ClientMessage::Kind::failure) return;
+    }
+  });
+  make_chat(server.server_url());
+  ASSERT_TRUE(connect().ok());
+  ASSERT_TRUE(wait_events([&] { return chats().size() == 1; }));
+  const std::uint64_t before = chat->socket_generation.load();
+
+  const auto answer = run(*app, sign_out(chat));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(removal_asked.load());
+  EXPECT_EQ(chat->socket_generation.load(), before + 1);
+  EXPECT_FALSE(slot_filled());
+  ASSERT_TRUE(wait_events([&] { return close_code.load() != -1; }));
+  EXPECT_EQ(close_code.load(), 0);  // a close frame without code or reason
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(closes().empty());
+  EXPECT_EQ(socket_send(chat, "x").error(), kSocketReconnecting);
+  // Signed out: a new connect is refused.
+  EXPECT_EQ(connect().error(), kSocketSignInAgain);
+}
+
+// Sign-out while the task is still connecting: it still opens, then ends at once, silently.
+TEST_F(SocketTest, SignOutWhileConnectingEndsAfterOpenWithoutReport) {
+  std::atomic<int> close_code{-1};
+  WsServer server(socket_script([&](WsConnection& c) {
+    for (;;) {
+      const ClientMessage m = c.read();
+      if (m.kind == ClientMessage::Kind::close) {
+        close_code = m.close_code;
+        return;
+      }
+      if (m.kind == ClientMessage::Kind::failure) return;
+    }
+  }));
+  make_chat(server.server_url());
+  chat->set_session(std::nullopt);  // no removal request; the session is gone already
+  chat->set_session(Session{"token-1", "", 0});
+  ASSERT_TRUE(connect().ok());
+  chat->retire_socket();  // what sign-out does to the socket
+  ASSERT_TRUE(wait_events([&] { return close_code.load() != -1; }));
+  EXPECT_EQ(close_code.load(), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(closes().empty());
+}
+
+// ---- TLS -----------------------------------------------------------------------------------
+
+TEST_F(SocketTest, TlsVerifiesTheCertificateAndTheHostName) {
+  const auto trusted = testing::make_test_certificates({"localhost", "127.0.0.1"});
+  const auto other_name = testing::make_test_certificates({"other.test"});
+  struct Row {
+    const char* name;
+    const testing::TestCertificates* served;
+    bool trust_test_ca;
+    const char* host;
+    bool opens;
+    const char* server_name;
+  } rows[] = {
+      {"trusted, by name", &trusted, true, "localhost", true, "localhost"},
+      {"trusted, by address (no server name sent)", &trusted, true, "127.0.0.1", true, ""},
+      {"authority not trusted (system store)", &trusted, false, "localhost", false, ""},
+      {"certificate for another name", &other_name, true, "localhost", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app = std::make_shared<FakeAppHandle>();
+    auto seen = std::make_shared<Seen>();
+    WsServer server(socket_script(
+                        [](WsConnection& c) {
+                          c.send_text("over tls");
+                          c.send_close(4002, "bye");
+                        },
+                        seen),
+                    *row.served);
+    make_chat(server.server_url(row.host));
+    SocketOptions options = quick();
+    if (row.trust_test_ca) options.trust_pem = row.served->ca_pem;
+    ASSERT_TRUE(connect(options).ok());
+    const auto closed = wait_closed();
+    ASSERT_TRUE(closed);
+    if (row.opens) {
+      EXPECT_EQ(closed->code, 4002);
+      EXPECT_EQ(closed->reason, "bye");
+      EXPECT_EQ(chats(), std::vector<std::string>{"over tls"});
+      ASSERT_EQ(seen->all().size(), 1u);
+      EXPECT_EQ(seen->all()[0].server_name, row.server_name);
+      EXPECT_EQ(seen->all()[0].headers.at("authorization"), "Bearer token-1");
+    } else {
+      EXPECT_EQ(closed->code, 1006);
+      EXPECT_NE(closed->reason.find("certificate verify failed"), std::string::npos) << closed->reason;
+      EXPECT_EQ(count_open(), 0u);
+      EXPECT_TRUE(seen->all().empty());  // the token never went out
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumra::chat
