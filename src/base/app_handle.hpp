@@ -12,11 +12,40 @@
 #include <typeinfo>
 #include <utility>
 
+#include "base/result.hpp"
+
 namespace lumra::base {
 
 class Runtime;
 
 enum class Theme { light, dark, system };
+
+// A sign-in window: an external web address in an off-the-record profile, without the bridge.
+struct SignInWindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  std::string user_agent;
+  std::string init_script;  // runs in the top-level frame only
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+};
+
+// The sign-in window's handlers, called on the main thread. The window owns them and drops
+// them when it is destroyed.
+struct SignInWindowHandlers {
+  std::function<bool(const std::string& url)> navigation;  // false refuses the navigation
+  std::function<void(const std::string& url)> load_started;
+  std::function<void()> destroyed;
+};
+
+// One system notification, plain text.
+struct DesktopNotification {
+  std::string title;
+  std::string body;
+  bool sound = false;
+  std::string id;     // "lumrachat.<channel>.<16 hex digits>"
+  std::string group;  // "channel-<channel>"
+};
 
 class AppHandle {
  public:
@@ -44,6 +73,18 @@ class AppHandle {
   virtual void request_attention() {}
   // Asks the desktop's file manager to show the file at `path` (a saved download).
   virtual void reveal_file(const std::string& /*path*/) {}
+  virtual void hide_main_window() {}
+  virtual void focus_main_window() {}
+  // Closes the window with `label` as its close button would; nothing when there is none.
+  virtual void close_window(const std::string& /*label*/) {}
+  // Creates a sign-in window (main thread); fails with the shell's text.
+  virtual Result<void> create_sign_in_window(SignInWindowSpec, SignInWindowHandlers) {
+    return error("This program cannot open a sign-in window.");
+  }
+  // The desktop's notification service: whether one is on the session bus (any thread), and
+  // handing it one notification (main thread; failures are dropped).
+  virtual bool notifications_available() { return false; }
+  virtual void show_notification(DesktopNotification) {}
 
   // Managed state, one value per type, registered at start-up and shared by reference count.
   // Registering a type again replaces the earlier value. Safe from any thread.

@@ -1,0 +1,87 @@
+// The menu table and the menu listener.
+#include "chat/menu.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.hpp"
+
+namespace lumra::chat {
+namespace {
+
+MenuEntry item(std::string_view id, std::string_view text, std::string_view accelerator = {}) {
+  return MenuEntry{true, StandardItem::separator, id, text, accelerator};
+}
+
+MenuEntry standard(StandardItem kind, std::string_view text = {}) { return MenuEntry{false, kind, {}, text, {}}; }
+
+MenuEntry separator() { return standard(StandardItem::separator); }
+
+// The items whose choice the page acts on.
+constexpr std::array<std::string_view, 4> kForwarded{"settings", "new-message", "new-channel", "find"};
+
+}  // namespace
+
+const std::vector<Submenu>& app_menu_table() {
+  static const std::vector<Submenu> table{
+      {"Lumra Chat",
+       {standard(StandardItem::about, "About Lumra Chat"), separator(), item("settings", "Settings\u2026", "CmdOrCtrl+,"),
+        separator(), standard(StandardItem::hide), standard(StandardItem::hide_others),
+        standard(StandardItem::show_all), separator(), standard(StandardItem::quit, "Quit Lumra Chat")}},
+      {"File",
+       {item("new-message", "New Message", "CmdOrCtrl+N"), item("new-channel", "New Channel", "CmdOrCtrl+Shift+N"),
+        separator(), item("find", "Find a Conversation", "CmdOrCtrl+K"), separator(),
+        item("close", "Close Window", "CmdOrCtrl+W")}},
+      {"Edit",
+       {standard(StandardItem::undo), standard(StandardItem::redo), separator(), standard(StandardItem::cut),
+        standard(StandardItem::copy), standard(StandardItem::paste), standard(StandardItem::select_all)}},
+      {"View", {standard(StandardItem::fullscreen)}},
+      {"Window",
+       {standard(StandardItem::minimize), standard(StandardItem::maximize, "Zoom"), separator(),
+        item("show", "Lumra Chat", "CmdOrCtrl+0")}},
+      {"Help", {item("check-for-updates", "Check for Updates\u2026")}},
+  };
+  return table;
+}
+
+std::string platform_accelerator(std::string_view accelerator) {
+  // The accelerators of this menu name no "+" key, so "+" only ever separates.
+  constexpr std::string_view kEither = "CmdOrCtrl";
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = accelerator.find('+', start);
+    const std::string_view part = accelerator.substr(start, plus == std::string_view::npos ? plus : plus - start);
+    out += part == kEither ? std::string_view("Ctrl") : part;
+    if (plus == std::string_view::npos) return out;
+    out += '+';
+    start = plus + 1;
+  }
+}
+
+void handle_menu_event(const App& app, std::string_view id) {
+  if (id == "show") {
+    app->show_main_window();
+    return;
+  }
+  for (const std::string_view forwarded : kForwarded) {
+    if (id == forwarded) {
+      app->show_main_window();
+      app->emit("menu", nlohmann::json(std::string(id)).dump());
+      return;
+    }
+  }
+  if (id == "close") {
+    app->hide_main_window();
+    return;
+  }
+  if (id == "check-for-updates") {
+    // Nothing waits for the check: it reports its outcome to the user itself.
+    app->runtime().spawn([](App handle) -> boost::asio::awaitable<void> {
+      [[maybe_unused]] auto outcome = co_await check_for_updates(std::move(handle));
+    }(app));
+  }
+}
+
+}  // namespace lumra::chat

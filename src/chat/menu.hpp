@@ -1,0 +1,54 @@
+// The application menu as data, and what the program's own items do when chosen.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/commands.hpp"
+
+namespace lumra::chat {
+
+// The shell's standard entries; each acts through the shell's own behaviour for its kind.
+enum class StandardItem {
+  separator,
+  about,
+  hide,
+  hide_others,
+  show_all,
+  quit,
+  undo,
+  redo,
+  cut,
+  copy,
+  paste,
+  select_all,
+  fullscreen,
+  minimize,
+  maximize,
+};
+
+struct MenuEntry {
+  bool custom = false;
+  StandardItem kind = StandardItem::separator;  // standard entries only
+  std::string_view id;                          // custom entries only
+  std::string_view text;                        // empty: the shell's own text for the kind
+  std::string_view accelerator;                 // "CmdOrCtrl+Shift+N", or empty
+};
+
+struct Submenu {
+  std::string_view title;
+  std::vector<MenuEntry> entries;
+};
+
+// The menu bar, submenu by submenu, left to right.
+const std::vector<Submenu>& app_menu_table();
+
+// The accelerator for this platform's key notation: "CmdOrCtrl" is the Control key.
+std::string platform_accelerator(std::string_view accelerator);
+
+// Acts on one chosen item: shows window "main", forwards the page's items as the `menu` event,
+// hides the window for `close`, starts an update check for `check-for-updates`.
+void handle_menu_event(const App& app, std::string_view id);
+
+}  // namespace lumra::chat
