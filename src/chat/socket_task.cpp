@@ -89,14 +89,6 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// One frame, or the failure, handed from the reader to the loop.
-struct Incoming {
-  enum class Kind { text, other, failure };
-  Kind kind = Kind::other;
-  std::string text;
-  error_code failure;
-};
-
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
@@ -105,7 +97,7 @@ using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 template <class Ws>
 struct Live {
   Live(const asio::any_io_executor& ex, std::unique_ptr<ssl::context> context)
-      : tls(std::move(context)), resolver(ex), ws(make(ex, tls.get())), wake(ex), reader_wake(ex) {}
+      : tls(std::move(context)), resolver(ex), ws(make(ex, tls.get())), wake(ex) {}
 
   static Ws make(const asio::any_io_executor& ex, ssl::context* context) {
     if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -125,14 +117,13 @@ struct Live {
   std::unique_ptr<ssl::context> tls;  // before `ws`, which refers to it
   tcp::resolver resolver;
   Ws ws;
-  // The loop waits on `wake` (a timer used as a signal: cancelling it wakes the waiter) and
-  // the reader on `reader_wake`.
+  // The loop waits on `wake`, a timer used as a signal: cancelling it wakes the waiter.
   asio::steady_timer wake;
-  asio::steady_timer reader_wake;
   bool connecting = true;
   bool timed_out = false;
   bool ended = false;
-  std::optional<Incoming> incoming;
+  // The reader's failure (a close frame counts as one), for the loop to end with.
+  std::optional<error_code> read_failure;
   Clock::time_point last_seen;
 };
 
@@ -152,38 +143,29 @@ std::unique_ptr<ssl::context> tls_context(const SocketOptions& options, error_co
   return context;
 }
 
-// Reads frames one at a time and hands each to the loop, starting the next read only once
-// the loop took the frame. Ends after a failure or when the loop has ended.
+// The incoming side: reads frame after frame; a text frame goes to the page at once, in
+// arrival order, and every frame renews `last_seen`. A failed read (a close frame included)
+// is handed to the loop, which ends the connection. Nothing is passed on once the loop ended.
 template <class Ws>
-asio::awaitable<void> read_frames(std::shared_ptr<Live<Ws>> live) {
+asio::awaitable<void> read_frames(App app, std::shared_ptr<Live<Ws>> live) {
   for (;;) {
     beast::flat_buffer buffer;
     error_code ec;
     co_await live->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (live->ended) co_return;
-    Incoming frame;
     if (ec) {
-      frame.kind = Incoming::Kind::failure;
-      frame.failure = ec;
-    } else if (live->ws.got_text()) {
-      frame.kind = Incoming::Kind::text;
-      frame.text = beast::buffers_to_string(buffer.data());
+      live->read_failure = ec;
+      live->wake.cancel();
+      co_return;
     }
-    live->incoming = std::move(frame);
-    live->wake.cancel();
-    if (ec) co_return;
-    while (live->incoming && !live->ended) {
-      live->reader_wake.expires_at(Clock::time_point::max());
-      error_code ignored;
-      co_await live->reader_wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    if (live->ended) co_return;
+    live->last_seen = Clock::now();
+    if (live->ws.got_text()) app->emit("chat", base::json_string(beast::buffers_to_string(buffer.data())));
   }
 }
 
 // The outcome of a frame read that failed.
 template <class Ws>
-Outcome read_failure(Live<Ws>& live, const error_code& ec) {
+Outcome read_outcome(Live<Ws>& live, const error_code& ec) {
   if (ec == websocket::error::closed) {
     const websocket::close_reason& why = live.ws.reason();
     if (why.code == websocket::close_code::none) return Outcome{1000, ""};
@@ -254,31 +236,18 @@ asio::awaitable<std::optional<Outcome>> open(std::shared_ptr<Live<Ws>> live, con
 }
 
 // After a failed write. The client library fails a write once its reader has taken a close
-// frame from the server, which makes the server's close look like our failure: so the frames
-// the reader still hands over are handled, and a close frame among them decides the outcome.
-// Otherwise (or when the reader has nothing within `close_wait`) the write's failure does.
+// frame from the server, which would make the server's close look like our failure: so the
+// reader's outcome is awaited a moment, and a close frame decides. Otherwise (or when the
+// reader reports nothing within `close_wait`) the write's failure does.
 template <class Ws>
-asio::awaitable<Outcome> after_write_failure(App app, Live<Ws>& live, error_code write_failure,
-                                             const SocketOptions& options) {
+asio::awaitable<Outcome> after_write_failure(Live<Ws>& live, error_code write_failure, const SocketOptions& options) {
   const auto until = Clock::now() + options.close_wait;
-  for (;;) {
-    if (live.incoming) {
-      Incoming frame = std::move(*live.incoming);
-      live.incoming.reset();
-      live.reader_wake.cancel();
-      if (frame.kind == Incoming::Kind::failure) {
-        if (frame.failure == websocket::error::closed) co_return read_failure(live, frame.failure);
-        break;
-      }
-      live.last_seen = Clock::now();
-      if (frame.kind == Incoming::Kind::text) app->emit("chat", base::json_string(frame.text));
-      continue;
-    }
-    if (Clock::now() >= until) break;
+  while (!live.read_failure && Clock::now() < until) {
     live.wake.expires_at(until);
     error_code ignored;
     co_await live.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+  if (live.read_failure && *live.read_failure == websocket::error::closed) co_return read_outcome(live, *live.read_failure);
   co_return failed(write_failure.message());
 }
 
@@ -292,7 +261,7 @@ asio::awaitable<Outcome> serve(App app, std::shared_ptr<Live<Ws>> live, SocketRe
                                const SocketOptions& options) {
   const auto ex = live->wake.get_executor();
   receiver.set_notify([live, ex] { asio::post(ex, [live] { live->wake.cancel(); }); });
-  asio::co_spawn(ex, read_frames(live), asio::detached);
+  asio::co_spawn(ex, read_frames(app, live), asio::detached);
 
   live->last_seen = Clock::now();
   Clock::time_point next_tick = live->last_seen;
@@ -301,7 +270,7 @@ asio::awaitable<Outcome> serve(App app, std::shared_ptr<Live<Ws>> live, SocketRe
 
   for (;;) {
     if (!text) text = receiver.try_receive();
-    const bool ready[3] = {text.has_value() || receiver.finished(), live->incoming.has_value(),
+    const bool ready[3] = {text.has_value() || receiver.finished(), live->read_failure.has_value(),
                            Clock::now() >= next_tick};
     if (!ready[0] && !ready[1] && !ready[2]) {
       live->wake.expires_at(next_tick);
@@ -333,23 +302,16 @@ asio::awaitable<Outcome> serve(App app, std::shared_ptr<Live<Ws>> live, SocketRe
         std::string sending = std::move(*text);
         text.reset();
         const error_code ec = co_await write_text(*live, sending);
-        if (ec) co_return co_await after_write_failure(app, *live, ec, options);
+        if (ec) co_return co_await after_write_failure(*live, ec, options);
         break;
       }
-      case Source::incoming: {
-        Incoming frame = std::move(*live->incoming);
-        live->incoming.reset();
-        live->reader_wake.cancel();
-        if (frame.kind == Incoming::Kind::failure) co_return read_failure(*live, frame.failure);
-        live->last_seen = Clock::now();
-        if (frame.kind == Incoming::Kind::text) app->emit("chat", base::json_string(frame.text));
-        break;
-      }
+      case Source::incoming:
+        co_return read_outcome(*live, *live->read_failure);
       case Source::timer: {
         next_tick += options.ping;
         if (Clock::now() - live->last_seen > options.silence) co_return Outcome{4000, ""};
         const error_code ec = co_await write_text(*live, kSocketPingFrame);
-        if (ec) co_return co_await after_write_failure(app, *live, ec, options);
+        if (ec) co_return co_await after_write_failure(*live, ec, options);
         break;
       }
     }
@@ -394,7 +356,6 @@ asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, cons
   live->ws.control_callback();
   live->drop_connection();
   live->wake.cancel();
-  live->reader_wake.cancel();
   co_return outcome;
 }
 

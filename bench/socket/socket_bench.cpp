@@ -1,0 +1,225 @@
+// socket_bench: drives the real socket task against the loopback WebSocket server of the tests
+// and prints (1) frames per second from the server's writes to the `chat` events for 1 KiB
+// text frames and (2) the latency of one frame from the server's write to its event, next to
+// the same frame read by a bare blocking WebSocket client.
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/socket.hpp"
+#include "chat/state.hpp"
+#include "support/fake_app.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using lumra::testing::WsConnection;
+using lumra::testing::WsServer;
+
+// Counts `chat` events and keeps the time of the latest, without storing them.
+class CountingApp : public lumra::testing::FakeAppHandle {
+ public:
+  void emit(std::string_view event, std::string) override {
+    std::lock_guard lock(mutex_);
+    if (event == "chat") {
+      ++chats_;
+      last_ = Clock::now();
+    } else {
+      ++others_;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until `count` chat events came; the time of the last one, or none on time-out.
+  std::optional<Clock::time_point> wait_chats(std::size_t count, std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return chats_ >= count; })) return std::nullopt;
+    return last_;
+  }
+  bool wait_other(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return others_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t chats_ = 0;
+  std::size_t others_ = 0;
+  Clock::time_point last_;
+};
+
+// The server's side of the latency runs: sends one frame each time the bench asks.
+struct Trigger {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  bool done = false;
+  std::vector<Clock::time_point> sent;
+
+  // On the server's thread: waits for the next request; false when done.
+  bool next(int already) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done || asked > already; });
+    return !done;
+  }
+  void ask() {
+    std::lock_guard lock(mutex);
+    ++asked;
+    changed.notify_all();
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+};
+
+double median_us(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+double percentile_us(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+lumra::chat::SocketOptions options() {
+  lumra::chat::SocketOptions o;
+  o.ping = 3600s;  // one ping at the start, none during the runs
+  o.silence = 3600s;
+  return o;
+}
+
+std::shared_ptr<lumra::chat::ChatState> chat_for(const WsServer& server, const std::filesystem::path& dir) {
+  return std::make_shared<lumra::chat::ChatState>(*lumra::base::parse_url(server.server_url()), dir,
+                                                  lumra::chat::Session{"bench-token", "d", 1});
+}
+
+boost::asio::awaitable<void> connect(std::shared_ptr<CountingApp> app, std::shared_ptr<lumra::chat::ChatState> chat) {
+  (void)co_await lumra::chat::socket_connect(app, chat, options());
+}
+
+void throughput(std::size_t frames) {
+  const std::string head = R"({"type":"message","body":")", tail = R"("})";
+  const std::string frame = head + std::string(1024 - head.size() - tail.size(), 'x') + tail;
+  std::atomic<Clock::rep> first_write{0};
+  WsServer server([&](WsConnection& c) {
+    if (!c.read_request() || !c.accept()) return;
+    (void)c.read();  // the first ping
+    first_write = Clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < frames; ++i) c.send_text(frame);
+    c.hold(60s);
+  });
+  lumra::testing::ScratchDir dir;
+  auto app = std::make_shared<CountingApp>();
+  auto chat = chat_for(server, dir.path());
+  boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
+  const auto last = app->wait_chats(frames);
+  if (!last) {
+    std::fprintf(stderr, "socket_bench: the frames did not all arrive\n");
+    std::exit(1);
+  }
+  const double seconds =
+      std::chrono::duration<double>(*last - Clock::time_point(Clock::duration(first_write.load()))).count();
+  std::printf("throughput: %zu frames of %zu bytes in %.3f s = %.0f frames/s (%.1f MiB/s)\n", frames, frame.size(),
+              seconds, static_cast<double>(frames) / seconds,
+              static_cast<double>(frames * frame.size()) / seconds / (1024.0 * 1024.0));
+  // The task must not emit into the handle while it is being destroyed.
+  app->runtime().shutdown();
+  server.stop();
+}
+
+void latency(int rounds) {
+  const std::string frame(1024, 'y');
+  Trigger trigger;
+  WsServer server([&](WsConnection& c) {
+    if (!c.read_request() || !c.accept()) return;
+    for (int i = 0; trigger.next(i); ++i) {
+      {
+        std::lock_guard lock(trigger.mutex);
+        trigger.sent.push_back(Clock::now());
+      }
+      c.send_text(frame);
+    }
+  });
+  lumra::testing::ScratchDir dir;
+  auto app = std::make_shared<CountingApp>();
+  auto chat = chat_for(server, dir.path());
+  boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
+  app->wait_other(1);  // "open"
+  std::vector<double> through_task;
+  for (int i = 0; i < rounds; ++i) {
+    trigger.ask();
+    const auto arrived = app->wait_chats(static_cast<std::size_t>(i) + 1);
+    if (!arrived) std::exit(1);
+    std::lock_guard lock(trigger.mutex);
+    through_task.push_back(std::chrono::duration<double, std::micro>(*arrived - trigger.sent[i]).count());
+  }
+  trigger.finish();
+  app->runtime().shutdown();
+  server.stop();
+
+  // The same frames read by a bare blocking client on the bench's thread.
+  Trigger bare_trigger;
+  WsServer bare_server([&](WsConnection& c) {
+    if (!c.read_request() || !c.accept()) return;
+    for (int i = 0; bare_trigger.next(i); ++i) {
+      {
+        std::lock_guard lock(bare_trigger.mutex);
+        bare_trigger.sent.push_back(Clock::now());
+      }
+      c.send_text(frame);
+    }
+  });
+  namespace websocket = boost::beast::websocket;
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), bare_server.port()});
+  ws.handshake("127.0.0.1", std::string(lumra::chat::SOCKET_PATH));
+  std::vector<double> bare;
+  for (int i = 0; i < rounds; ++i) {
+    bare_trigger.ask();
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    const auto arrived = Clock::now();
+    std::lock_guard lock(bare_trigger.mutex);
+    bare.push_back(std::chrono::duration<double, std::micro>(arrived - bare_trigger.sent[i]).count());
+  }
+  bare_trigger.finish();
+  boost::system::error_code ignored;
+  ws.next_layer().close(ignored);
+  bare_server.stop();
+
+  std::printf("latency of one 1 KiB frame, server write to event (%d rounds): median %.1f us, p99 %.1f us\n", rounds,
+              median_us(through_task), percentile_us(through_task, 0.99));
+  std::printf("bare blocking reader, server write to read: median %.1f us, p99 %.1f us\n", median_us(bare),
+              percentile_us(bare, 0.99));
+  std::printf("added by the socket task: median %.1f us\n", median_us(through_task) - median_us(bare));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50'000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2'000;
+  throughput(frames);
+  latency(rounds);
+  return 0;
+}
