@@ -1,0 +1,278 @@
+// The updater of one check.
+#include "updates/updater.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "updates/endpoint.hpp"
+#include "updates/signature.hpp"
+
+extern char** environ;
+
+namespace lumra::updates {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+// Control characters, "+", DEL and bytes above 127 as "%XX".
+std::string encode_version(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '+' || c >= 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string sending_failed(const std::string& url) { return "error sending request for url (" + url + ")"; }
+std::string redirect_failed(const std::string& url) { return "error following redirect for url (" + url + ")"; }
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+// A Debian package is an ar archive whose first member is "debian-binary".
+bool is_debian_package(const std::vector<std::uint8_t>& bytes) {
+  static constexpr std::string_view kHead = "!<arch>\ndebian-binary";
+  return bytes.size() >= kHead.size() && std::equal(kHead.begin(), kHead.end(), bytes.begin());
+}
+
+// A file name part made of the product name and the version, without path separators.
+std::string name_part(std::string text) {
+  for (char& c : text)
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  return text;
+}
+
+}  // namespace
+
+std::string request_url(const base::Url& endpoint, const base::Semver& current) {
+  std::string text = endpoint.href();
+  const std::string version = encode_version(current.text());
+  const std::string installer(kInstallerKind);
+  replace_all(text, "%7B%7Bcurrent_version%7D%7D", version);
+  replace_all(text, "%7B%7Btarget%7D%7D", kUpdateTarget);
+  replace_all(text, "%7B%7Barch%7D%7D", kUpdateArch);
+  replace_all(text, "%7B%7Bbundle_type%7D%7D", installer);
+  replace_all(text, "{{current_version}}", version);
+  replace_all(text, "{{target}}", kUpdateTarget);
+  replace_all(text, "{{arch}}", kUpdateArch);
+  replace_all(text, "{{bundle_type}}", installer);
+  return text;
+}
+
+base::Result<void> check_endpoint(const base::Url& endpoint) {
+  if (endpoint.scheme != "https") return base::error(kInsecureEndpoint);
+  return {};
+}
+
+base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& endpoint, const base::Semver& current,
+                                                               const UpdaterSettings& settings) {
+  const std::string text = request_url(endpoint, current);
+  const std::optional<base::Url> url = base::parse_url(text);
+  if (!url) return base::error(describe_url_failure(text));
+  if (url->scheme != "https") return base::error(kInsecureEndpoint);
+  const std::string href = url->href();
+
+  HttpsGet get{.url = href, .accept = "application/json", .limits = settings.check_limits, .ca_file = settings.ca_file};
+  HttpsResult answer = https_get(get);
+  switch (answer.kind) {
+    case HttpsResult::Kind::send_failed: return base::error(sending_failed(href));
+    case HttpsResult::Kind::redirect_failed: return base::error(redirect_failed(href));
+    case HttpsResult::Kind::body_failed:
+      return base::error("error decoding response body for url (" + answer.final_url + ")");
+    case HttpsResult::Kind::response: break;
+  }
+  if (answer.status == 204) return std::optional<UpdateDescriptor>();
+  if (answer.status < 200 || answer.status > 299) return base::error(kNoValidRelease);
+
+  const std::string_view body(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
+  base::Result<base::Json> document = base::read_json(body);
+  if (!document) return base::error("error decoding response body for url (" + answer.final_url + ")");
+  base::Result<ReleaseManifest> manifest = read_release_manifest(*document);
+  if (!manifest) return base::error(manifest.error());
+
+  const bool differs = update_version_differs(current, manifest->version);
+  base::Result<PlatformEntry> entry = select_platform(*manifest, platform_keys());
+  if (!entry) return base::error(entry.error());
+  if (!differs) return std::optional<UpdateDescriptor>();
+
+  UpdateDescriptor update;
+  update.version = manifest->version.text();
+  update.current_version = current.text();
+  update.pub_date = manifest->pub_date;
+  update.notes = manifest->notes;
+  update.download_url = std::move(entry->url);
+  update.signature = std::move(entry->signature);
+  update.raw = std::move(*document);
+  update.target = std::string(kUpdateTarget);
+  return std::optional<UpdateDescriptor>(std::move(update));
+}
+
+std::string status_with_reason(int status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+base::Result<std::vector<std::uint8_t>> download_update(const UpdateDescriptor& update, const UpdaterSettings& settings) {
+  const std::optional<base::Url> url = base::parse_url(update.download_url);
+  if (!url || url->host_kind == base::Url::HostKind::none || url->host.empty())
+    return base::error("builder error for url (" + update.download_url + ")");
+  const std::string href = url->href();
+  // Installers come over https only, like the check.
+  if (url->scheme != "https") return base::error(sending_failed(href));
+
+  HttpsGet get{.url = href, .accept = "application/octet-stream", .limits = settings.download_limits,
+               .ca_file = settings.ca_file};
+  HttpsResult answer = https_get(get);
+  switch (answer.kind) {
+    case HttpsResult::Kind::send_failed: return base::error(sending_failed(href));
+    case HttpsResult::Kind::redirect_failed: return base::error(redirect_failed(href));
+    case HttpsResult::Kind::body_failed:
+      return base::error("request or response body error for url (" + answer.final_url + ")");
+    case HttpsResult::Kind::response: break;
+  }
+  if (answer.status < 200 || answer.status > 299)
+    return base::error("`Download request failed with status: " + status_with_reason(answer.status) + "`");
+  if (auto verified = verify_update_signature(answer.body, update.signature, settings.pubkey, update.version,
+                                              settings.require_signed_version);
+      !verified)
+    return base::error(verified.error());
+  return std::move(answer.body);
+}
+
+base::Result<void> run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int failed = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); failed != 0)
+    return base::error(argv[0] + ": " + std::strerror(failed));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::error(std::string("waiting for the installer failed: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return base::error(argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
+  return base::error(argv[0] + " ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
+base::Result<void> install_update(const UpdateDescriptor& update, const std::vector<std::uint8_t>& package,
+                                  const std::string& product_name, const InstallerRunner& runner,
+                                  const std::function<void()>& before_exit) {
+  if (!is_debian_package(package)) return base::error(kInvalidBinaryFormat);
+
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  std::string folder_template = (temp / (name_part(product_name + "-" + update.version) + "-update-XXXXXX")).string();
+  if (::mkdtemp(folder_template.data()) == nullptr) return base::error(std::strerror(errno));
+  const std::filesystem::path folder = folder_template;  // made 0700 by mkdtemp
+  const std::filesystem::path file = folder / (name_part(product_name + "_" + update.version) + "_amd64.deb");
+
+  auto cleanup = [&] { std::filesystem::remove_all(folder, ec); };
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const std::string why = std::strerror(errno);
+    cleanup();
+    return base::error(why);
+  }
+  std::size_t written = 0;
+  while (written < package.size()) {
+    const ssize_t n = ::write(fd, package.data() + written, package.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      cleanup();
+      return base::error(why);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const std::string sync_error = synced ? std::string() : std::strerror(errno);
+  if (::close(fd) != 0 || !synced) {
+    const std::string why = synced ? std::strerror(errno) : sync_error;
+    cleanup();
+    return base::error(why);
+  }
+
+  if (before_exit) before_exit();
+  base::Result<void> installed = runner({"pkexec", "dpkg", "-i", file.string()});
+  cleanup();
+  return installed;
+}
+
+}  // namespace lumra::updates
