@@ -2,6 +2,14 @@
 // and hands the main thread to the Qt event loop.
 #include "shell/app_main.hpp"
 
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,15 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <QApplication>
-#include <QSocketNotifier>
-#include <QTimer>
-#include <curl/curl.h>
 
 #include "chat/dispatch.hpp"
 #include "context/context.hpp"
@@ -108,8 +107,7 @@ context::AppContext build_context_on_startup_thread(std::function<context::AppCo
   return std::move(*work.context);
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 int app_main() {
   // Before any thread exists: libcurl's global state, and the signals we handle.
@@ -129,8 +127,8 @@ int app_main() {
   };
 
   // The application context, built on its own thread.
-  auto context = std::make_shared<const context::AppContext>(
-      build_context_on_startup_thread([assets = context::page_assets()] { return context::build_context_thread(assets); }));
+  auto context = std::make_shared<const context::AppContext>(build_context_on_startup_thread(
+      [assets = context::page_assets()] { return context::build_context_thread(assets); }));
   app->set_context(context);
 
   // The application: the scheme is registered before Qt starts the web engine.

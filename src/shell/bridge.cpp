@@ -1,9 +1,8 @@
 // Bridge: checks each call, turns it into an Invocation for the dispatcher, and answers it once.
 #include "shell/bridge.hpp"
 
-#include <atomic>
-
 #include <QWebEnginePage>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "shell/main_queue.hpp"
@@ -129,12 +128,16 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& ki
   if (!host_.dispatch(std::move(invocation))) reply->reject(not_found_text(name));
 }
 
-void Bridge::deliver(const QString& id, const QString& kind, const QString& data) { Q_EMIT answered(id, kind, data); }
+void Bridge::deliver(const QString& id, const QString& kind, const QString& data) {
+  Q_EMIT answered(id, kind, data);
+}
 
 void Bridge::deliver_bytes(const QString& id, QByteArray bytes) {
   Q_EMIT answered(id, QStringLiteral("bytes"), host_.park_bytes(std::move(bytes)));
 }
 
-void Bridge::send_event(const QString& name, const QString& payload_json) { Q_EMIT emitted(name, payload_json); }
+void Bridge::send_event(const QString& name, const QString& payload_json) {
+  Q_EMIT emitted(name, payload_json);
+}
 
 }  // namespace lumra::shell

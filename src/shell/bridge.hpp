@@ -2,13 +2,12 @@
 // answers and events out.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <string>
-
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "base/invocation.hpp"
 

@@ -1,10 +1,9 @@
 // MainQueue: queued calls into the Qt event loop, guarded so that late posts after shutdown are dropped.
 #include "shell/main_queue.hpp"
 
-#include <mutex>
-
 #include <QMetaObject>
 #include <QObject>
+#include <mutex>
 
 namespace lumra::shell {
 namespace {

@@ -16,11 +16,20 @@ std::string attribute_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -62,12 +71,13 @@ void register_app_scheme() {
 }
 
 bool is_app_url(const QUrl& url) {
-  return url.isValid() && url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost) &&
-         url.port() == -1 && url.userInfo().isEmpty();
+  return url.isValid() && url.scheme() == QLatin1String(kAppScheme) &&
+         url.host() == QLatin1String(kAppHost) && url.port() == -1 && url.userInfo().isEmpty();
 }
 
 std::string with_csp_meta(std::string_view html, std::string_view csp) {
-  const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_escaped(csp) + "\">";
+  const std::string meta =
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_escaped(csp) + "\">";
   std::size_t at = after_start_tag(html, "head");
   if (at == std::string_view::npos) at = 0;
   std::string out;

@@ -1,15 +1,14 @@
 // The lumra://app scheme: the page's embedded files, and one-time reads of bytes answers.
 #pragma once
 
-#include <map>
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "context/context.hpp"
 

@@ -1,10 +1,10 @@
 // setup_app: the data folder, the stored theme, the shared ChatState, the menu bar and the update thread.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include "chat/server_address.hpp"
 #include "chat/session_store.hpp"
@@ -45,13 +45,15 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
   auto data_dir = app_data_dir(app.application_identifier());
   if (!data_dir) return base::error(data_dir.error());
   if (auto made = chat::ensure_data_dir(*data_dir); !made) {
-    return base::error("Lumra Chat cannot create its data folder " + data_dir->string() + ": " + made.error());
+    return base::error("Lumra Chat cannot create its data folder " + data_dir->string() + ": " +
+                       made.error());
   }
 
   app.set_theme(chat::read_theme_file(*data_dir / chat::kThemeFileName));
 
   std::optional<chat::Session> session = chat::load_session(*data_dir, chat::origin_text(*base_address));
-  app.manage(std::make_shared<chat::ChatState>(std::move(*base_address), std::move(*data_dir), std::move(session)));
+  app.manage(
+      std::make_shared<chat::ChatState>(std::move(*base_address), std::move(*data_dir), std::move(session)));
 
   if (auto menu = shell.install_menu_bar(); !menu) return menu;
 

@@ -16,6 +16,7 @@
 #include <QWebEngineView>
 
 #include "shell/app_handle.hpp"
+#include "shell/desktop.hpp"
 #include "shell/scheme.hpp"
 
 namespace lumra::shell {
@@ -115,30 +116,25 @@ void Shell::create_main_window() {
   view_->setPage(page_);
   view_->setMinimumSize(config.min_width, config.min_height);
   if (config.max_width || config.max_height) {
-    view_->setMaximumSize(config.max_width.value_or(QWIDGETSIZE_MAX), config.max_height.value_or(QWIDGETSIZE_MAX));
+    view_->setMaximumSize(config.max_width.value_or(QWIDGETSIZE_MAX),
+                          config.max_height.value_or(QWIDGETSIZE_MAX));
   }
   window_->setCentralWidget(view_);
   window_->resize(config.width, config.height);
 
-  const QString page_url = QStringLiteral("%1://%2/%3")
-                               .arg(QLatin1String(kAppScheme), QLatin1String(kAppHost),
-                                    QString::fromStdString(config.url));
+  const QString page_url =
+      QStringLiteral("%1://%2/%3")
+          .arg(QLatin1String(kAppScheme), QLatin1String(kAppHost), QString::fromStdString(config.url));
   page_->load(QUrl(page_url));
   if (config.visible) window_->show();
 }
 
 base::Result<void> Shell::install_menu_bar() {
   if (!window_) return base::error("Window \"main\" does not exist, so it cannot hold the menu bar.");
-  QMenuBar* bar = window_->menuBar();
-  QMenu* app_menu = bar->addMenu(QString::fromStdString(context_->product_name));
-  QAction* quit = app_menu->addAction(QStringLiteral("Quit %1").arg(QString::fromStdString(context_->product_name)));
-  quit->setShortcut(QKeySequence::Quit);
-  quit->setShortcutContext(Qt::ApplicationShortcut);
-  quit->setMenuRole(QAction::QuitRole);
-  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  if (auto installed = install_desktop(*this, app_); !installed) return installed;
   // The bar takes height from the window; keep the page's inner size as configured.
   const context::WindowConfig& config = context_->main_window;
-  window_->resize(config.width, config.height + bar->sizeHint().height());
+  window_->resize(config.width, config.height + window_->menuBar()->sizeHint().height());
   return {};
 }
 

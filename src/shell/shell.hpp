@@ -2,15 +2,14 @@
 // page and bridge, the menu bar and the application theme.
 #pragma once
 
+#include <QMainWindow>
+#include <QPointer>
+#include <QWebEnginePage>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QMainWindow>
-#include <QPointer>
-#include <QWebEnginePage>
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"

@@ -1,13 +1,7 @@
 // The shell's bridge with real web pages (offscreen): who may call, how calls and answers travel
 // (JSON, raw bytes with headers, bytes answers read once), answers from other threads, and
 // events delivered as data.
-#include <atomic>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,8 +10,14 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "context/context.hpp"
 #include "shell/app_handle.hpp"
@@ -53,11 +53,12 @@ bool wait_until(F done, int timeout_ms = 20000) {
 json evaluate(QWebEnginePage* page, const std::string& expression) {
   static int counter = 0;
   const std::string key = "__result" + std::to_string(++counter);
-  const std::string script = "window." + key + " = null; Promise.resolve().then(() => (" + expression +
-                             ")).then((v) => { window." + key +
-                             " = JSON.stringify({ value: v instanceof ArrayBuffer ? Array.from(new Uint8Array(v)) : "
-                             "(v === undefined ? null : v) }); }, (e) => { window." +
-                             key + " = JSON.stringify({ refusal: e }); }); 0";
+  const std::string script =
+      "window." + key + " = null; Promise.resolve().then(() => (" + expression + ")).then((v) => { window." +
+      key +
+      " = JSON.stringify({ value: v instanceof ArrayBuffer ? Array.from(new Uint8Array(v)) : "
+      "(v === undefined ? null : v) }); }, (e) => { window." +
+      key + " = JSON.stringify({ refusal: e }); }); 0";
   page->runJavaScript(QString::fromStdString(script));
   std::string out;
   bool asking = false;
@@ -132,12 +133,14 @@ class ShellBridgeTest : public ::testing::Test {
 
   void SetUp() override {
     app_ = std::make_shared<QtAppHandle>();
-    app_->set_context(std::make_shared<const context::AppContext>(context::build_app_context(context::page_assets())));
+    app_->set_context(
+        std::make_shared<const context::AppContext>(context::build_app_context(context::page_assets())));
     recorder_ = std::make_unique<Recorder>();
-    shell_ = std::make_unique<Shell>(app_, [this](base::Invocation inv) { return recorder_->dispatch(std::move(inv)); },
-                                     false);
+    shell_ = std::make_unique<Shell>(
+        app_, [this](base::Invocation inv) { return recorder_->dispatch(std::move(inv)); }, false);
     shell_->create_main_window();
-    ASSERT_TRUE(wait_until([&] { return evaluate(shell_->main_page(), "typeof lumraShell")["value"] == "object"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return evaluate(shell_->main_page(), "typeof lumraShell")["value"] == "object"; }));
   }
 
   void TearDown() override {
@@ -147,7 +150,8 @@ class ShellBridgeTest : public ::testing::Test {
   }
 
   // A page of the same profile with the shell object and a bridge of its own, at `url`.
-  std::unique_ptr<QWebEnginePage> second_page(const QString& label, const QUrl& url, const QString& html = {}) {
+  std::unique_ptr<QWebEnginePage> second_page(const QString& label, const QUrl& url,
+                                              const QString& html = {}) {
     auto page = std::make_unique<QWebEnginePage>(shell_->profile());
     QWebEngineScript script;
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -157,8 +161,10 @@ class ShellBridgeTest : public ::testing::Test {
     shell_->attach_bridge(page.get(), label);
     bool loaded = false;
     QObject::connect(page.get(), &QWebEnginePage::loadFinished, [&](bool) { loaded = true; });
-    if (html.isEmpty()) page->load(url);
-    else page->setHtml(html, url);
+    if (html.isEmpty())
+      page->load(url);
+    else
+      page->setHtml(html, url);
     EXPECT_TRUE(wait_until([&] { return loaded; }));
     return page;
   }
@@ -191,15 +197,17 @@ TEST_F(ShellBridgeTest, OnlyThePageOfWindowMainOnTheAppOriginMayCall) {
     ASSERT_EQ(evaluate(page.get(), "typeof lumraShell")["value"], "object");
     EXPECT_EQ(evaluate(page.get(), "lumraShell.invoke('upload', new Uint8Array([1]))"),
               (json{{"refusal", not_allowed_text("upload")}}));
-    EXPECT_EQ(evaluate(page.get(), "lumraShell.invoke('nope', {})"), (json{{"refusal", not_allowed_text("nope")}}));
+    EXPECT_EQ(evaluate(page.get(), "lumraShell.invoke('nope', {})"),
+              (json{{"refusal", not_allowed_text("nope")}}));
   }
   std::lock_guard lock(recorder_->mutex);
   EXPECT_TRUE(recorder_->seen.empty()) << "no refused call reached the dispatcher";
 }
 
 TEST_F(ShellBridgeTest, JsonArgumentsAndRawBytesWithHeadersReachTheDispatcherAsSent) {
-  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('upload', new Uint8Array([0, 7, 255, 128]).subarray(1, 4), "
-                                  "{ headers: { 'X-Channel': 42, 'x-Other': 'a b' } })"),
+  EXPECT_EQ(evaluate(main_page(),
+                     "lumraShell.invoke('upload', new Uint8Array([0, 7, 255, 128]).subarray(1, 4), "
+                     "{ headers: { 'X-Channel': 42, 'x-Other': 'a b' } })"),
             (json{{"value", nullptr}}));
   EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('set_theme', { choice: 'dark', n: [1, 2.5, 'é'] })"),
             (json{{"refusal", "Refused with \"quotes\" and \\ backslashes."}}));
@@ -217,7 +225,8 @@ TEST_F(ShellBridgeTest, JsonArgumentsAndRawBytesWithHeadersReachTheDispatcherAsS
 }
 
 TEST_F(ShellBridgeTest, AnswersFromAnyThreadSettleEachCallOnce) {
-  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('show_window', {})"), (json{{"value", {{"from", "worker"}}}}));
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('show_window', {})"),
+            (json{{"value", {{"from", "worker"}}}}));
   EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('config', {})"),
             (json{{"refusal", unanswered_text("config")}}));
   EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('link_preview', { url: 'x' })"),
@@ -232,16 +241,19 @@ TEST_F(ShellBridgeTest, BytesAnswersArriveAsBuffersAndTheirTokenServesOnce) {
   EXPECT_EQ(shell_->scheme_handler().parked_count(), 0u) << "the bytes were taken by their one read";
 
   const QString token = shell_->scheme_handler().park_bytes(QByteArray("abc"));
-  const std::string read = "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('GET', "
-                           "'lumra://app/.shell/bytes/" + token.toStdString() +
-                           "'); x.onload = () => resolve(x.responseText); x.onerror = () => resolve('failed'); x.send(); })";
+  const std::string read =
+      "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('GET', "
+      "'lumra://app/.shell/bytes/" +
+      token.toStdString() +
+      "'); x.onload = () => resolve(x.responseText); x.onerror = () => resolve('failed'); x.send(); })";
   EXPECT_EQ(evaluate(main_page(), read), (json{{"value", "abc"}}));
   EXPECT_EQ(evaluate(main_page(), read), (json{{"value", "failed"}}));
 }
 
 TEST_F(ShellBridgeTest, EventsReachListenersAsDataInOrder) {
-  ASSERT_EQ(evaluate(main_page(), "lumraShell.listen('menu', (e) => (window.seen = window.seen || []).push(e))"
-                                  ".then((stop) => { window.stopMenu = stop; return typeof stop; })"),
+  ASSERT_EQ(evaluate(main_page(),
+                     "lumraShell.listen('menu', (e) => (window.seen = window.seen || []).push(e))"
+                     ".then((stop) => { window.stopMenu = stop; return typeof stop; })"),
             (json{{"value", "function"}}));
   const std::string tricky = "\"</script><script>window.ran = 1</script>'); window.ran = 2; ('\"";
   std::thread worker([&] {
@@ -271,7 +283,8 @@ TEST(ShellScheme, TheSecurityPolicyGoesFirstIntoTheHead) {
     const char* html;
     const char* expected;
   };
-  const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="a 'self' &quot;b&quot; &lt;&amp;&gt;">)";
+  const std::string meta =
+      R"(<meta http-equiv="Content-Security-Policy" content="a 'self' &quot;b&quot; &lt;&amp;&gt;">)";
   const std::vector<Row> rows = {
       {"<html><head><title>t</title></head></html>", "<html><head>@<title>t</title></head></html>"},
       {"<HTML><HEAD lang=en><meta charset=utf-8></HEAD>", "<HTML><HEAD lang=en>@<meta charset=utf-8></HEAD>"},
@@ -291,11 +304,16 @@ TEST(ShellScheme, OnlyTheAppOriginCounts) {
     bool app;
   };
   const std::vector<Row> rows = {
-      {"lumra://app/index.html", true},  {"lumra://app/", true},
-      {"lumra://APP/index.html", true},  {"lumra://app.evil/index.html", false},
-      {"lumra://other/index.html", false}, {"lumra://user@app/index.html", false},
-      {"lumra://app:8080/index.html", false}, {"http://app/index.html", false},
-      {"https://127.0.0.1/index.html", false}, {"about:blank", false},
+      {"lumra://app/index.html", true},
+      {"lumra://app/", true},
+      {"lumra://APP/index.html", true},
+      {"lumra://app.evil/index.html", false},
+      {"lumra://other/index.html", false},
+      {"lumra://user@app/index.html", false},
+      {"lumra://app:8080/index.html", false},
+      {"http://app/index.html", false},
+      {"https://127.0.0.1/index.html", false},
+      {"about:blank", false},
       {"data:text/html,x", false},
   };
   for (const Row& row : rows) EXPECT_EQ(is_app_url(QUrl(row.url)), row.app) << row.url;

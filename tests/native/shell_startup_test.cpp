@@ -1,13 +1,12 @@
 // Start-up pieces of the shell that need no window: the 8 MiB start-up thread and its failure
 // exit, and where the application data folder is.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <pthread.h>
-
-#include <gtest/gtest.h>
 
 #include "context/context.hpp"
 #include "shell/app_main.hpp"
@@ -35,7 +34,8 @@ TEST(ShellStartup, TheContextIsBuiltOnAThreadWithAnEightMiBStack) {
 
 TEST(ShellStartupDeathTest, AFailedContextBuildEndsTheProcessWithCode101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(build_context_on_startup_thread([]() -> context::AppContext { throw std::runtime_error("out of tables"); }),
+  EXPECT_EXIT(build_context_on_startup_thread(
+                  []() -> context::AppContext { throw std::runtime_error("out of tables"); }),
               ::testing::ExitedWithCode(101),
               "start-up thread: out of tables\n.*generated application context failed during creation");
 }
@@ -45,12 +45,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
