@@ -27,19 +27,52 @@ test.after(async () => {
 
 const elsewhere = () => `http://127.0.0.1:${server.address().port}/`;
 
-test('an inline script is blocked by the policy, and the violation is reported', async () => {
-  const seen = await app.cdp.evaluate(`new Promise((resolve) => {
-    const violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
-    const script = document.createElement('script');
-    script.textContent = 'window.inlineRan = true;';
-    document.body.appendChild(script);
-    setTimeout(() => resolve({ ran: window.inlineRan === true, violations }), 300);
-  })`);
-  assert.deepEqual(seen, { ran: false, violations: ['script-src-elem'] });
+test('inline code is blocked by the policy, and each violation is reported', async (t) => {
+  const rows = [
+    ['an inline script element', `const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true;'; document.body.appendChild(s);`, 'script-src-elem'],
+    ['an event-handler attribute', `const i = document.createElement('img');
+      i.setAttribute('onerror', 'window.inlineRan = true'); i.src = 'lumra://app/missing.png';
+      document.body.appendChild(i);`, 'script-src-attr'],
+    ['a javascript: address', `const a = document.createElement('a'); a.href = 'javascript:window.inlineRan = true';
+      document.body.appendChild(a); a.click();`, 'script-src-elem'],
+    ['an inline style element', `const s = document.createElement('style');
+      s.textContent = 'body { --inline-ran: 1; }'; document.head.appendChild(s);
+      window.inlineRan = getComputedStyle(document.body).getPropertyValue('--inline-ran') !== '';`, 'style-src-elem'],
+  ];
+  for (const [title, source, directive] of rows) {
+    await t.test(title, async () => {
+      const seen = await app.cdp.evaluate(`new Promise((resolve) => {
+        window.inlineRan = false;
+        const violations = [];
+        const record = (e) => violations.push(e.effectiveDirective);
+        document.addEventListener('securitypolicyviolation', record);
+        ${source}
+        setTimeout(() => {
+          document.removeEventListener('securitypolicyviolation', record);
+          resolve({ ran: window.inlineRan === true, violations });
+        }, 300);
+      })`);
+      assert.deepEqual(seen, { ran: false, violations: [directive] });
+    });
+  }
 });
 
-test('a script from another origin and a connection to it are blocked', async () => {
+test('an image from a blob address displays', async () => {
+  const size = await app.cdp.evaluate(`new Promise((resolve) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 3; canvas.height = 2;
+    canvas.toBlob((blob) => {
+      const image = new Image();
+      image.onload = () => resolve([image.naturalWidth, image.naturalHeight]);
+      image.onerror = () => resolve('blocked');
+      image.src = URL.createObjectURL(blob);
+    });
+  })`);
+  assert.deepEqual(size, [3, 2]);
+});
+
+test('a script from another origin and connections to it are blocked', async () => {
   const hitsBefore = serverHits;
   const seen = await app.cdp.evaluate(`new Promise((resolve) => {
     const script = document.createElement('script');
@@ -55,6 +88,8 @@ test('a script from another origin and a connection to it are blocked', async ()
     document.body.appendChild(script);
   })`);
   assert.equal(seen, 'both blocked');
+  const fetched = await app.cdp.evaluate(`fetch(${JSON.stringify(elsewhere())}).then(() => 'fetched', () => 'blocked')`);
+  assert.equal(fetched, 'blocked');
   assert.equal(serverHits, hitsBefore, 'nothing reached the loopback server');
 });
 
