@@ -2,11 +2,9 @@
 // redirects are followed here, each target parsed and judged before it is requested.
 #include "preview/fetch.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -104,29 +102,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-bool address_matches(const IpAddress& judged, const curl_sockaddr& offered) {
-  if (offered.family == AF_INET && judged.family == IpAddress::Family::v4 &&
-      offered.addrlen >= sizeof(sockaddr_in)) {
-    sockaddr_in in{};
-    std::memcpy(&in, &offered.addr, sizeof in);
-    return std::memcmp(&in.sin_addr, judged.bytes.data(), 4) == 0;
-  }
-  if (offered.family == AF_INET6 && judged.family == IpAddress::Family::v6 &&
-      offered.addrlen >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, &offered.addr, sizeof in6);
-    return std::memcmp(&in6.sin6_addr, judged.bytes.data(), 16) == 0;
-  }
-  return false;
-}
-
 // Opens a connection only to an address the guard judged for this hop's host.
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   const auto& hop = *static_cast<const Hop*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
-  const bool judged = std::any_of(hop.pinned->addresses.begin(), hop.pinned->addresses.end(),
-                                  [&](const IpAddress& a) { return address_matches(a, *address); });
-  if (!judged) return CURL_SOCKET_BAD;
+  if (!hop.pinned->admits(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -153,6 +154,24 @@ std::optional<PublicHost> judge_host(const base::Url& url, const Resolver& resol
     if (!judge(address)) return std::nullopt;
   }
   return host;
+}
+
+bool PublicHost::admits(const sockaddr* address, std::size_t length) const {
+  if (address == nullptr) return false;
+  IpAddress offered;
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof in);
+    std::memcpy(offered.bytes.data(), &in.sin_addr, 4);
+  } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address, sizeof in6);
+    offered.family = IpAddress::Family::v6;
+    std::memcpy(offered.bytes.data(), &in6.sin6_addr, 16);
+  } else {
+    return false;
+  }
+  return std::find(addresses.begin(), addresses.end(), offered) != addresses.end();
 }
 
 bool host_is_public(const base::Url& url, const Resolver& resolve, const AddressJudge& judge) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +13,8 @@
 
 #include "base/result.hpp"
 #include "base/url.hpp"
+
+struct sockaddr;
 
 namespace lumra::preview {
 
@@ -50,6 +53,10 @@ struct PublicHost {
   std::string host;  // an IPv6 literal keeps its brackets
   std::uint16_t port = 0;
   std::vector<IpAddress> addresses;  // never empty
+
+  // Whether a socket address (IPv4 or IPv6, `length` bytes) is one of `addresses`; the port is
+  // not looked at. The fetch lets a connection open only when this holds.
+  bool admits(const sockaddr* address, std::size_t length) const;
 };
 
 // The URL's host and port, resolved and judged; none when the URL has no host or port, the

@@ -2,6 +2,10 @@
 // that the test scripts (mixed, failing, empty and changing answers).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -153,6 +157,41 @@ TEST(PreviewGuard, LiteralsStandForThemselvesAndPortsComeFromTheScheme) {
                                                                             : std::vector<std::string>{c.asked};
     EXPECT_EQ(resolver.asked, asked) << c.link;
   }
+}
+
+sockaddr_in v4_socket(const char* text, std::uint16_t port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  inet_pton(AF_INET, text, &in.sin_addr);
+  return in;
+}
+
+sockaddr_in6 v6_socket(const char* text, std::uint16_t port) {
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(port);
+  inet_pton(AF_INET6, text, &in6.sin6_addr);
+  return in6;
+}
+
+TEST(PreviewGuard, AJudgedHostAdmitsOnlyItsOwnAddresses) {
+  const PublicHost host{"pages.example", 443, {ip("93.184.216.34"), ip("2606:2800:220:1::1")}};
+  const auto admits = [&](const auto& address, std::size_t length) {
+    return host.admits(reinterpret_cast<const sockaddr*>(&address), length);
+  };
+  EXPECT_TRUE(admits(v4_socket("93.184.216.34", 443), sizeof(sockaddr_in)));
+  EXPECT_TRUE(admits(v4_socket("93.184.216.34", 8080), sizeof(sockaddr_in)));  // the port is not judged
+  EXPECT_TRUE(admits(v6_socket("2606:2800:220:1::1", 443), sizeof(sockaddr_in6)));
+  EXPECT_FALSE(admits(v4_socket("93.184.216.35", 443), sizeof(sockaddr_in)));
+  EXPECT_FALSE(admits(v4_socket("127.0.0.2", 443), sizeof(sockaddr_in)));
+  // The same IPv4 address in IPv6 form is another socket address, not one that was judged.
+  EXPECT_FALSE(admits(v6_socket("::ffff:93.184.216.34", 443), sizeof(sockaddr_in6)));
+  EXPECT_FALSE(admits(v4_socket("93.184.216.34", 443), sizeof(sockaddr_in) - 1));  // cut short
+  sockaddr unix_like{};
+  unix_like.sa_family = AF_UNIX;
+  EXPECT_FALSE(host.admits(&unix_like, sizeof unix_like));
+  EXPECT_FALSE(host.admits(nullptr, 0));
 }
 
 TEST(PreviewGuard, SystemResolverJudgesLocalhostNotPublic) {
