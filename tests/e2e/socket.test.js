@@ -1,0 +1,141 @@
+// The real program's live socket against the development server: the page connects, the
+// server's frames arrive as `chat` events, the page's texts reach the server, and every way the
+// server ends a socket comes back as a `socket` event with its code and reason.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launchApp, stopApp, until } = require('./support/app');
+const { startServer } = require('../../devserver/app.js');
+
+const IDENTIFIER = 'example.lumra.chat';
+
+let dev;
+let session;
+let app;
+
+async function hook(method, route, body) {
+  const response = await fetch(`${dev.origins.base}/__test/${route}`, {
+    method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json();
+  if (response.status !== 200) throw new Error(`hook ${route}: ${response.status} ${JSON.stringify(json)}`);
+  return json;
+}
+
+// A device linked for Ada through a hook-issued code and the real exchange.
+async function signIn() {
+  const verifier = crypto.randomBytes(48).toString('base64url');
+  const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
+  const { code } = await hook('POST', 'link/code', { email: 'ada@harbor.test', challenge });
+  const response = await fetch(`${dev.origins.base}/api/chat/v1/link/exchange`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ code, device_name: 'e2e computer', verifier }),
+  });
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
+test.before(async () => {
+  dev = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+  session = await signIn();
+  // The stored session (plain: no keyring runs here) signs the program in.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-e2e-socket-'));
+  const data = path.join(home, 'data', IDENTIFIER);
+  fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(data, 'sessions.json'), JSON.stringify({ [dev.origins.base]: session }, null, 2),
+    { mode: 0o600 });
+  app = await launchApp({ home, env: { LUMRA_CHAT_BASE_URL: `${dev.origins.base}/` } });
+  await app.cdp.evaluate(`(async () => {
+    window.__events = [];
+    for (const name of ['socket', 'chat']) {
+      await lumraShell.listen(name, (event) => window.__events.push({ name, payload: event.payload }));
+    }
+    return true;
+  })()`);
+});
+test.after(async () => {
+  await stopApp(app);
+  await dev.close();
+});
+
+function call(name, argsSource = '{}') {
+  return app.cdp.evaluate(`lumraShell.invoke(${JSON.stringify(name)}, ${argsSource}).then(
+    (value) => ({ value }), (refusal) => ({ refusal }))`);
+}
+
+const events = () => app.cdp.evaluate('window.__events');
+const socketEvents = async () => (await events()).filter((e) => e.name === 'socket').map((e) => e.payload);
+const chatTexts = async () => (await events()).filter((e) => e.name === 'chat').map((e) => e.payload);
+
+async function connectAndWaitOpen() {
+  const before = (await socketEvents()).length;
+  assert.deepEqual(await call('socket_connect'), { value: null });
+  await until('the socket to open', async () => {
+    const later = (await socketEvents()).slice(before);
+    return later.some((p) => p.state === 'open');
+  });
+  // The server has registered the socket once it answered the first ping.
+  await until('the pong to the first ping', async () => (await chatTexts()).includes('{"type":"pong"}'));
+}
+
+test('the page connects, sees "open", and the server\'s frames arrive unchanged in order', async () => {
+  await connectAndWaitOpen();
+  const before = (await chatTexts()).length;
+  await hook('POST', 'frames', { user: session.user, frame: { type: 'hello', n: 1, text: 'ünï "q"' } });
+  await hook('POST', 'frames', { user: session.user, text: '  not json {' });
+  await hook('POST', 'frames', { user: session.user, frame: { type: 'hello', n: 2 } });
+  await until('three frames', async () => (await chatTexts()).length >= before + 3);
+  assert.deepEqual((await chatTexts()).slice(before), [
+    '{"type":"hello","n":1,"text":"ünï \\"q\\""}', '  not json {', '{"type":"hello","n":2}',
+  ]);
+});
+
+test('texts the page sends reach the server as frames; a second connect only confirms', async () => {
+  const pingsBefore = (await hook('GET', 'requests')).frames_in.ping || 0;
+  const pongsBefore = (await chatTexts()).filter((t) => t === '{"type":"pong"}').length;
+  assert.deepEqual(await call('socket_send', '{ text: \'{"type":"ping"}\' }'), { value: null });
+  await until('the answer to the page\'s ping', async () =>
+    (await chatTexts()).filter((t) => t === '{"type":"pong"}').length > pongsBefore);
+  assert.equal((await hook('GET', 'requests')).frames_in.ping, pingsBefore + 1);
+
+  const openBefore = (await socketEvents()).filter((p) => p.state === 'open').length;
+  assert.deepEqual(await call('socket_connect'), { value: null });
+  await until('the confirmation', async () =>
+    (await socketEvents()).filter((p) => p.state === 'open').length === openBefore + 1);
+  // Still the same socket: the server replaces an older one with 1000, which would show here.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal((await socketEvents()).filter((p) => p.state === 'closed').length, 0);
+});
+
+test('every way the server ends the socket reaches the page as "closed"', async (t) => {
+  const rows = [
+    ['a close frame with code and reason', { code: 4005, reason: 'going now' }, { code: 4005, reason: 'going now' }],
+    ['a close frame without payload', { mode: 'empty' }, { code: 1000, reason: '' }],
+    ['a dropped connection', { mode: 'drop' }, { code: 1006, reason: '' }],
+    ['the server\'s own code 4401', { code: 4401, reason: 'signed out' }, { code: 4401, reason: 'signed out' }],
+  ];
+  for (const [title, close, expected] of rows) {
+    await t.test(title, async () => {
+      if ((await socketEvents()).at(-1)?.state !== 'open') await connectAndWaitOpen();
+      const before = (await socketEvents()).length;
+      await hook('POST', 'sockets/close', { user: session.user, ...close });
+      await until('the close report', async () => (await socketEvents()).length > before);
+      assert.deepEqual((await socketEvents()).slice(before), [{ ...expected, state: 'closed' }]);
+      assert.deepEqual(await call('socket_send', '{ text: "{}" }'), { refusal: 'Lumra Chat is reconnecting.' });
+    });
+  }
+});
+
+test('sign-out closes the socket without a report, and a new connect asks to sign in', async () => {
+  await connectAndWaitOpen();
+  const before = (await socketEvents()).length;
+  assert.deepEqual(await call('sign_out'), { value: null });
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.deepEqual((await socketEvents()).slice(before), []);
+  assert.deepEqual(await call('socket_connect'), { refusal: 'Sign in to Lumra Chat again.' });
+});
