@@ -38,6 +38,15 @@ class QtAppHandle final : public base::AppHandle {
   void show_main_window() override;
   void set_theme(base::Theme theme) override;
   void request_attention() override;
+  // Defined with the desktop side (desktop.cpp): windows by label, sign-in windows, the
+  // launcher badge and notifications.
+  void hide_main_window() override;
+  void focus_main_window() override;
+  void close_window(const std::string& label) override;
+  base::Result<void> create_sign_in_window(base::SignInWindowSpec spec, base::SignInWindowHandlers handlers) override;
+  void set_badge(std::optional<std::int64_t> count) override;
+  bool notifications_available() override;
+  void show_notification(base::DesktopNotification note) override;
 
   using base::AppHandle::manage;
   void manage(std::type_index type, std::shared_ptr<void> value) override;

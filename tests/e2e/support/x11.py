@@ -24,6 +24,20 @@ def find(d, title):
     return best[1] if best else None
 
 
+def titled(d, title):
+    """Every top-level window with this title, mapped or not."""
+    found = []
+    for w in d.screen().root.query_tree().children:
+        try:
+            name = w.get_full_property(d.intern_atom('_NET_WM_NAME'), d.intern_atom('UTF8_STRING'))
+            text = name.value.decode() if name else (w.get_wm_name() or '')
+        except Exception:
+            continue
+        if text == title:
+            found.append(w)
+    return found
+
+
 def info(d, w):
     attrs = w.get_attributes()
     geo = w.get_geometry()
@@ -44,6 +58,17 @@ def main():
     if command == 'find':
         w = find(d, sys.argv[2])
         print(json.dumps(info(d, w) if w else None))
+        return
+    if command == 'mapped':
+        # The ids of the mapped top-level windows with this title.
+        ids = []
+        for w in titled(d, sys.argv[2]):
+            try:
+                if w.get_attributes().map_state == X.IsViewable:
+                    ids.append(w.id)
+            except Exception:
+                pass
+        print(json.dumps(ids))
         return
     w = d.create_resource_object('window', int(sys.argv[2]))
     if command == 'info':

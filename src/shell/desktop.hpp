@@ -1,0 +1,18 @@
+// The desktop side of window "main": its menu bar and the notification service the commands
+// without a handle of their own reach.
+#pragma once
+
+#include <memory>
+
+#include "base/result.hpp"
+
+namespace lumra::shell {
+
+class Shell;
+class QtAppHandle;
+
+// Builds the application menu on window "main" and makes `app` the one that shows
+// notifications. Fails when window "main" does not exist.
+base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHandle>& app);
+
+}  // namespace lumra::shell

@@ -1,0 +1,102 @@
+// Notifications through org.freedesktop.Notifications and the badge through the launcher
+// entry signal, both on the session bus.
+#include "shell/notifications.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace lumra::shell {
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+
+QDBusMessage bus_call(const QString& method) {
+  return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                        QStringLiteral("org.freedesktop.DBus"), method);
+}
+
+// The service reads the body as markup when it says so; plain text stays plain there.
+QString escape_markup(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    if (c == u'&') out += QStringLiteral("&amp;");
+    else if (c == u'<') out += QStringLiteral("&lt;");
+    else if (c == u'>') out += QStringLiteral("&gt;");
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool notification_service_present() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage has_owner = bus_call(QStringLiteral("NameHasOwner"));
+  has_owner << kService;
+  const QDBusMessage owned = bus.call(has_owner, QDBus::Block, 2000);
+  if (owned.type() == QDBusMessage::ReplyMessage && !owned.arguments().isEmpty() && owned.arguments().first().toBool()) {
+    return true;
+  }
+  const QDBusMessage activatable = bus.call(bus_call(QStringLiteral("ListActivatableNames")), QDBus::Block, 2000);
+  return activatable.type() == QDBusMessage::ReplyMessage && !activatable.arguments().isEmpty() &&
+         activatable.arguments().first().toStringList().contains(kService);
+}
+
+void show_desktop_notification(const base::DesktopNotification& note, const std::string& app_name,
+                               const std::string& desktop_entry) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  const QString title = QString::fromStdString(note.title);
+  const QString body = QString::fromStdString(note.body);
+  QVariantMap hints;
+  hints.insert(QStringLiteral("desktop-entry"), QString::fromStdString(desktop_entry));
+  hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
+  if (note.sound) {
+    hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+  } else {
+    hints.insert(QStringLiteral("suppress-sound"), true);
+  }
+  hints.insert(QStringLiteral("x-lumra-chat-id"), QString::fromStdString(note.id));
+  hints.insert(QStringLiteral("x-lumra-chat-group"), QString::fromStdString(note.group));
+  const QString app = QString::fromStdString(app_name);
+
+  // Ask first whether the service reads markup, so the body is shown exactly as written.
+  const QDBusMessage capabilities =
+      QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetCapabilities"));
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(capabilities, 5000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [app, title, body, hints](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    const QDBusPendingReply<QStringList> reply = *w;
+    if (reply.isError()) return;
+    const bool markup = reply.value().contains(QStringLiteral("body-markup"));
+    QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
+    notify << app << quint32(0) << QString() << title << (markup ? escape_markup(body) : body) << QStringList()
+           << hints << qint32(-1);
+    QDBusConnection::sessionBus().call(notify, QDBus::NoBlock);
+  });
+}
+
+void send_launcher_badge(const std::string& desktop_file, std::optional<std::int64_t> count) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/example/lumra/chat/launcher"),
+                                                   QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                                                   QStringLiteral("Update"));
+  QVariantMap properties;
+  properties.insert(QStringLiteral("count"), qint64(count.value_or(0)));
+  properties.insert(QStringLiteral("count-visible"), count.has_value());
+  signal << QStringLiteral("application://") + QString::fromStdString(desktop_file) << properties;
+  bus.send(signal);
+}
+
+}  // namespace lumra::shell

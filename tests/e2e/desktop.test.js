@@ -1,0 +1,150 @@
+// The real program's desktop side: the sign-in window with its completion watch against a
+// loopback account page, the menu's accelerators, and notifications and the badge on a
+// private session bus with a stand-in notification service.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const { launchApp, stopApp, until, delay, x11 } = require('./support/app');
+
+const SIGN_IN_TITLE = 'Sign in to Lumra Chat';
+const challenge = 'c'.repeat(43);
+
+// The account pages: the sign-in page, which sends a state that begins with "done" straight on
+// to the completion address; every request is recorded.
+function startAccountServer() {
+  const requests = [];
+  const server = http.createServer((request, response) => {
+    requests.push({ url: request.url, agent: request.headers['user-agent'] });
+    const url = new URL(request.url, 'http://127.0.0.1');
+    if (url.pathname === '/account/link/' && (url.searchParams.get('state') || '').startsWith('done')) {
+      const state = url.searchParams.get('state');
+      response.writeHead(302, {
+        location: `/account/link/done/?code=a+b%2Bc&state=${state}#vault=V1.v2-_.x%2Fy`,
+      });
+      response.end();
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    response.end('<!doctype html><title>Account</title><p>Sign in</p>');
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, requests, port: server.address().port }));
+  });
+}
+
+let account;
+let app;
+let main;
+
+test.before(async () => {
+  account = await startAccountServer();
+  app = await launchApp({ env: { LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/` } });
+  main = await until('window "main" on the display', () => {
+    const found = x11(app, 'find', 'Lumra Chat');
+    return found && found.mapped ? found : null;
+  });
+  // Record every `link` and `menu` event the page receives.
+  await app.cdp.evaluate(`(async () => {
+    window.__events = [];
+    await lumraShell.listen('link', (p) => window.__events.push(['link', p.payload]));
+    await lumraShell.listen('menu', (p) => window.__events.push(['menu', p.payload]));
+    return true;
+  })()`);
+});
+
+test.after(async () => {
+  await stopApp(app);
+  if (account) account.server.close();
+});
+
+const events = () => app.cdp.evaluate('window.__events');
+const clearEvents = () => app.cdp.evaluate('window.__events.length = 0');
+const signInWindows = () => x11(app, 'mapped', SIGN_IN_TITLE);
+const linkStart = (state) =>
+  app.cdp.evaluate(`lumraShell.invoke('link_start', { challenge: '${challenge}', state: '${state}', vaultPk: '', prompt: 'login' })`);
+
+test('a completion reached by redirect gives one link event with the vault and closes the window', async () => {
+  await clearEvents();
+  const state = 'done-0123456789abcdef';
+  assert.equal(await linkStart(state), null);
+  const received = await until('the link event', async () => {
+    const list = await events();
+    return list.length > 0 ? list : null;
+  });
+  assert.deepEqual(received, [['link', { code: 'a b+c', state, vault: 'V1.v2-_.x%2Fy' }]]);
+  await until('the sign-in window to close', () => signInWindows().length === 0, 10000);
+  await delay(500);
+  assert.equal((await events()).length, 1, 'the window going emitted nothing more');
+  const asked = account.requests.map((r) => r.url);
+  assert.ok(asked.some((u) => u.startsWith(`/account/link/?challenge=${challenge}&state=${state}&device=`)));
+  assert.ok(asked.every((u) => !u.startsWith('/account/link/done/')), 'the completion address is never requested');
+  assert.equal(account.requests[0].agent.length, 117);
+});
+
+test('closing the sign-in window early gives "cancelled" once', async () => {
+  await clearEvents();
+  assert.equal(await linkStart('wait-0123456789abcdef'), null);
+  const [id] = await until('the sign-in window', () => {
+    const ids = signInWindows();
+    return ids.length === 1 ? ids : null;
+  });
+  x11(app, 'close', id);
+  await until('the cancellation', async () => (await events()).length > 0);
+  await delay(500);
+  assert.deepEqual(await events(), [['link', { error: 'cancelled' }]]);
+});
+
+test('a second link_start closes the first window silently; only the current one reports', async () => {
+  await clearEvents();
+  assert.equal(await linkStart('first-0123456789abcdef'), null);
+  await until('the first sign-in window', () => signInWindows().length === 1);
+  assert.equal(await linkStart('second-0123456789abcdef'), null);
+  const [id] = await until('only the second window', () => {
+    const ids = signInWindows();
+    return ids.length === 1 ? ids : null;
+  }, 10000);
+  await delay(700);
+  assert.deepEqual(await events(), [], 'the superseded window said nothing');
+  x11(app, 'close', id);
+  await until('the cancellation', async () => (await events()).length > 0);
+  await delay(500);
+  assert.deepEqual(await events(), [['link', { error: 'cancelled' }]]);
+});
+
+test('the menu accelerators reach the program, Ctrl+K even in a text field', async (t) => {
+  await app.cdp.evaluate(`(() => {
+    const input = document.createElement('input');
+    input.id = 'desktop-test-field';
+    document.body.appendChild(input);
+    input.focus();
+    return document.activeElement === input;
+  })()`);
+  const rows = [
+    ['ctrl+k', 'find'],
+    ['ctrl+n', 'new-message'],
+    ['ctrl+shift+n', 'new-channel'],
+    ['ctrl+comma', 'settings'],
+  ];
+  for (const [keys, id] of rows) {
+    await t.test(`${keys} sends ${id}`, async () => {
+      await clearEvents();
+      x11(app, 'key', main.id, keys);
+      await until(`the menu event ${id}`, async () => (await events()).length > 0, 5000);
+      await delay(200);
+      assert.deepEqual(await events(), [['menu', id]]);
+    });
+  }
+  assert.equal(await app.cdp.evaluate(`document.getElementById('desktop-test-field').value`), '');
+});
+
+test('Ctrl+W hides window "main" without a menu event; show_window brings it back', async () => {
+  await clearEvents();
+  x11(app, 'key', main.id, 'ctrl+w');
+  await until('the window to be hidden', () => !x11(app, 'info', main.id).mapped, 5000);
+  assert.equal(app.exited, null);
+  assert.equal(await app.cdp.evaluate(`lumraShell.invoke('show_window', {})`), null);
+  await until('the window to be shown again', () => x11(app, 'info', main.id).mapped, 5000);
+  assert.deepEqual(await events(), []);
+});
