@@ -3,6 +3,7 @@
 // runtime worker. The pool is made on first use and ends with its io_context.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "chat/http_client.hpp"
+
 namespace lumra::chat {
 
 namespace detail {
@@ -32,15 +35,19 @@ class BlockingPoolService : public boost::asio::execution_context::service {
   explicit BlockingPoolService(boost::asio::execution_context& owner) : service(owner), pool_(kThreads) {}
 
   boost::asio::thread_pool& pool() { return pool_; }
+  // Turns true when the pool shuts down; HTTP exchanges on its threads then end at once.
+  const std::atomic<bool>* stopping() const { return &stopping_; }
 
  private:
-  // Called while the io_context is being destroyed: jobs under way finish (their requests
-  // are bounded by their time-outs), queued ones are dropped.
+  // Called while the io_context is being destroyed: requests under way are ended, queued jobs
+  // are dropped, and the threads are joined.
   void shutdown() override {
+    stopping_ = true;
     pool_.stop();
     pool_.join();
   }
 
+  std::atomic<bool> stopping_{false};
   boost::asio::thread_pool pool_;
 };
 
@@ -54,13 +61,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_blocking_pool(F fn) {
   static_assert(!std::is_void_v<R>);
   auto resume = co_await boost::asio::this_coro::executor;
   auto& owner = boost::asio::query(resume, boost::asio::execution::context);
-  auto& pool = boost::asio::use_service<detail::BlockingPoolService>(owner).pool();
+  auto& service = boost::asio::use_service<detail::BlockingPoolService>(owner);
+  auto& pool = service.pool();
+  const std::atomic<bool>* stopping = service.stopping();
   // The initiation is a named object: GCC 12 copies a lambda temporary inside this co_await
   // expression bit for bit and then destroys both copies.
-  auto initiation = [&pool, resume, fn = std::move(fn)](auto handler) mutable {
-    boost::asio::post(pool, [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
+  auto initiation = [&pool, stopping, resume, fn = std::move(fn)](auto handler) mutable {
+    boost::asio::post(pool, [stopping, resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
       std::exception_ptr failure;
       std::optional<R> result;
+      const AbortScope abort_on_shutdown(stopping);
       try {
         result.emplace(fn());
       } catch (...) {

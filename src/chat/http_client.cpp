@@ -12,6 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+thread_local const std::atomic<bool>* t_abort = nullptr;
+
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -19,6 +21,7 @@ void global_init_once() {
 
 struct Transfer {
   const HttpRequest* request = nullptr;
+  const std::atomic<bool>* abort = nullptr;
   base::Bytes body;
   bool cut = false;  // the body went past the limit
   Clock::time_point last_activity = Clock::now();
@@ -51,6 +54,7 @@ std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
 // either way for longer than the stall time-out. libcurl calls this at least once a second.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->abort != nullptr && t->abort->load()) return 1;
   const auto now = Clock::now();
   if (down != t->down || up != t->up) {
     t->down = down;
@@ -74,6 +78,9 @@ struct ListDeleter {
 
 }  // namespace
 
+AbortScope::AbortScope(const std::atomic<bool>* flag) : previous_(t_abort) { t_abort = flag; }
+AbortScope::~AbortScope() { t_abort = previous_; }
+
 bool valid_header_value(std::string_view value) {
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -89,6 +96,10 @@ HttpOutcome http_exchange(const HttpRequest& request) {
   CURL* e = easy.get();
   Transfer transfer;
   transfer.request = &request;
+  transfer.abort = t_abort;
+  if (transfer.abort != nullptr && transfer.abort->load()) {
+    return {std::nullopt, HttpError{HttpFailure::transport, "the program is shutting down"}};
+  }
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);

@@ -3,6 +3,7 @@
 // the time-outs the caller names.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,20 @@ struct HttpOutcome {
   std::optional<HttpError> error;
 };
 HttpOutcome http_exchange(const HttpRequest& request);
+
+// While an AbortScope lives on a thread, exchanges made on that thread end (as transport
+// failures) soon after the flag turns true: a blocking pool that is being shut down uses it so
+// that its threads can be joined without waiting out a stalled server.
+class AbortScope {
+ public:
+  explicit AbortScope(const std::atomic<bool>* flag);
+  ~AbortScope();
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 // A header value that may go on the wire as it is: visible ASCII, space, tab and bytes of
 // 0x80 and above; no line break, no other control character.

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
+#include "base/runtime.hpp"
+#include "chat/blocking_pool.hpp"
 #include "support/chat_harness.hpp"
 #include "support/http_server.hpp"
 
@@ -143,6 +147,27 @@ TEST(ApiCommand, SignedOutAndOfflineAreAnswersNotRejections) {
   ASSERT_EQ(b.kind, Answer::Kind::json);
   EXPECT_EQ(b.text,
             R"({"status":0,"body":{"error":{"code":"offline","message":"Lumra Chat cannot reach its server. Check your connection."}}})");
+}
+
+TEST(BlockingPool, ShuttingDownEndsARequestToAStalledServer) {
+  TestHttpServer server;
+  Scripted stall;
+  stall.stall = true;
+  server.always(stall);
+  auto state = std::make_shared<ChatState>(*normalize_base_url(server.url()), "/nonexistent", kSession);
+  auto runtime = std::make_unique<base::Runtime>(base::RuntimeOptions{.workers = 1, .blocking_threads = 1});
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  runtime->spawn([](std::shared_ptr<ChatState> chat, std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
+    auto job = [chat] { return api_call(*chat, "GET", "channels", std::nullopt, "", true); };
+    (void)co_await run_on_blocking_pool(std::move(job));
+    *done = true;
+  }(state, finished));
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+  // The request would wait 90 s for the silent server; the pool's shutdown ends it.
+  const auto start = std::chrono::steady_clock::now();
+  runtime.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(*finished) << "the task was abandoned, not answered";
 }
 
 TEST(ApiReply, ConvertsOutcomesAndWritesTheSameTextAsTheDispatcher) {
