@@ -1,0 +1,485 @@
+// Update checks against an HTTPS update server on 127.0.0.1 (a test authority made at test
+// time), with releases signed by a key the test made: the answers and manifests, the download
+// and its bounds, what each outcome logs and shows, the pending update, and the installation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_app.hpp"
+#include "updates/signature.hpp"
+#include "updates/state.hpp"
+#include "updates_support.hpp"
+
+namespace lumra::updates {
+namespace {
+
+using testing::FakeDialogs;
+using testing::FakeRestart;
+using testing::HttpsServer;
+using testing::TestCa;
+using testing::TestSigner;
+using testing::UpdateReply;
+using testing::UpdateRequest;
+
+const std::string kPath = "/api/updates/lumra-chat/linux/x86_64/0.17.0-build.23";
+const std::string kPackage = std::string("!<arch>\ndebian-binary   1702000000  0     0     100644  4         `\n2.0\n") +
+                             std::string(3000, 'p');
+
+struct InstallCall {
+  std::vector<std::string> argv;
+  std::string content;  // of the file named last, read while the installer ran
+  unsigned folder_mode = 0;
+  unsigned file_mode = 0;
+};
+
+class UpdateCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa();
+    signer_ = new TestSigner();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete signer_;
+  }
+
+  void SetUp() override {
+    server_ = std::make_unique<HttpsServer>(*ca_);
+    ::setenv("LUMRA_UPDATES_URL", server_->origin().c_str(), 1);
+    make_app({});
+  }
+  void TearDown() override { ::unsetenv("LUMRA_UPDATES_URL"); }
+
+  void make_app(UpdaterTestOverrides overrides) {
+    if (!overrides.pubkey) overrides.pubkey = signer_->pubkey_base64();
+    if (overrides.ca_file.empty()) overrides.ca_file = ca_->ca_file();
+    if (!overrides.download_limits)
+      overrides.download_limits = TransferLimits{.stall_timeout = std::chrono::milliseconds(1500),
+                                                 .total_timeout = std::chrono::seconds(20),
+                                                 .body_limit = 256 * 1024};
+    if (!overrides.check_limits)
+      overrides.check_limits = TransferLimits{.stall_timeout = std::chrono::milliseconds(1500),
+                                              .total_timeout = std::chrono::seconds(20),
+                                              .body_limit = 64 * 1024};
+    if (!overrides.run_installer)
+      overrides.run_installer = [this](const std::vector<std::string>& argv) -> base::Result<void> {
+        std::lock_guard lock(install_mutex_);
+        InstallCall call{argv, testing::read_whole(argv.back()), 0, 0};
+        struct stat st {};
+        if (::stat(std::filesystem::path(argv.back()).parent_path().c_str(), &st) == 0) call.folder_mode = st.st_mode & 0777;
+        if (::stat(argv.back().c_str(), &st) == 0) call.file_mode = st.st_mode & 0777;
+        installs_.push_back(call);
+        if (!install_error_.empty()) return base::error(install_error_);
+        return {};
+      };
+    app_ = std::make_shared<testing::FakeAppHandle>();
+    updates_ = std::make_shared<Updates>(std::move(overrides));
+    dialogs_ = std::make_shared<FakeDialogs>();
+    restart_ = std::make_shared<FakeRestart>();
+    app_->manage<MessageDialogs>(dialogs_);
+    app_->manage<AppRestart>(restart_);
+    app_->manage(updates_);
+  }
+
+  std::string url(const std::string& path) const { return server_->origin() + path; }
+  std::string manifest(const std::string& version, const std::string& platforms_json) const {
+    return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":)" +
+           platforms_json + "}";
+  }
+  std::string entry(const std::string& path, const std::string& signature) const {
+    return R"({"url":")" + url(path) + R"(","signature":")" + signature + R"("})";
+  }
+  std::string signed_for(const std::string& version, const std::string& data = kPackage) const {
+    return signer_->signature(data, "timestamp:1700000000\tfile:lumra-chat.deb\tversion:" + version);
+  }
+  // A multi-platform manifest for 0.18.0 whose deb entry points at /pkg.deb, served signed.
+  void offer(const std::string& version = "0.18.0", const std::string& data = kPackage) {
+    server_->route(kPath, UpdateReply::json(manifest(version, R"({"linux-x86_64-deb":)" +
+                                                                  entry("/pkg.deb", signed_for(version, data)) + "}")));
+    server_->route("/pkg.deb", UpdateReply::bytes(data));
+  }
+
+  CheckOutcome check() {
+    std::promise<CheckOutcome> done;
+    auto result = done.get_future();
+    boost::asio::co_spawn(app_->runtime().io(), check_and_download(app_),
+                          [&done](std::exception_ptr e, CheckOutcome outcome) {
+                            if (e) outcome = CheckFailed{"exception"};
+                            done.set_value(std::move(outcome));
+                          });
+    return result.get();
+  }
+  // One run of the routine; what it wrote to standard error.
+  std::string run(bool interactive) {
+    ::testing::internal::CaptureStderr();
+    std::promise<void> done;
+    auto ended = done.get_future();
+    boost::asio::co_spawn(app_->runtime().io(), run_update_check(app_, interactive),
+                          [&done](std::exception_ptr) { done.set_value(); });
+    ended.wait();
+    return ::testing::internal::GetCapturedStderr();
+  }
+  static std::string text_of(const CheckOutcome& outcome) {
+    if (const auto* f = std::get_if<CheckFailed>(&outcome)) return "failed: " + f->text;
+    if (const auto* r = std::get_if<UpdateReady>(&outcome)) return "ready: " + r->version;
+    return "none";
+  }
+  std::optional<std::string> pending_version() {
+    return updates_->with_pending([](std::optional<PendingUpdate>& p) -> std::optional<std::string> {
+      if (!p) return std::nullopt;
+      return p->descriptor.version;
+    });
+  }
+  std::vector<InstallCall> installs() {
+    std::lock_guard lock(install_mutex_);
+    return installs_;
+  }
+
+  static TestCa* ca_;
+  static TestSigner* signer_;
+  std::unique_ptr<HttpsServer> server_;
+  std::shared_ptr<testing::FakeAppHandle> app_;
+  std::shared_ptr<Updates> updates_;
+  std::shared_ptr<FakeDialogs> dialogs_;
+  std::shared_ptr<FakeRestart> restart_;
+  std::mutex install_mutex_;
+  std::vector<InstallCall> installs_;
+  std::string install_error_;
+};
+TestCa* UpdateCheckTest::ca_ = nullptr;
+TestSigner* UpdateCheckTest::signer_ = nullptr;
+
+TEST_F(UpdateCheckTest, AnswersAndManifests) {
+  const std::string sig = signed_for("0.18.0");
+  const std::string deb = entry("/pkg.deb", sig);
+  const std::string fallback =
+      "failed: None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the response "
+      "`platforms` object";
+  struct Case {
+    const char* name;
+    UpdateReply reply;
+    std::string outcome;
+  };
+  UpdateReply html = UpdateReply::status_only(200);
+  html.headers.emplace_back("Content-Type", "text/html");
+  UpdateReply huge = UpdateReply::json(R"({"version":"0.18.0","notes":")" + std::string(70 * 1024, 'n') + R"("})");
+  const Case cases[] = {
+      {"204", UpdateReply::status_only(204), "none"},
+      {"404", UpdateReply::status_only(404), "failed: Could not fetch a valid release JSON from the remote"},
+      {"500", UpdateReply::status_only(500), "failed: Could not fetch a valid release JSON from the remote"},
+      {"html", html, "failed: error decoding response body for url (" + url(kPath) + "?build=23)"},
+      {"over the size bound", huge, "failed: error decoding response body for url (" + url(kPath) + "?build=23)"},
+      {"same version, single form",
+       UpdateReply::json(R"({"version":"0.17.0-build.23","url":")" + url("/x") + R"(","signature":"s"})"), "none"},
+      {"same version, no entry for us",
+       UpdateReply::json(manifest("0.17.0-build.23", R"({"windows-x86_64":)" + deb + "}")), fallback},
+      {"other letter case", UpdateReply::json(manifest("0.18.0", R"({"Linux-x86_64":)" + deb + "}")), fallback},
+      {"empty platforms", UpdateReply::json(manifest("0.18.0", "{}")), fallback},
+      {"single form without url", UpdateReply::json(R"({"version":"0.18.0"})"),
+       "failed: the `url` field was not set on the updater response"},
+      {"single form without signature", UpdateReply::json(R"({"version":"0.18.0","url":")" + url("/x") + R"("})"),
+       "failed: the `signature` field was not set on the updater response"},
+      {"no version", UpdateReply::json(R"({"notes":"n","platforms":{}})"), "failed: missing field `version`"},
+      {"version not a version", UpdateReply::json(R"({"version":"1.2","platforms":{}})"),
+       "failed: invalid value for `version`: \"1.2\" is not a semantic version (major.minor.patch, an optional "
+       "pre-release after \"-\" and build metadata after \"+\")"},
+      {"version of the wrong type", UpdateReply::json(R"({"version":18,"platforms":{}})"),
+       "failed: invalid type for `version`: integer, expected a semantic version"},
+      {"notes of the wrong type", UpdateReply::json(R"({"version":"0.18.0","notes":[],"platforms":{}})"),
+       "failed: invalid type for `notes`: array, expected a string"},
+      {"bad date", UpdateReply::json(R"({"version":"0.18.0","pub_date":"yesterday","platforms":{}})"),
+       "failed: invalid value for `pub_date`: \"yesterday\" is not a date in the form YYYY-MM-DD"},
+      {"relative url", UpdateReply::json(R"({"version":"0.18.0","url":"/x.deb","signature":"s"})"),
+       "failed: invalid value for `url`: relative URL without a base"},
+      {"entry without signature",
+       UpdateReply::json(manifest("0.18.0", R"({"linux-x86_64":{"url":")" + url("/x") + R"("}})")),
+       "failed: missing field `signature`"},
+      {"entry without url", UpdateReply::json(manifest("0.18.0", R"({"linux-x86_64":{"signature":"s"}})")),
+       "failed: missing field `url`"},
+      {"not a record", UpdateReply::json("\"0.18.0\""),
+       "failed: invalid type for `the release`: string, expected a release record (an object)"},
+      {"name in place of version", UpdateReply::json(R"({"name":"v0.18.0","platforms":{"linux-x86_64-deb":)" + deb + "}}"),
+       "ready: 0.18.0"},
+      {"array form", UpdateReply::json(R"(["0.18.0",null,null,{"linux-x86_64":)" + deb + "},null,null]"),
+       "ready: 0.18.0"},
+      {"extra members", UpdateReply::json(R"({"version":"0.18.0","x":1,"platforms":{"linux-x86_64-deb":)" + deb + "}}"),
+       "ready: 0.18.0"},
+  };
+  server_->route("/pkg.deb", UpdateReply::bytes(kPackage));
+  for (const Case& c : cases) {
+    server_->route(kPath, c.reply);
+    updates_->with_pending([](std::optional<PendingUpdate>& p) { p.reset(); });
+    EXPECT_EQ(text_of(check()), c.outcome) << c.name;
+  }
+}
+
+TEST_F(UpdateCheckTest, RequestsCarryOnlyTheUpdaterHeaders) {
+  offer();
+  EXPECT_EQ(text_of(check()), "ready: 0.18.0");
+  const std::vector<UpdateRequest> seen = server_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, kPath + "?build=23");
+  EXPECT_EQ(seen[0].headers.at("accept"), "application/json");
+  EXPECT_EQ(seen[0].headers.at("user-agent"), kUpdaterUserAgent);
+  EXPECT_EQ(seen[1].target, "/pkg.deb");
+  EXPECT_EQ(seen[1].headers.at("accept"), "application/octet-stream");
+  for (const auto& r : seen) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"accept", "host", "user-agent"})) << r.target;
+  }
+  const auto pending = updates_->with_pending([](std::optional<PendingUpdate>& p) { return p ? p->package : std::vector<std::uint8_t>(); });
+  EXPECT_EQ(std::string(pending.begin(), pending.end()), kPackage);
+}
+
+TEST_F(UpdateCheckTest, PlatformChoice) {
+  const std::string good = signed_for("0.18.0");
+  const std::string bad = signed_for("0.18.0", "other bytes");
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string path;  // the download asked for
+  };
+  const Case cases[] = {
+      {"both keys: the installer kind first",
+       manifest("0.18.0", R"({"linux-x86_64":)" + entry("/generic.deb", bad) + R"(,"linux-x86_64-deb":)" +
+                              entry("/pkg.deb", good) + "}"),
+       "/pkg.deb"},
+      {"the general key", manifest("0.18.0", R"({"linux-x86_64":)" + entry("/generic.deb", good) + "}"), "/generic.deb"},
+      {"top-level url ignored in the multi-platform form",
+       R"({"version":"0.18.0","url":")" + url("/top.deb") + R"(","signature":")" + bad +
+           R"(","platforms":{"linux-x86_64":)" + entry("/generic.deb", good) + "}}",
+       "/generic.deb"},
+      {"single-platform form", R"({"version":"0.18.0","url":")" + url("/top.deb") + R"(","signature":")" + good + R"("})",
+       "/top.deb"},
+  };
+  for (const char* path : {"/pkg.deb", "/generic.deb", "/top.deb"}) server_->route(path, UpdateReply::bytes(kPackage));
+  for (const Case& c : cases) {
+    const std::size_t before = server_->request_count();
+    server_->route(kPath, UpdateReply::json(c.manifest));
+    EXPECT_EQ(text_of(check()), "ready: 0.18.0") << c.name;
+    const auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), before + 2) << c.name;
+    EXPECT_EQ(seen.back().target, c.path) << c.name;
+  }
+}
+
+TEST_F(UpdateCheckTest, DownloadFailuresLeavePendingAlone) {
+  struct Case {
+    const char* name;
+    UpdateReply reply;
+    std::string outcome;
+  };
+  UpdateReply stalled = UpdateReply::bytes(kPackage);
+  stalled.stall_after = 100;
+  UpdateReply endless = UpdateReply::bytes("");
+  endless.endless = true;
+  UpdateReply slow_head = UpdateReply::bytes(kPackage);
+  slow_head.delay = std::chrono::milliseconds(4000);
+  std::string tampered = kPackage;
+  tampered[40] ^= 1;
+  const Case cases[] = {
+      {"404", UpdateReply::status_only(404), "failed: `Download request failed with status: 404 Not Found`"},
+      {"599", UpdateReply::status_only(599), "failed: `Download request failed with status: 599 <unknown status code>`"},
+      {"tampered package", UpdateReply::bytes(tampered), "failed: The signature verification failed"},
+      {"redirect to http", UpdateReply::redirect("http://127.0.0.1:9/pkg.deb"),
+       "failed: error following redirect for url (" + url("/pkg.deb") + ")"},
+      {"redirect loop", UpdateReply::redirect(url("/pkg.deb")),
+       "failed: error following redirect for url (" + url("/pkg.deb") + ")"},
+      {"stalled body", stalled, "failed: request or response body error for url (" + url("/pkg.deb") + ")"},
+      {"endless body", endless, "failed: request or response body error for url (" + url("/pkg.deb") + ")"},
+      {"no head in time", slow_head, "failed: error sending request for url (" + url("/pkg.deb") + ")"},
+  };
+  updates_->with_pending([](std::optional<PendingUpdate>& p) {
+    p = PendingUpdate{UpdateDescriptor{.version = "0.17.5"}, {1, 2, 3}};
+  });
+  for (const Case& c : cases) {
+    offer();
+    server_->route("/pkg.deb", c.reply);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(check()), c.outcome) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(pending_version(), "0.17.5") << c.name;
+  }
+}
+
+TEST_F(UpdateCheckTest, OnlyHttpsAndTrustedCertificates) {
+  // A redirect to another https place is followed.
+  offer();
+  server_->route("/moved.deb", UpdateReply::bytes(kPackage));
+  server_->route("/pkg.deb", UpdateReply::redirect(url("/moved.deb"), 301));
+  EXPECT_EQ(text_of(check()), "ready: 0.18.0");
+
+  // An http endpoint fails before any request.
+  const std::size_t before = server_->request_count();
+  ::setenv("LUMRA_UPDATES_URL", ("http://127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
+  EXPECT_EQ(text_of(check()), std::string("failed: ") + kInsecureEndpoint);
+  EXPECT_EQ(server_->request_count(), before);
+  ::setenv("LUMRA_UPDATES_URL", "", 1);
+  EXPECT_EQ(text_of(check()),
+            "failed: bad update URL /api/updates/lumra-chat/{{target}}/{{arch}}/{{current_version}}?build=23: relative "
+            "URL without a base");
+  ::setenv("LUMRA_UPDATES_URL", server_->origin().c_str(), 1);
+
+  // A download address over http is refused without a request.
+  server_->route(kPath, UpdateReply::json(manifest("0.18.0", R"({"linux-x86_64":{"url":"http://127.0.0.1:)" +
+                                                                   std::to_string(server_->port()) +
+                                                                   R"(/pkg.deb","signature":"s"}})")));
+  const std::size_t before_http = server_->request_count();
+  EXPECT_EQ(text_of(check()),
+            "failed: error sending request for url (http://127.0.0.1:" + std::to_string(server_->port()) + "/pkg.deb)");
+  EXPECT_EQ(server_->request_count(), before_http + 1);
+
+  // Without the test authority the server's certificate is not trusted.
+  UpdaterTestOverrides untrusted;
+  untrusted.ca_file = "/nonexistent/ca.pem";
+  make_app(std::move(untrusted));
+  offer();
+  EXPECT_EQ(text_of(check()), "failed: error sending request for url (" + url(kPath) + "?build=23)");
+}
+
+TEST_F(UpdateCheckTest, OutcomesLoggedAndShown) {
+  const std::string up_to_date = "Lumra Chat 0.17.0-build.23 is the newest version.";
+  const std::string prompt = "Lumra Chat 0.18.0 is ready. Restart now to finish updating. Or keep working and restart later.";
+
+  // A failure: logged in both modes, shown when a person asked.
+  server_->route(kPath, UpdateReply::status_only(500));
+  EXPECT_EQ(run(false), "[updates] Could not fetch a valid release JSON from the remote\n");
+  EXPECT_TRUE(dialogs_->shown().empty());
+  EXPECT_EQ(run(true), "[updates] Could not fetch a valid release JSON from the remote\n");
+  ASSERT_EQ(dialogs_->shown().size(), 1u);
+  auto shown = dialogs_->shown()[0].dialog;
+  EXPECT_EQ(shown.title, "Update check failed");
+  EXPECT_EQ(shown.kind, MessageKind::warning);
+  EXPECT_FALSE(shown.buttons.has_value());
+  EXPECT_EQ(shown.message,
+            "Lumra Chat couldn't check for updates. Check your connection and try again.\n\nCould not fetch a valid "
+            "release JSON from the remote");
+
+  // No update: shown only when a person asked.
+  server_->route(kPath, UpdateReply::status_only(204));
+  EXPECT_EQ(run(false), "");
+  EXPECT_EQ(dialogs_->shown().size(), 1u);
+  EXPECT_EQ(run(true), "");
+  ASSERT_EQ(dialogs_->shown().size(), 2u);
+  shown = dialogs_->shown()[1].dialog;
+  EXPECT_EQ(shown.title, "You're up to date");
+  EXPECT_EQ(shown.kind, MessageKind::information);
+  EXPECT_EQ(shown.message, up_to_date);
+
+  // A background check that downloads an update prompts.
+  offer();
+  EXPECT_EQ(run(false), "");
+  ASSERT_EQ(dialogs_->shown().size(), 3u);
+  shown = dialogs_->shown()[2].dialog;
+  EXPECT_EQ(shown.title, "Update ready");
+  EXPECT_EQ(shown.kind, MessageKind::information);
+  ASSERT_TRUE(shown.buttons.has_value());
+  EXPECT_EQ(shown.buttons->first, "Restart Now");
+  EXPECT_EQ(shown.buttons->second, "Later");
+  EXPECT_EQ(shown.message, prompt);
+  EXPECT_FALSE(updates_->checking.load());
+
+  // Pending: no request; a background run shows nothing, an interactive one prompts again.
+  const std::size_t requests = server_->request_count();
+  EXPECT_EQ(run(false), "");
+  EXPECT_EQ(dialogs_->shown().size(), 3u);
+  EXPECT_EQ(run(true), "");
+  ASSERT_EQ(dialogs_->shown().size(), 4u);
+  EXPECT_EQ(dialogs_->shown()[3].dialog.message, prompt);
+  EXPECT_EQ(server_->request_count(), requests);
+
+  // "Later" keeps the update pending; nothing is installed.
+  dialogs_->shown()[2].answer(false);
+  EXPECT_EQ(pending_version(), "0.18.0");
+  EXPECT_TRUE(installs().empty());
+
+  // Another run is checking: nothing at all, and the flag stays set.
+  updates_->with_pending([](std::optional<PendingUpdate>& p) { p.reset(); });
+  updates_->checking = true;
+  EXPECT_EQ(run(true), "");
+  EXPECT_EQ(run(false), "");
+  EXPECT_EQ(dialogs_->shown().size(), 4u);
+  EXPECT_EQ(server_->request_count(), requests);
+  EXPECT_TRUE(updates_->checking.load());
+}
+
+TEST_F(UpdateCheckTest, RestartNowInstallsOnce) {
+  offer();
+  EXPECT_EQ(run(true), "");
+  EXPECT_EQ(run(true), "");  // the pending update prompts a second time
+  ASSERT_EQ(dialogs_->shown().size(), 2u);
+  dialogs_->shown()[0].answer(true);
+  dialogs_->shown()[1].answer(true);
+  for (int i = 0; i < 200 && restart_->count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto calls = installs();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].argv.size(), 4u);
+  EXPECT_EQ(calls[0].argv[0], "pkexec");
+  EXPECT_EQ(calls[0].argv[1], "dpkg");
+  EXPECT_EQ(calls[0].argv[2], "-i");
+  EXPECT_EQ(std::filesystem::path(calls[0].argv[3]).filename(), "Lumra Chat_0.18.0_amd64.deb");
+  EXPECT_EQ(calls[0].content, kPackage);
+  EXPECT_EQ(calls[0].folder_mode, 0700u);
+  EXPECT_EQ(calls[0].file_mode, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(calls[0].argv[3]));  // removed afterwards
+  EXPECT_EQ(restart_->count.load(), 1);
+  EXPECT_FALSE(pending_version().has_value());
+  EXPECT_EQ(dialogs_->shown().size(), 2u);
+}
+
+TEST_F(UpdateCheckTest, FailedInstallations) {
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string installer_error;
+    std::string error;
+    std::size_t installer_calls;
+  };
+  const Case cases[] = {
+      {"not a Debian package", "MZ\x90\x00 an executable of another system", "", "invalid updater binary format", 0},
+      {"refused by the installer", kPackage, "pkexec exited with status 126", "pkexec exited with status 126", 1},
+  };
+  for (const Case& c : cases) {
+    make_app({});
+    install_error_ = c.installer_error;
+    const std::size_t calls_before = installs().size();
+    offer("0.18.0", c.package);
+    EXPECT_EQ(run(false), "") << c.name;
+    const std::size_t shown = dialogs_->shown().size();
+    ASSERT_EQ(shown, 1u) << c.name;
+    ::testing::internal::CaptureStderr();
+    install_pending_update(app_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[updates] install failed: " + c.error + "\n") << c.name;
+    ASSERT_EQ(dialogs_->shown().size(), 2u) << c.name;
+    const auto failure = dialogs_->shown()[1].dialog;
+    EXPECT_EQ(failure.title, "Update failed");
+    EXPECT_EQ(failure.kind, MessageKind::warning);
+    EXPECT_EQ(failure.message, "The update couldn't be installed.\n\n" + c.error);
+    EXPECT_FALSE(pending_version().has_value()) << c.name;
+    EXPECT_EQ(installs().size() - calls_before, c.installer_calls) << c.name;
+    EXPECT_EQ(restart_->count.load(), 0) << c.name;
+    // Nothing pending any more: a second installation does nothing.
+    install_pending_update(app_);
+    EXPECT_EQ(dialogs_->shown().size(), 2u) << c.name;
+  }
+}
+
+TEST_F(UpdateCheckTest, LaterDownloadReplacesThePendingOne) {
+  offer("0.18.0");
+  EXPECT_EQ(text_of(check()), "ready: 0.18.0");
+  offer("0.19.0");
+  EXPECT_EQ(text_of(check()), "ready: 0.19.0");
+  EXPECT_EQ(pending_version(), "0.19.0");
+}
+
+}  // namespace
+}  // namespace lumra::updates
