@@ -1,0 +1,115 @@
+// The application menu: its items as data and what choosing each one does.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chat/menu.hpp"
+#include "support/fake_app.hpp"
+
+namespace lumra::chat {
+namespace {
+
+class MenuApp : public testing::FakeAppHandle {
+ public:
+  void hide_main_window() override {
+    std::lock_guard lock(mutex_);
+    hides_ += 1;
+  }
+  int hides() {
+    std::lock_guard lock(mutex_);
+    return hides_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int hides_ = 0;
+};
+
+TEST(MenuTable, SubmenusAndTheProgramsOwnItems) {
+  std::vector<std::string> titles;
+  std::vector<std::string> items;  // "submenu/id/text/accelerator"
+  for (const Submenu& submenu : app_menu_table()) {
+    titles.emplace_back(submenu.title);
+    for (const MenuEntry& entry : submenu.entries) {
+      if (!entry.custom) continue;
+      items.push_back(std::string(submenu.title) + "/" + std::string(entry.id) + "/" + std::string(entry.text) + "/" +
+                      std::string(entry.accelerator));
+    }
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Lumra Chat", "File", "Edit", "View", "Window", "Help"}));
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       "Lumra Chat/settings/Settings\u2026/CmdOrCtrl+,",
+                       "File/new-message/New Message/CmdOrCtrl+N",
+                       "File/new-channel/New Channel/CmdOrCtrl+Shift+N",
+                       "File/find/Find a Conversation/CmdOrCtrl+K",
+                       "File/close/Close Window/CmdOrCtrl+W",
+                       "Window/show/Lumra Chat/CmdOrCtrl+0",
+                       "Help/check-for-updates/Check for Updates\u2026/",
+                   }));
+}
+
+TEST(MenuTable, StandardItemsCarryOnlyTheirOwnTexts) {
+  std::vector<std::string> texts;
+  for (const Submenu& submenu : app_menu_table()) {
+    for (const MenuEntry& entry : submenu.entries) {
+      if (entry.custom) continue;
+      EXPECT_TRUE(entry.accelerator.empty());
+      if (!entry.text.empty()) texts.emplace_back(entry.text);
+    }
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"About Lumra Chat", "Quit Lumra Chat", "Zoom"}));
+}
+
+TEST(MenuTable, AcceleratorsUseTheControlKeyHere) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"CmdOrCtrl+,", "Ctrl+,"},
+      {"CmdOrCtrl+Shift+N", "Ctrl+Shift+N"},
+      {"CmdOrCtrl+0", "Ctrl+0"},
+      {"Shift+CmdOrCtrl+K", "Shift+Ctrl+K"},
+      {"Alt+F4", "Alt+F4"},
+      {"", ""},
+  };
+  for (const auto& [written, expected] : cases) EXPECT_EQ(platform_accelerator(written), expected) << written;
+}
+
+TEST(MenuEvents, EachIdDoesItsOwnThing) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> window_calls;
+    std::vector<std::string> menu_events;
+    int hides;
+  };
+  const std::vector<Case> cases{
+      {"show", {"show"}, {}, 0},
+      {"settings", {"show"}, {R"("settings")"}, 0},
+      {"new-message", {"show"}, {R"("new-message")"}, 0},
+      {"new-channel", {"show"}, {R"("new-channel")"}, 0},
+      {"find", {"show"}, {R"("find")"}, 0},
+      {"close", {}, {}, 1},
+      // Prefixes, parts, other letter case and unknown ids are ignored.
+      {"Find", {}, {}, 0},
+      {"fin", {}, {}, 0},
+      {"findx", {}, {}, 0},
+      {"new", {}, {}, 0},
+      {"settings ", {}, {}, 0},
+      {"", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto app = std::make_shared<MenuApp>();
+    handle_menu_event(app, c.id);
+    EXPECT_EQ(app->window_calls(), c.window_calls);
+    std::vector<std::string> payloads;
+    for (const auto& e : app->events()) {
+      EXPECT_EQ(e.event, "menu");
+      payloads.push_back(e.json_payload);
+    }
+    EXPECT_EQ(payloads, c.menu_events);
+    EXPECT_EQ(app->hides(), c.hides);
+  }
+}
+
+}  // namespace
+}  // namespace lumra::chat
