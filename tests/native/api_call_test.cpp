@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "chat/http_client.hpp"
 #include "chat/server_address.hpp"
 #include "chat/state.hpp"
 #include "support/http_server.hpp"
@@ -344,6 +346,29 @@ TEST(ApiRequest, TakesNoProxyFromTheEnvironment) {
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(text(reply->body), R"({"direct":true})");
   EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+TEST(HttpExchange, SpeaksOnlyHttpAndHttps) {
+  testing::ScratchDir dir;
+  const std::string local_file = "file://" + (dir.path() / "secret").string();
+  std::FILE* f = std::fopen((dir.path() / "secret").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("local secret", f);
+  std::fclose(f);
+  TestHttpServer server;
+  server.always(Scripted::json(200, "{}"));
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {local_file, "ftp://127.0.0.1:" + port + "/", "gopher://127.0.0.1:" + port + "/",
+                                 "dict://127.0.0.1:" + port + "/x"}) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.connect_timeout = std::chrono::seconds(2);
+    request.total_timeout = std::chrono::seconds(5);
+    const HttpOutcome outcome = http_exchange(request);
+    EXPECT_FALSE(outcome.response) << url;
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
 }
 
 }  // namespace
