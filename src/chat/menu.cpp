@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "updates/state.hpp"
 
 namespace lumra::chat {
 namespace {
@@ -78,9 +79,7 @@ void handle_menu_event(const App& app, std::string_view id) {
   }
   if (id == "check-for-updates") {
     // Nothing waits for the check: it reports its outcome to the user itself.
-    app->runtime().spawn([](App handle) -> boost::asio::awaitable<void> {
-      [[maybe_unused]] auto outcome = co_await check_for_updates(std::move(handle));
-    }(app));
+    app->runtime().spawn(updates::run_update_check(app, true));
   }
 }
 
