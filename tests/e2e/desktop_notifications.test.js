@@ -1,0 +1,116 @@
+// Notifications and the launcher badge of the real program on a private session bus
+// (dbus-run-session) with a stand-in notification service; and the answers without one.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launchApp, stopApp, until, delay } = require('./support/app');
+
+// Starts the stand-in service under its own dbus-run-session; resolves with the bus address.
+function startBus(recordFile, mode) {
+  return new Promise((resolve, reject) => {
+    const args = ['--', '/usr/bin/python3', path.join(__dirname, 'support', 'fake_notifications.py'), recordFile];
+    if (mode) args.push(mode);
+    const child = spawn('dbus-run-session', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let text = '';
+    let errors = '';
+    const timer = setTimeout(() => reject(new Error(`the notification service did not start: ${errors}`)), 15000);
+    child.stderr.on('data', (chunk) => { errors += chunk; });
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const line = text.split('\n')[0];
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        const [pid, address] = line.split(' ');
+        resolve({ child, pid: Number(pid), address, exit: new Promise((done) => child.once('exit', done)) });
+      }
+    });
+    child.once('error', (error) => { clearTimeout(timer); reject(error); });
+  });
+}
+
+async function stopBus(bus) {
+  if (!bus) return;
+  try { process.kill(bus.pid, 'SIGTERM'); } catch { /* gone already */ }
+  await Promise.race([bus.exit, delay(5000)]);
+}
+
+function records(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+const invoke = (app, command, args) => app.cdp.evaluate(`lumraShell.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+
+test('with a notification service: granted, plain-text notifications with their identifiers, and the badge', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-bus-'));
+  const file = path.join(dir, 'records.jsonl');
+  const bus = await startBus(file);
+  const app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  t.after(async () => { await stopApp(app); await stopBus(bus); });
+
+  assert.equal(await invoke(app, 'notification_permission', {}), 'granted');
+  assert.equal(await invoke(app, 'notification_request', {}), 'granted');
+
+  const note = { title: '<b>Ann</b> & co', body: 'a < b & <i>c</i>', channel: 7, sound: true, kind: 'message' };
+  assert.equal(await invoke(app, 'notify', note), null);
+  assert.equal(await invoke(app, 'notify', { title: 'T', body: 'quiet', channel: -3 }), null);
+  const notes = await until('two notifications', () => {
+    const list = records(file).filter((r) => r.call === 'Notify');
+    return list.length === 2 ? list : null;
+  }, 10000);
+  const [first, second] = notes;
+  assert.equal(first.app_name, 'Lumra Chat');
+  assert.equal(first.summary, '<b>Ann</b> & co');
+  // The service reads markup, so the body arrives escaped and shows exactly as written.
+  assert.equal(first.body, 'a &lt; b &amp; &lt;i&gt;c&lt;/i&gt;');
+  assert.deepEqual(first.actions, []);
+  assert.equal(first.hints['sound-name'], 'message-new-instant');
+  assert.equal(first.hints['desktop-entry'], 'Lumra Chat');
+  assert.match(first.hints['x-lumra-chat-id'], /^lumrachat\.7\.[0-9a-f]{16}$/);
+  assert.equal(first.hints['x-lumra-chat-group'], 'channel-7');
+  assert.equal(second.hints['suppress-sound'], true);
+  assert.equal(second.hints['sound-name'], undefined);
+  assert.match(second.hints['x-lumra-chat-id'], /^lumrachat\.-3\.[0-9a-f]{16}$/);
+
+  for (const count of [12, 0, -3]) assert.equal(await invoke(app, 'set_badge', { count }), null);
+  const updates = await until('three badge updates', () => {
+    const list = records(file).filter((r) => r.call === 'Update');
+    return list.length === 3 ? list : null;
+  }, 10000);
+  for (const update of updates) assert.equal(update.app_uri, 'application://Lumra Chat.desktop');
+  assert.deepEqual(updates.map((u) => [u.properties.count, u.properties['count-visible']]),
+    [[12, true], [0, false], [0, false]]);
+});
+
+test('a service that does not read markup receives the body as it stands', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-bus-'));
+  const file = path.join(dir, 'records.jsonl');
+  const bus = await startBus(file, 'plain');
+  const app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  t.after(async () => { await stopApp(app); await stopBus(bus); });
+  assert.equal(await invoke(app, 'notify', { title: 'T', body: 'a < b & c', channel: 1, sound: null }), null);
+  const [note] = await until('the notification', () => {
+    const list = records(file).filter((r) => r.call === 'Notify');
+    return list.length === 1 ? list : null;
+  }, 10000);
+  assert.equal(note.body, 'a < b & c');
+});
+
+test('without a notification service the permission commands answer "unsupported"', async (t) => {
+  // A bus of its own with nothing on it: no service runs and none can be started.
+  const bus = await new Promise((resolve, reject) => {
+    const child = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    child.stdout.once('data', (chunk) => resolve({ child, address: String(chunk).trim() }));
+    child.once('error', reject);
+  });
+  const app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  t.after(async () => { await stopApp(app); bus.child.kill('SIGTERM'); });
+  assert.equal(await invoke(app, 'notification_permission', {}), 'unsupported');
+  assert.equal(await invoke(app, 'notification_request', {}), 'unsupported');
+  assert.equal(await invoke(app, 'notify', { title: 'T', body: 'B', channel: 0 }), null);
+});
