@@ -2,7 +2,9 @@
 //
 // Sections, in the order a reader meets them: the toolkit (elements, icons, device wording,
 // formats, storage, theme, names, toasts, error wording), dialogs and the gate card, sign-in,
-// server records, trust on first use, channel keys. The page wiring and start-up come last.
+// identity set-up and recovery, start-up and entering the app, server records, trust on first
+// use, channel keys, the hand-over points for the rest of the page, and the page wiring, which
+// ends with the load sequence (theme, LumraApp, wiring, start-up).
 //
 // Tests (and nothing else) may leave a function in window.LumraAppInternalsHook before this
 // script runs; it receives the script's inner functions once, at load time.
@@ -588,6 +590,482 @@
       return false;
     }
     return false;
+  }
+
+  // ============================================================================================
+  // Identity set-up, recovery and migration
+
+  // A previous password is always stretched with the full count, whatever the record says.
+  const PREVIOUS_PASSWORD_ROUNDS = 600000;
+
+  function hasSealed(record) {
+    return isObject(record) && typeof record.sealed === 'string' && record.sealed !== '';
+  }
+
+  // The vault key handed over at this sign-in, when it belongs to the signed-in user.
+  function keptVault() {
+    if (!handedVault || !state.me) return null;
+    if (lc.normalEmail(handedVault.email) !== lc.normalEmail(state.me.email)) return null;
+    return { key: handedVault.key, hkdf: handedVault.hkdf };
+  }
+
+  // What the server stored in answer to a new identity must be exactly the keys this page made.
+  function storedIdentity(answer, made) {
+    if (!isObject(answer) || !Number.isInteger(answer.version) || !lc.sameKeys(answer, made)) throw fail('key-mismatch');
+    return answer;
+  }
+
+  async function postIdentity(derived, reset) {
+    const body = reset ? Object.assign({ reset: true }, derived.record) : derived.record;
+    return storedIdentity(await bridge.api('POST', 'identity', body), derived.record);
+  }
+
+  async function resolveKeys(vault) {
+    const derived = await lc.deriveIdentity(vault.hkdf);
+    const held = state.identity;
+    if (!isObject(held)) {
+      const stored = await postIdentity(derived, false);
+      await adoptKeys(stored, derived.pkcs8, await lc.keysFrom(derived.pkcs8));
+      return enterApp();
+    }
+    if (lc.sameKeys(held, derived.record)) {
+      await adoptKeys(held, derived.pkcs8, await lc.keysFrom(derived.pkcs8));
+      return enterApp();
+    }
+    if (lc.isLegacy(held)) return showMigrate(vault);
+    if (hasSealed(held)) {
+      let opened;
+      try {
+        opened = await lc.unlockIdentity(held, vault.key, state.me.id);
+      } catch (error) {
+        if (messageOf(error) === 'wrong-password') return showRecovery(vault);
+        throw error;
+      }
+      return migrateKeys(opened, derived);
+    }
+    return showRecovery(vault);
+  }
+
+  async function openPrevious(password, formerEmail) {
+    const current = state.me.email;
+    const names = [current];
+    if (formerEmail && lc.normalEmail(formerEmail) !== lc.normalEmail(current)) names.push(formerEmail);
+    const record = state.identity;
+    for (const name of names) {
+      const made = await lc.passwordKeys(name, password, PREVIOUS_PASSWORD_ROUNDS);
+      if (hasSealed(record)) {
+        try {
+          return await lc.unlockIdentity(record, made.vault, state.me.id);
+        } catch (error) {
+          if (messageOf(error) === 'wrong-password') continue;
+          throw error;
+        }
+      }
+      if (!isObject(record)) continue;
+      const derived = await lc.deriveIdentity(made.hkdf);
+      if (lc.sameKeys(derived.record, record)) return { pkcs8: derived.pkcs8, keys: await lc.keysFrom(derived.pkcs8) };
+    }
+    throw fail('wrong-password');
+  }
+
+  async function migrateKeys(opened, derived) {
+    const previousVersion = myIdentityVersion();
+    const heldKeys = state.keys;
+    const heldPkcs8 = state.pkcs8;
+    // Unwrapping works with the previous keys while the state still holds the previous record.
+    state.keys = opened.keys;
+    state.channelKeys.clear();
+    const carried = [];
+    let stored;
+    try {
+      for (const channel of Array.from(state.channels.values())) {
+        const versions = [];
+        const last = Number.isInteger(channel.key_version) ? channel.key_version : 0;
+        for (let version = 1; version <= last; version++) {
+          const key = await channelKey(channel, version);
+          if (key) versions.push({ version: version, key: key });
+        }
+        if (versions.length) carried.push({ id: channel.id, versions: versions });
+      }
+      stored = await postIdentity(derived, true);
+    } catch (error) {
+      // Nothing changed on the server: the screen stays locked and usable.
+      state.keys = heldKeys;
+      state.pkcs8 = heldPkcs8;
+      state.channelKeys.clear();
+      throw error;
+    }
+    await adoptKeys(stored, derived.pkcs8, await lc.keysFrom(derived.pkcs8));
+    let moved = 0;
+    let failed = 0;
+    for (const item of carried) {
+      try {
+        const channel = state.channels.get(item.id);
+        if (!channel) throw new Error('The conversation is gone.');
+        const envelopes = [];
+        for (const v of item.versions) envelopes.push(await wrapFor(state.me.id, channel, v.key, v.version));
+        keepChannel(await bridge.api('POST', 'channels/' + item.id + '/envelopes', { envelopes: envelopes }));
+        moved += 1;
+      } catch (error) {
+        failed += 1;
+        console.warn('Lumra Chat: could not carry over channel', item.id, error);
+      }
+    }
+    await enterApp();
+    if (failed) {
+      toast(failed + ' conversation' + (failed === 1 ? '' : 's') + ' could not be carried over (keys from version ' +
+        previousVersion + '). Someone in each can restore your access.', 'error');
+    } else if (moved) {
+      toast('Your conversations were carried over to your new keys.');
+    }
+  }
+
+  async function adoptKeys(record, pkcs8, keys) {
+    state.identity = record;
+    state.pkcs8 = pkcs8;
+    state.keys = keys;
+    state.channelKeys.clear();
+    try {
+      const secret = await bridge.deviceSecret();
+      store(localKeysKey(), await lc.storeLocal(pkcs8, secret, state.me.id, record.version));
+    } catch (error) {
+      console.warn('Lumra Chat: keys could not be kept on this device', error);
+      toast('Your keys could not be kept ' + onThisDevice() + ', so the next launch signs in to Lumra again. ' +
+        explain(error, 'keys'), 'error');
+    }
+    const mine = state.users.get(state.me.id);
+    if (mine) mine.identity = { version: record.version, ecdh: record.ecdh, sign: record.sign };
+    const fp = await fingerprintOf(record);
+    const old = pinFor(state.me.id);
+    const seen = old && isObject(old.seen) ? Object.assign({}, old.seen) : {};
+    seen[record.version] = fp;
+    state.pins[state.me.id] = { v: record.version, fp: fp, verified: true, seen: seen };
+    savePins();
+  }
+
+  async function restoreLocalKeys() {
+    const copy = load(localKeysKey(), null);
+    if (!isObject(copy) || !isObject(state.identity) || copy.v !== state.identity.version) return false;
+    try {
+      const secret = await bridge.deviceSecret();
+      const opened = await lc.loadLocal(copy, secret, state.me.id);
+      state.pkcs8 = opened.pkcs8;
+      state.keys = opened.keys;
+      state.channelKeys.clear();
+      return true;
+    } catch (error) {
+      console.warn('Lumra Chat: the keys kept on this device would not open; asking Lumra for the key again', error);
+      store(localKeysKey(), undefined);
+      return false;
+    }
+  }
+
+  function passwordField(placeholder, autocomplete) {
+    return h('input', {
+      type: 'password', required: true, placeholder: placeholder, 'aria-label': placeholder,
+      autocomplete: autocomplete || 'current-password',
+    });
+  }
+
+  function linkButton(label, action) {
+    return h('button', { class: 'link', type: 'button', text: label, onclick: action });
+  }
+
+  // A gate form whose submit runs `work` with the button busy; `words` turns a failure into the
+  // error line's text.
+  function gateForm(fields, button, busyLabel, setError, work, words) {
+    const form = h('form', { class: 'gate-form' }, fields, button);
+    form.addEventListener('submit', async function (event) {
+      event.preventDefault();
+      if (button.disabled) return;
+      setError('');
+      busy(button, true, busyLabel);
+      try {
+        await work();
+      } catch (error) {
+        setError(words(error));
+        busy(button, false);
+      }
+    });
+    return form;
+  }
+
+  const NEEDS_KEY_COPY = 'Lumra Chat needs the key that unlocks your messages, and Lumra did not have it to hand over. ' +
+    'Sign in to Lumra once more with your password, and it will. Signed in with a passkey? Set a password in Lumra Tavrin first.';
+
+  function showNeedsKey(note) {
+    const lead = note || handoffProblem;
+    showGate({
+      title: 'One more step',
+      copy: lead ? lead + ' Sign in to Lumra once more with your password to hand the key over again.' : NEEDS_KEY_COPY,
+      render: function (card, setError) {
+        const button = h('button', { class: 'primary wide', type: 'button', text: 'Sign in to Lumra with your password' });
+        button.addEventListener('click', async function () {
+          setError('');
+          busy(button, true, 'Waiting for Lumra…');
+          try {
+            // This device is linked afresh, so its earlier link ends first.
+            await bridge.signOut().catch(function () {});
+            await linkThisMac('login');
+          } catch (error) {
+            setError(messageOf(error) === 'cancelled' ? '' : explain(error, 'sign-in'));
+            busy(button, false);
+          }
+        });
+        card.appendChild(button);
+      },
+    });
+  }
+
+  function showRecovery(vault) {
+    showGate({
+      title: 'Your password changed',
+      copy: 'Your encryption keys come from the password you had before. Enter that previous password once and every ' +
+        'conversation is carried over to the keys your new password makes. If your username changed instead, enter your ' +
+        'password and the username you used before. If you no longer know it, you can start over with new keys.',
+      render: function (card, setError) {
+        const password = passwordField('Previous password');
+        const former = h('input', {
+          type: 'email', autocomplete: 'off', autocapitalize: 'off', spellcheck: 'false',
+          placeholder: 'Username you used before (only if it changed)', 'aria-label': 'Username you used before, only if it changed',
+        });
+        const button = h('button', { class: 'primary wide', type: 'submit', text: 'Carry my keys over' });
+        card.appendChild(gateForm([password, former], button, 'Opening keys…', setError, async function () {
+          const opened = await openPrevious(password.value, former.value.trim());
+          await migrateKeys(opened, await lc.deriveIdentity(vault.hkdf));
+        }, function (error) {
+          return messageOf(error) === 'wrong-password' ? 'That password does not open your keys either.' : explain(error, 'recovery');
+        }));
+        card.appendChild(linkButton('Start over with new keys', function () {
+          showReset(vault);
+        }));
+        card.appendChild(linkButton('Sign in to Lumra again', function () {
+          handedVault = null;
+          showNeedsKey('If the password Lumra has for you is not the one these keys were sealed with, sign in to Lumra ' +
+            'again with your current password and try once more.');
+        }));
+      },
+    });
+  }
+
+  function showMigrate(vault) {
+    showGate({
+      title: 'Move your keys to your password',
+      copy: 'Your encryption keys were sealed with a separate passphrase. Enter it one last time; from now on your Lumra ' +
+        'Chat password unlocks them, and nothing asks for it again on this ' + deviceKind() + '.',
+      render: function (card, setError) {
+        const passphrase = passwordField('Previous passphrase');
+        const button = h('button', { class: 'primary wide', type: 'submit', text: 'Move my keys' });
+        card.appendChild(gateForm([passphrase], button, 'Opening keys…', setError, async function () {
+          const opened = await lc.unlockLegacy(state.identity, passphrase.value, state.me.id);
+          await migrateKeys(opened, await lc.deriveIdentity(vault.hkdf));
+        }, function (error) {
+          return messageOf(error) === 'wrong-passphrase' ? 'That passphrase does not unlock your keys.' : explain(error, 'migration');
+        }));
+        card.appendChild(linkButton('I forgot my passphrase', function () {
+          showReset(vault);
+        }));
+      },
+    });
+  }
+
+  function showReset(vault) {
+    showGate({
+      title: 'Start over with new keys',
+      copy: 'New keys cannot read anything sent before. Each channel appears locked until a teammate in it restores your ' +
+        'access, and they will see that your keys changed. Your direct messages need the other person to restore them too.',
+      render: function (card, setError) {
+        const button = h('button', { class: 'danger wide', type: 'button', text: 'Replace my keys' });
+        button.addEventListener('click', async function () {
+          if (button.disabled) return;
+          setError('');
+          busy(button, true, 'Replacing keys…');
+          try {
+            const derived = await lc.deriveIdentity(vault.hkdf);
+            const stored = await postIdentity(derived, true);
+            await adoptKeys(stored, derived.pkcs8, await lc.keysFrom(derived.pkcs8));
+            await enterApp();
+          } catch (error) {
+            setError(explain(error, 'reset'));
+            busy(button, false);
+          }
+        });
+        card.appendChild(button);
+        card.appendChild(linkButton('Back', function () {
+          resolveKeys(vault).catch(function (error) {
+            showNeedsKey(explain(error, 'keys'));
+          });
+        }));
+      },
+    });
+  }
+
+  // ============================================================================================
+  // Start-up and entering the app
+
+  const TYPING_TICK_MS = 1000;
+  const NARROW_QUERY = '(max-width: 700px)';
+  const SIGNED_OUT_401 = ' was signed out. Sign in again to keep chatting.';
+  let started = false;
+  let typingTicker = null;
+
+  function setScreen(name) {
+    document.body.dataset.screen = name;
+  }
+
+  function environment() {
+    return state.config && typeof state.config.environment === 'string' ? state.config.environment : '';
+  }
+
+  function activeKey() {
+    return STORAGE_PREFIX + 'active:' + configOrigin();
+  }
+
+  function narrowWindow() {
+    try {
+      return window.matchMedia(NARROW_QUERY).matches;
+    } catch (e) {
+      return window.innerWidth <= 700;
+    }
+  }
+
+  function retryButton() {
+    return h('button', {
+      class: 'primary wide', type: 'button', text: 'Try again',
+      onclick: function () {
+        start();
+      },
+    });
+  }
+
+  async function start() {
+    setScreen('loading');
+    // Every run begins locked: nothing acts on keys until this run unlocks them.
+    state.keys = null;
+    state.pkcs8 = null;
+    state.channelKeys.clear();
+    let config;
+    try {
+      config = await bridge.config();
+      if (!isObject(config)) throw new Error('The configuration could not be read.');
+    } catch (error) {
+      showGate({ title: 'Lumra Chat', copy: explain(error, 'config') });
+      return;
+    }
+    state.config = config;
+    if (environment()) document.body.dataset.environment = environment();
+    document.documentElement.dataset.platform = typeof config.platform === 'string' && config.platform ? config.platform : 'macos';
+    if (resumeWebLink()) return;
+    if (!config.signed_in) {
+      showSignedOut();
+      return;
+    }
+    let boot;
+    try {
+      boot = await bridge.api('GET', 'bootstrap');
+    } catch (error) {
+      if (error && error.status === 401) {
+        await bridge.signOut().catch(function () {});
+        showSignedOut('This ' + deviceKind() + SIGNED_OUT_401);
+        return;
+      }
+      const words = explain(error, 'bootstrap');
+      showGate({
+        title: 'Lumra Chat', copy: words,
+        render: function (card) {
+          card.appendChild(retryButton());
+        },
+      });
+      return;
+    }
+    try {
+      applyBootstrap(boot);
+      if (!state.me) throw new Error('The server did not say who is signed in.');
+      loadPins();
+      if (isObject(state.identity) && await restoreLocalKeys()) {
+        await enterApp();
+        return;
+      }
+      const vault = keptVault();
+      if (!vault) {
+        showNeedsKey();
+        return;
+      }
+      await resolveKeys(vault);
+    } catch (error) {
+      showStartFailure(error);
+    }
+  }
+
+  function showStartFailure(error) {
+    console.error('Lumra Chat: start-up failed', error);
+    if (window.LumraCalls && typeof window.LumraCalls.leave === 'function') {
+      try {
+        window.LumraCalls.leave();
+      } catch (e) {
+        // Leaving is best effort; the card shows regardless.
+      }
+    }
+    const words = explain(error, 'start-up');
+    const env = environment();
+    showGate({
+      title: 'Lumra Chat could not open',
+      copy: words,
+      render: function (card) {
+        card.appendChild(retryButton());
+        card.appendChild(linkButton('Sign in to Lumra again', function () {
+          handedVault = null;
+          handoffProblem = '';
+          showNeedsKey('Lumra Chat could not open with the keys ' + onThisDevice() + ' (' + words + ').');
+        }));
+      },
+      footer: env ? 'Server: ' + env : null,
+    });
+  }
+
+  async function enterApp() {
+    setScreen('app');
+    const env = environment();
+    const brand = document.querySelector('.brand');
+    if (env && brand && !brand.querySelector('.env-tag')) brand.appendChild(h('span', { class: 'env-tag', text: env }));
+    $('gate').hidden = true;
+    $('shell').hidden = false;
+    // The socket first, so that something is trying to connect whatever the drawing does.
+    if (!started) {
+      started = true;
+      connectSocket();
+      typingTicker = setInterval(tickTyping, TYPING_TICK_MS);
+    } else if (state.socket === 'closed' && !reconnectScheduled()) {
+      connectSocket();
+    }
+    await reviewPins();
+    renderMe();
+    try {
+      renderSidebar();
+      const remembered = load(activeKey(), null);
+      const first = sortedChannels()[0];
+      const pick = state.channels.has(remembered) ? remembered : (first ? first.id : null);
+      if (narrowWindow()) showList();
+      else if (pick !== null) await selectChannel(pick);
+      else renderEmptyConversation();
+    } catch (error) {
+      console.error('Lumra Chat: the conversation list did not render', error);
+      toast('Part of Lumra Chat did not load: ' + explain(error, 'sidebar'), 'error');
+    }
+    background(refreshNotificationPermission);
+    background(countUnreadMentions);
+    for (const channel of Array.from(state.channels.values())) {
+      if (channel.rotation_needed === true) scheduleRotation(channel.id);
+    }
+    background(fillEveryoneChannels);
+    background(shareWithInvitedEverywhere);
+  }
+
+  // Starts work that guards itself; a failure there never holds up entering.
+  function background(work) {
+    Promise.resolve().then(work).catch(function (error) {
+      console.warn('Lumra Chat: background work failed', error);
+    });
   }
 
   // ============================================================================================
@@ -1207,15 +1685,78 @@
   }
 
   // ============================================================================================
-  // Hand-over points for the parts of the page built on top of this script: the details panel
-  // redraw and start-up. Until they exist, a finished sign-in re-reads the configuration and
-  // shows the signed-out card when the device is still not signed in.
+  // Hand-over points for the parts of the page built on top of this script: the details panel,
+  // the conversation list, the timeline, the composer, live sync, notifications, settings and
+  // the dialogs that create conversations. Each is called where the page needs it and does
+  // nothing (or the least the callers rely on) until its part lands.
 
   function renderDetails() {}
+  function renderMe() {}
+  function renderSidebar() {}
+  function showList() {}
+  function tickTyping() {}
+  function refreshNotificationPermission() {}
+  function countUnreadMentions() {}
+  function fillEveryoneChannels() {}
+  function shareWithInvitedEverywhere() {}
+  function markReadIfDue() {}
+  function openSettings() {}
+  function newChannelDialog() {}
+  function newMessageDialog() {}
+  function mentionMenuOpen() {
+    return false;
+  }
+  function mentionMenuKey() {}
+  function closeMentionMenuSoon() {}
+  function sendComposer() {}
+  function editNewestOwn() {}
+  function composerChanged() {}
+  function addFiles() {}
+  function loadOlderIfDue() {}
+  function onChatFrame() {}
+  function onResume() {}
 
-  async function start() {
-    state.config = await bridge.config();
-    if (!isObject(state.config) || !state.config.signed_in) showSignedOut();
+  // The live socket: connecting, and the state the native side reports.
+  function connectSocket() {
+    bridge.socketConnect().catch(function (error) {
+      console.warn('Lumra Chat: the live connection did not start', error);
+    });
+  }
+
+  function reconnectScheduled() {
+    return false;
+  }
+
+  function onSocketState(payload) {
+    if (isObject(payload) && typeof payload.state === 'string') state.socket = payload.state;
+  }
+
+  function selectChannel(id) {
+    state.active = state.channels.has(id) ? id : null;
+    if (state.active !== null) store(activeKey(), id);
+  }
+
+  function renderEmptyConversation() {
+    state.active = null;
+  }
+
+  // Newest activity first; equal keys put the larger id first.
+  function sortedChannels() {
+    const keyOf = function (c) {
+      if (typeof c.last_message_at === 'string' && c.last_message_at) return c.last_message_at;
+      return typeof c.created_at === 'string' ? c.created_at : '';
+    };
+    return Array.from(state.channels.values()).sort(function (a, b) {
+      const ka = keyOf(a);
+      const kb = keyOf(b);
+      if (ka !== kb) return ka < kb ? 1 : -1;
+      return b.id - a.id;
+    });
+  }
+
+  function stickToBottom() {
+    const timeline = $('timeline');
+    timeline.scrollTop = timeline.scrollHeight;
   }
 
   function listenForLink() {
@@ -1223,10 +1764,166 @@
   }
 
   // ============================================================================================
-  // Publishing
+  // Page wiring
 
-  // The first applyTheme() belongs to the load sequence that the page wiring completes (theme,
-  // LumraApp, wiring, start-up); the media listener keeps a "system" choice current meanwhile.
+  const TOP_LOAD_PX = 60;
+  const MENTION_CLOSE_MS = 150;
+
+  function fitViewport() {
+    const viewport = window.visualViewport;
+    const height = viewport ? viewport.height : window.innerHeight;
+    document.documentElement.style.setProperty('--app-height', Math.round(height) + 'px');
+    if (viewport && (viewport.offsetTop !== 0 || window.scrollY !== 0)) window.scrollTo(0, 0);
+  }
+
+  function draftKey(id) {
+    return STORAGE_PREFIX + 'draft:' + id;
+  }
+
+  function unlocked() {
+    return state.keys !== null && state.keys !== undefined;
+  }
+
+  function droppedFiles(list) {
+    return list && list.length ? Array.from(list) : [];
+  }
+
+  function onComposerKey(event) {
+    if (mentionMenuOpen()) {
+      if (['ArrowDown', 'ArrowUp', 'Enter', 'Tab', 'Escape'].indexOf(event.key) >= 0) {
+        event.preventDefault();
+        mentionMenuKey(event.key);
+        return;
+      }
+    }
+    if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      sendComposer();
+      return;
+    }
+    if (event.key === 'ArrowUp' && event.target.value === '') {
+      if (editNewestOwn()) event.preventDefault();
+    }
+  }
+
+  function onComposerInput(event) {
+    composerChanged(event.target);
+    if (state.active === null || state.active === undefined) return;
+    const text = event.target.value;
+    if (text === '') store(draftKey(state.active), undefined);
+    else store(draftKey(state.active), text);
+  }
+
+  function onShortcut(event) {
+    if (!unlocked() || dialogStack.length || !(event.metaKey || event.ctrlKey)) return;
+    if (event.key === 'k') {
+      event.preventDefault();
+      $('filter').focus();
+    } else if (event.key === 'n') {
+      event.preventDefault();
+      newMessageDialog();
+    } else if (event.key === ',') {
+      event.preventDefault();
+      openSettings();
+    }
+  }
+
+  function onMenu(id) {
+    if (!unlocked()) return;
+    if (id === 'settings') openSettings();
+    else if (id === 'new-channel') newChannelDialog();
+    else if (id === 'new-message') newMessageDialog();
+    else if (id === 'find') $('filter').focus();
+  }
+
+  function onChat(payload) {
+    try {
+      onChatFrame(typeof payload === 'string' ? JSON.parse(payload) : payload);
+    } catch (error) {
+      console.warn('Lumra Chat: a live frame was dropped', error);
+    }
+  }
+
+  function onNotification(payload) {
+    if (isObject(payload) && state.channels.has(payload.channel)) selectChannel(payload.channel);
+  }
+
+  function wire() {
+    fitViewport();
+    if (window.visualViewport) {
+      window.visualViewport.addEventListener('resize', fitViewport);
+      window.visualViewport.addEventListener('scroll', fitViewport);
+    }
+    window.addEventListener('resize', fitViewport);
+    const input = $('composer-input');
+    input.addEventListener('keydown', onComposerKey);
+    input.addEventListener('input', onComposerInput);
+    input.addEventListener('blur', function () {
+      setTimeout(closeMentionMenuSoon, MENTION_CLOSE_MS);
+    });
+    input.addEventListener('paste', function (event) {
+      const files = droppedFiles(event.clipboardData && event.clipboardData.files);
+      if (!files.length) return;
+      event.preventDefault();
+      addFiles(files);
+    });
+    $('composer').addEventListener('submit', function (event) {
+      event.preventDefault();
+      sendComposer();
+    });
+    $('attach').addEventListener('click', function () {
+      $('file-input').click();
+    });
+    $('file-input').addEventListener('change', function (event) {
+      addFiles(droppedFiles(event.target.files));
+      event.target.value = '';
+    });
+    const conversation = $('conversation');
+    conversation.addEventListener('dragover', function (event) {
+      event.preventDefault();
+      conversation.classList.add('dropping');
+    });
+    conversation.addEventListener('dragleave', function (event) {
+      if (event.target === conversation) conversation.classList.remove('dropping');
+    });
+    conversation.addEventListener('drop', function (event) {
+      event.preventDefault();
+      conversation.classList.remove('dropping');
+      const files = droppedFiles(event.dataTransfer && event.dataTransfer.files);
+      if (files.length) addFiles(files);
+    });
+    const timeline = $('timeline');
+    timeline.addEventListener('scroll', function () {
+      if (state.active !== null && state.active !== undefined && timeline.scrollTop < TOP_LOAD_PX) loadOlderIfDue(state.active);
+      markReadIfDue();
+    });
+    $('filter').addEventListener('input', function (event) {
+      state.filter = event.target.value;
+      renderSidebar();
+    });
+    $('settings').addEventListener('click', function () {
+      openSettings();
+    });
+    window.addEventListener('focus', markReadIfDue);
+    document.addEventListener('visibilitychange', function () {
+      if (document.visibilityState === 'visible') markReadIfDue();
+    });
+    document.addEventListener('keydown', onShortcut);
+    bridge.listen('socket', onSocketState);
+    bridge.listen('chat', onChat);
+    listenForLink();
+    bridge.listen('resume', function () {
+      if (unlocked()) onResume();
+    });
+    bridge.listen('notification', onNotification);
+    window.addEventListener('focus', refreshNotificationPermission);
+    bridge.listen('menu', onMenu);
+  }
+
+  // ============================================================================================
+  // Publishing and the load sequence: the theme, LumraApp, the wiring, start-up.
+
+  applyTheme();
   try {
     window.matchMedia(DARK_QUERY).addEventListener('change', applyTheme);
   } catch (e) {
@@ -1245,6 +1942,8 @@
     publicKeys: publicKeys,
     channelTitle: channelTitleSync,
     otherMember: otherMember,
+    selectChannel: selectChannel,
+    stickToBottom: stickToBottom,
     hasCurrentKey: hasCurrentKey,
     confirmDialog: confirmDialog,
   };
@@ -1272,6 +1971,20 @@
       metaCacheKey: metaCacheKey, metaPending: metaPending, channelTitleSync: channelTitleSync, channelTopic: channelTopic,
       otherMember: otherMember, wrapFor: wrapFor, scheduleRotation: scheduleRotation, ensureRotated: ensureRotated,
       rotateKey: rotateKey, rotating: rotating, rotationRetryAt: rotationRetryAt,
+      keptVault: keptVault, resolveKeys: resolveKeys, openPrevious: openPrevious, migrateKeys: migrateKeys,
+      adoptKeys: adoptKeys, restoreLocalKeys: restoreLocalKeys, showNeedsKey: showNeedsKey, showRecovery: showRecovery,
+      showMigrate: showMigrate, showReset: showReset, passwordField: passwordField,
+      start: start, showStartFailure: showStartFailure, enterApp: enterApp, sortedChannels: sortedChannels,
+      fitViewport: fitViewport, wire: wire,
+      setHandedVault: function (vault) {
+        handedVault = vault;
+      },
+      startup: function () {
+        return { started: started, ticking: typingTicker !== null };
+      },
     });
   }
+
+  wire();
+  start().catch(showStartFailure);
 })();

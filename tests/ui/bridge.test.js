@@ -28,6 +28,11 @@ after(async () => {
 async function withBridge(fn, { bridge = new NativeBridge(), init = null } = {}) {
   const opened = await openPage(browser, site, { bridge, init });
   try {
+    // The page's own start-up asks for the configuration and listens for native events; once it
+    // has settled on a card, only what the test itself does is recorded.
+    await opened.page.waitForFunction(() => document.body.dataset.screen !== 'loading');
+    bridge.calls.length = 0;
+    bridge.listened.length = 0;
     await fn(opened.page, bridge, opened);
   } finally {
     await opened.close();
@@ -221,12 +226,13 @@ test('events reach handlers as their payload alone, in order, as data; a stopped
   await bridge.emit('socket', { state: 'closed', code: 1006, reason: '' });
   await page.waitForTimeout(50);
   const seen = await page.evaluate(() => ({
-    heard: window.__heard, markupRan: window.__ran !== undefined, images: document.images.length,
+    heard: window.__heard, markupRan: window.__ran !== undefined,
+    images: Array.from(document.images).filter((img) => !img.closest('#gate')).length,
   }));
   assert.deepEqual(seen, {
     heard: [['socket', { state: 'open' }], ['chat', hostile], ['chat', '{"type":"ping"}']],
     markupRan: false,
-    images: 1, // the brand's logo, nothing from the payload
+    images: 1, // the brand's logo (beside the start-up card's mark), nothing from the payload
   });
 }));
 
@@ -329,6 +335,9 @@ test('the shell\'s object, when present, is used before the harness and unwraps 
     upload: 'Unknown command upload',
     heard: ['settings'],
     calls: [
+      // The load sequence: the theme goes to the shell first, then start-up reads the configuration.
+      ['set_theme', { choice: 'system' }, null],
+      ['config', {}, null],
       ['config', {}, null],
       ['download', { id: 'id' }, null],
       ['link_preview', { url: 'https://example.test/' }, null],

@@ -356,14 +356,17 @@ async function signedInPage(server, email) {
   });
   await bridge.waitForCall('link_start');
   await bridge.server.completeLink({ email, password: 'lumra-demo-2025' });
-  await page.waitForFunction(() => window.__app.state.config && window.__app.state.config.signed_in === true, null, { timeout: 20000 });
+  // The page's own start-up registers the derived identity and enters the app; the test's
+  // fixed keys then replace it.
+  await page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });
   await page.evaluate(async () => {
     const app = window.__app;
     const mine = await window.__person(0, 0);
-    const stored = await window.LumraBridge.api('POST', 'identity', { ecdh: mine.identity.ecdh, sign: mine.identity.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
+    const stored = await window.LumraBridge.api('POST', 'identity', { reset: true, ecdh: mine.identity.ecdh, sign: mine.identity.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
     app.applyBootstrap(await window.LumraBridge.api('GET', 'bootstrap'));
     app.state.identity = stored;
     app.state.keys = mine.keys;
+    app.store(app.pinKey(), undefined); // start-up's pin of the replaced identity goes with it
     app.loadPins();
     await app.refreshDirectory();
   });

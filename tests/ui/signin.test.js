@@ -43,19 +43,15 @@ function exposeInternals() {
   };
 }
 
-// A page on the signed-out card, its configuration read, listening for `link` as the wiring does.
+// A page on the signed-out card that its own start-up drew, listening for `link` as the wiring does.
 function withCard(fn, { link = 'hook' } = {}) {
   return async () => {
     await hook('reset', {});
     const bridge = new NativeBridge({ server: server.origins.base, link });
     const opened = await openPage(browser, site, { bridge, init: exposeInternals });
     try {
-      await opened.page.evaluate(async () => {
-        const app = window.__app;
-        await app.listenForLink();
-        app.state.config = await window.LumraBridge.config();
-        app.showSignedOut();
-      });
+      await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
+      assert.deepEqual(bridge.listened.filter((name) => name === 'link'), ['link']);
       await fn(opened.page, bridge, opened);
     } finally {
       await opened.close();

@@ -4,6 +4,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { NativeBridge } = require('./support/native-bridge');
 
 const LIMIT = { timeout: 60000 };
 let browser;
@@ -55,9 +56,17 @@ const REGIONS = [
 const EMPTY = ['gate-card', 'conversations', 'me', 'conv-title', 'conv-actions', 'call', 'timeline', 'typing',
   'mention-menu', 'attachments', 'details', 'incoming', 'dialogs', 'toasts'];
 
+// A native side that never answers `config`: start-up waits on the loading screen, so the page
+// is seen as the document and its scripts leave it before any card is drawn.
+function silentBridge() {
+  const bridge = new NativeBridge();
+  bridge.on('config', () => new Promise(() => {}));
+  return bridge;
+}
+
 function withPage(fn, options = {}) {
   return async () => {
-    const opened = await openPage(browser, site, options);
+    const opened = await openPage(browser, site, { bridge: silentBridge(), ...options });
     try {
       await fn(opened);
     } finally {
@@ -251,7 +260,9 @@ test('each script finds the earlier scripts\' globals when it runs', LIMIT, asyn
 
 test('the page loads under its content security policy without a violation or an error', LIMIT, async () => {
   assert.ok(site.csp, 'a content security policy is configured');
+  const bridge = silentBridge();
   const opened = await openPage(browser, site, {
+    bridge,
     init: () => {
       window.__violations = [];
       document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
@@ -267,8 +278,10 @@ test('the page loads under its content security policy without a violation or an
     assert.deepEqual(state.globals, ['object', 'object', 'object', 'object']);
     assert.deepEqual(state.violations, []);
     assert.deepEqual(opened.errors, []);
+    assert.deepEqual(bridge.calls.map((c) => c.command), ['config'], 'start-up began by asking for the configuration');
   } finally {
     await opened.close();
+    await bridge.close();
   }
 });
 

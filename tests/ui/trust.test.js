@@ -193,10 +193,13 @@ test('identity lookup against the development server: a stored version, a missin
     });
     await bridge.waitForCall('link_start');
     await bridge.server.completeLink({ email: 'ada@harbor.test', password: 'lumra-demo-2025' });
-    await opened.page.waitForFunction(() => window.__app.state.config && window.__app.state.config.signed_in === true, null, { timeout: 20000 });
+    // The page's own start-up loads the directory and enters the app; the look-up below then
+    // starts from a state that knows nobody, so it has to ask the server.
+    await opened.page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });
     const seen = await opened.page.evaluate(async () => {
       const app = window.__app;
       app.state.me = { id: 1 };
+      app.state.users = new Map();
       const found = await app.identityRecord(2, 1);
       const missing = await app.identityRecord(2, 5);
       return { found: found && [found.ecdh, found.sign], missing, cached: Array.from(app.state.oldIdentities.keys()) };

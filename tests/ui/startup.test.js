@@ -1,0 +1,388 @@
+// Start-up and entering the app: the configuration, the bootstrap and its failure cards, the
+// first entry against the development server, a reload that unlocks from the copy kept on this
+// device, a copy that will not open, and entering a second time in one page.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { NativeBridge } = require('./support/native-bridge');
+const { startServer } = require('../../devserver/app.js');
+
+const LIMIT = { timeout: 120000 };
+const PASSWORD = 'lumra-demo-2025';
+const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
+
+let browser;
+let site;
+let server;
+
+before(async () => {
+  browser = await launchBrowser();
+  site = await serveUi();
+  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+}, LIMIT);
+
+after(async () => {
+  if (server) await server.close();
+  if (site) await site.close();
+  if (browser) await browser.close();
+}, LIMIT);
+
+async function hook(path, body, method = 'POST') {
+  const reply = await fetch(`${server.origins.base}/__test/${path}`, {
+    method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(reply.status, 200, `hook ${path}`);
+  return reply.json();
+}
+
+function exposeInternals() {
+  window.LumraAppInternalsHook = (inner) => {
+    window.__app = inner;
+  };
+}
+
+const screen = (page) => page.evaluate(() => document.body.dataset.screen);
+
+// The gate card as the user sees it: title, copy, buttons (label, classes), error line, footer.
+const gateCard = (page) => page.evaluate(() => {
+  const card = document.getElementById('gate-card');
+  const text = (sel) => {
+    const el = card.querySelector(sel);
+    return el && !el.hidden ? el.textContent : null;
+  };
+  return {
+    screen: document.body.dataset.screen,
+    title: text('h1'),
+    copy: text('.gate-copy'),
+    buttons: Array.from(card.querySelectorAll('button')).map((b) => [b.textContent, b.className]),
+    error: text('.gate-error'),
+    foot: text('.gate-foot'),
+  };
+});
+
+const waitScreen = (page, name, timeout = 30000) =>
+  page.waitForFunction((n) => document.body.dataset.screen === n, name, { timeout });
+
+// A scripted native side: config as given, the api answered by `api(args)`.
+function scripted(config, api) {
+  const bridge = new NativeBridge();
+  bridge.answer('config', config);
+  if (api) bridge.on('api', (args) => api(args));
+  bridge.answer('sign_out', null);
+  return bridge;
+}
+
+const CONFIG = { platform: 'linux', device_kind: 'computer', origin: 'http://127.0.0.1:9', environment: '', signed_in: true };
+
+test('start-up cards: configuration failure, signed out, a revoked session, an unreachable server and "Try again"', LIMIT, async () => {
+  const cases = [
+    {
+      name: 'configuration refused',
+      bridge: () => {
+        const b = new NativeBridge();
+        b.refuse('config', 'The configuration file is damaged.');
+        return b;
+      },
+      card: { screen: 'gate', title: 'Lumra Chat', copy: 'The configuration file is damaged.', buttons: [], error: null, foot: null },
+      calls: ['config'],
+    },
+    {
+      name: 'not signed in',
+      bridge: () => scripted({ ...CONFIG, signed_in: false, environment: 'Staging' }, () => assert.fail('no request')),
+      card: {
+        screen: 'gate', title: 'Welcome to Lumra Chat',
+        copy: 'Encrypted chat and calls for your Lumra organization. Sign in with your Lumra account to link this computer; your encryption key comes along, so there is nothing else to unlock.',
+        buttons: [['Sign in to Lumra Chat', 'primary wide']], error: null, foot: 'Server: Staging',
+      },
+      calls: ['config'],
+    },
+    {
+      name: 'bootstrap answers 401',
+      bridge: () => scripted(CONFIG, () => ({ status: 401, body: { error: { code: 'unauthorized', message: 'Sign in again.' } } })),
+      card: {
+        screen: 'gate', title: 'Welcome to Lumra Chat',
+        copy: 'Encrypted chat and calls for your Lumra organization. Sign in with your Lumra account to link this computer; your encryption key comes along, so there is nothing else to unlock.',
+        buttons: [['Sign in to Lumra Chat', 'primary wide']],
+        error: 'This computer was signed out. Sign in again to keep chatting.', foot: null,
+      },
+      calls: ['config', 'api', 'sign_out'],
+    },
+    {
+      name: 'server unreachable',
+      bridge: () => scripted(CONFIG, () => ({ status: 0, body: null })),
+      card: { screen: 'gate', title: 'Lumra Chat', copy: OFFLINE, buttons: [['Try again', 'primary wide']], error: null, foot: null },
+      calls: ['config', 'api'],
+    },
+  ];
+  for (const c of cases) {
+    const bridge = c.bridge();
+    const opened = await openPage(browser, site, { bridge });
+    try {
+      await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
+      assert.deepEqual(await gateCard(opened.page), c.card, c.name);
+      assert.deepEqual(bridge.calls.map((x) => x.command), c.calls, c.name);
+      assert.deepEqual(opened.page.isClosed() ? [] : opened.errors, [], c.name);
+      if (c.name === 'server unreachable') {
+        // "Try again" runs the whole start-up again, the configuration included.
+        await opened.page.click('#gate-card button');
+        await bridge.waitForCall('api', { count: 2 });
+        await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
+        assert.deepEqual(bridge.calls.map((x) => x.command), ['config', 'api', 'config', 'api']);
+        assert.deepEqual((await gateCard(opened.page)).copy, OFFLINE);
+      }
+    } finally {
+      await opened.close();
+      await bridge.close();
+    }
+  }
+});
+
+test('the load sequence: theme, LumraApp, wiring, then start-up; marks for platform and environment', LIMIT, async () => {
+  const bridge = scripted({ ...CONFIG, signed_in: false, environment: 'Local', platform: 'linux' });
+  const opened = await openPage(browser, site, {
+    bridge,
+    init: () => {
+      window.__order = [];
+      // The harness's object is wrapped as it is installed, so each command and listener is
+      // noted with whether LumraApp existed at that moment.
+      let inner = null;
+      Object.defineProperty(window, 'LumraNativeBridge', {
+        configurable: true,
+        get: () => inner,
+        set: (value) => {
+          inner = {
+            invoke(command, args, options) {
+              window.__order.push(['invoke', command, typeof window.LumraApp]);
+              return value.invoke(command, args, options);
+            },
+            listen(name, handler) {
+              window.__order.push(['listen', name, typeof window.LumraApp]);
+              return value.listen(name, handler);
+            },
+          };
+        },
+      });
+    },
+  });
+  try {
+    await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
+    const seen = await opened.page.evaluate(() => ({
+      order: window.__order,
+      platform: document.documentElement.dataset.platform,
+      environment: document.body.dataset.environment,
+      height: document.documentElement.style.getPropertyValue('--app-height'),
+      members: Object.keys(window.LumraApp),
+    }));
+    // Every native listener is in place before start-up's first command, and LumraApp before both.
+    const firstInvoke = seen.order.findIndex((o) => o[0] === 'invoke');
+    const listens = seen.order.filter((o) => o[0] === 'listen').map((o) => o[1]);
+    assert.deepEqual(listens, ['socket', 'chat', 'link', 'resume', 'notification', 'menu']);
+    assert.ok(seen.order.slice(0, firstInvoke).filter((o) => o[0] === 'listen').length === 6, JSON.stringify(seen.order));
+    assert.ok(seen.order.every((o) => o[2] === 'object'), 'LumraApp was published before the wiring');
+    assert.equal(seen.order[firstInvoke][1], 'config');
+    assert.equal(seen.platform, 'linux');
+    assert.equal(seen.environment, 'Local');
+    assert.equal(seen.height, '760px');
+    assert.deepEqual(seen.members, ['state', 'h', 'icon', 'toast', 'explain', 'userName', 'channelKey', 'publicKeys',
+      'channelTitle', 'otherMember', 'selectChannel', 'stickToBottom', 'hasCurrentKey', 'confirmDialog']);
+  } finally {
+    await opened.close();
+    await bridge.close();
+  }
+});
+
+// A page of the development server's stand-in, signed in through the card on the page.
+async function signInPage(email, { password = PASSWORD } = {}) {
+  const native = new NativeBridge({ server: server.origins.base, link: 'hook' });
+  const opened = await openPage(browser, site, { bridge: native, init: exposeInternals });
+  await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
+  const before = native.callsTo('link_start').length;
+  await opened.page.click('#gate-card button');
+  await native.waitForCall('link_start', { count: before + 1 });
+  await native.server.completeLink({ email, password });
+  return { ...opened, bridge: native };
+}
+
+const apiCalls = (bridge) => bridge.callsTo('api').map((c) => c.args.method + ' ' + c.args.path);
+
+test('a new user signs in, sets up an identity and enters; a reload unlocks from the kept copy without the vault', LIMIT, async () => {
+  await hook('reset', {});
+  const { page, bridge, close } = await signInPage('ben@harbor.test');
+  try {
+    await waitScreen(page, 'app');
+    const entered = await page.evaluate(() => {
+      const app = window.__app;
+      const s = app.state;
+      const copyKey = app.localKeysKey();
+      return {
+        gate: document.getElementById('gate').hidden,
+        shell: document.getElementById('shell').hidden,
+        identity: s.identity && [s.identity.version, s.identity.kdf.alg, s.identity.sealed],
+        keys: Boolean(s.keys && s.keys.ecdh && s.keys.sign),
+        pin: s.pins[s.me.id] && [s.pins[s.me.id].v, s.pins[s.me.id].verified, s.pins[s.me.id].fp.length],
+        own: s.users.get(s.me.id).identity.version,
+        copy: (() => {
+          const c = JSON.parse(localStorage.getItem(copyKey));
+          return c && [c.v, typeof c.blob];
+        })(),
+        copyHasNoPlainKey: !localStorage.getItem(copyKey).includes(s.pkcs8.sign),
+        startup: app.startup(),
+      };
+    });
+    assert.deepEqual(entered, {
+      gate: true, shell: false, identity: [1, 'lumra-identity/v1', ''], keys: true, pin: [1, true, 39], own: 1,
+      copy: [1, 'string'], copyHasNoPlainKey: true, startup: { started: true, ticking: true },
+    });
+    const posts = bridge.callsTo('api').filter((c) => c.args.method === 'POST' && c.args.path === 'identity');
+    assert.equal(posts.length, 1);
+    assert.equal(posts[0].args.body.reset, undefined, 'a first identity is registered without a reset');
+    assert.equal(bridge.callsTo('socket_connect').length, 1);
+    assert.equal(bridge.callsTo('device_secret').length, 1);
+
+    // Reload: the handed vault is gone with the page; the kept copy opens with the device secret.
+    bridge.calls.length = 0;
+    await page.reload({ waitUntil: 'load' });
+    await waitScreen(page, 'app');
+    assert.deepEqual(apiCalls(bridge).filter((c) => !c.startsWith('POST errors')), ['GET bootstrap']);
+    const again = await page.evaluate(() => ({
+      vault: window.__app.signIn().handedVault, keys: Boolean(window.__app.state.keys), version: window.__app.state.identity.version,
+    }));
+    assert.deepEqual(again, { vault: null, keys: true, version: 1 });
+    assert.deepEqual(bridge.calls.map((c) => c.command).filter((c) => c !== 'api'), ['config', 'device_secret', 'socket_connect']);
+  } finally {
+    await close();
+    await bridge.close();
+  }
+});
+
+test('a kept copy that will not open (damaged, or another device secret) is removed and the key is asked for again', LIMIT, async () => {
+  const spoil = {
+    'a damaged copy': () => {
+      const key = window.__app.localKeysKey();
+      const copy = JSON.parse(localStorage.getItem(key));
+      const bytes = atob(copy.blob).split('');
+      bytes[20] = String.fromCharCode(bytes[20].charCodeAt(0) ^ 1);
+      copy.blob = btoa(bytes.join(''));
+      localStorage.setItem(key, JSON.stringify(copy));
+    },
+    'another device secret': () => {
+      localStorage.setItem('lumra-harness:device-secret', btoa(String.fromCharCode(...new Uint8Array(32).fill(7))));
+    },
+  };
+  for (const [name, how] of Object.entries(spoil)) {
+    await hook('reset', {});
+    const { page, bridge, close, errors } = await signInPage('cleo@harbor.test');
+    try {
+      await waitScreen(page, 'app');
+      await page.evaluate(how);
+      const warnings = [];
+      page.on('console', (m) => {
+        if (m.type() === 'warning') warnings.push(m.text());
+      });
+      await page.reload({ waitUntil: 'load' });
+      await waitScreen(page, 'gate');
+      const card = await gateCard(page);
+      assert.equal(card.title, 'One more step', name);
+      assert.equal(card.copy, 'Lumra Chat needs the key that unlocks your messages, and Lumra did not have it to hand over. Sign in to Lumra once more with your password, and it will. Signed in with a passkey? Set a password in Lumra Tavrin first.', name);
+      assert.deepEqual(card.buttons, [['Sign in to Lumra with your password', 'primary wide']], name);
+      const after = await page.evaluate(() => ({
+        copy: localStorage.getItem(window.__app.localKeysKey()), keys: window.__app.state.keys,
+      }));
+      assert.deepEqual(after, { copy: null, keys: null }, name);
+      assert.ok(warnings.some((w) => w.startsWith('Lumra Chat: the keys kept on this device would not open; asking Lumra for the key again')), name);
+      assert.deepEqual(errors.filter((e) => !e.includes('Failed to load resource')), [], name);
+
+      // The card's sign-in ends this device's link first, asks for the password, and the handed
+      // vault opens the same derived identity: no new identity, a fresh kept copy.
+      bridge.calls.length = 0;
+      await page.click('#gate-card button');
+      await bridge.waitForCall('link_start');
+      assert.equal(bridge.callsTo('link_start')[0].args.prompt, 'login');
+      assert.equal(bridge.calls.findIndex((c) => c.command === 'sign_out') < bridge.calls.findIndex((c) => c.command === 'link_start'), true);
+      await bridge.server.completeLink({ email: 'cleo@harbor.test', password: PASSWORD });
+      await waitScreen(page, 'app');
+      assert.equal(apiCalls(bridge).filter((c) => c === 'POST identity').length, 0, name);
+      assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem(window.__app.localKeysKey())).v), 1, name);
+    } finally {
+      await close();
+      await bridge.close();
+    }
+  }
+});
+
+test('a revoked device: the next start-up ends the local session and shows the signed-out card with the reason', LIMIT, async () => {
+  await hook('reset', {});
+  const { page, bridge, close } = await signInPage('ada@harbor.test');
+  try {
+    await waitScreen(page, 'app');
+    const device = bridge.server.session.device;
+    await hook(`devices/${device}/revoke`, { notify: false });
+    await page.evaluate(() => window.__app.start());
+    const card = await gateCard(page);
+    assert.equal(card.title, 'Welcome to Lumra Chat');
+    assert.equal(card.error, 'This computer was signed out. Sign in again to keep chatting.');
+    assert.equal(bridge.callsTo('sign_out').length, 1);
+    assert.equal(bridge.server.session, null, 'the stand-in no longer holds a session');
+    assert.equal(await page.evaluate(() => window.__app.state.keys), null, 'nothing stays unlocked');
+    // The next launch stays signed out.
+    await page.reload({ waitUntil: 'load' });
+    await waitScreen(page, 'gate');
+    assert.equal((await gateCard(page)).error, null);
+    assert.equal(bridge.callsTo('api').filter((c) => c.args.path === 'bootstrap').length, 2, 'no bootstrap without a session');
+  } finally {
+    await close();
+    await bridge.close();
+  }
+});
+
+test('entering again in one page: no second socket or ticker while one is open, the environment tag once, the remembered conversation', LIMIT, async () => {
+  await hook('reset', {});
+  const { page, bridge, close } = await signInPage('ada@harbor.test');
+  try {
+    await waitScreen(page, 'app');
+    await bridge.emit('socket', { state: 'open' });
+    await page.evaluate(() => window.__app.start());
+    await waitScreen(page, 'app');
+    assert.equal(bridge.callsTo('socket_connect').length, 1, 'an open socket is not connected again');
+    await bridge.emit('socket', { state: 'closed' });
+    await page.evaluate(() => window.__app.start());
+    assert.equal(bridge.callsTo('socket_connect').length, 2, 'a closed socket is connected on the next entry');
+    const seen = await page.evaluate(async () => {
+      const app = window.__app;
+      app.state.config.environment = 'Local';
+      await app.enterApp();
+      await app.enterApp();
+      return { tags: Array.from(document.querySelectorAll('.brand .env-tag')).map((t) => t.textContent), startup: app.startup() };
+    });
+    assert.deepEqual(seen, { tags: ['Local'], startup: { started: true, ticking: true } });
+
+    // The remembered conversation opens when it still exists, else the newest one.
+    const picked = await page.evaluate(async () => {
+      const app = window.__app;
+      const s = app.state;
+      const key = 'lumra-chat:active:' + s.config.origin;
+      s.channels = new Map([
+        [5, { id: 5, created_at: '2026-01-01T00:00:00Z', last_message_at: '2026-03-01T00:00:00Z' }],
+        [6, { id: 6, created_at: '2026-02-01T00:00:00Z' }],
+        [7, { id: 7, created_at: '2026-01-05T00:00:00Z', last_message_at: '2026-03-01T00:00:00Z' }],
+      ]);
+      const out = { order: app.sortedChannels().map((c) => c.id) };
+      localStorage.setItem(key, '6');
+      await app.enterApp();
+      out.remembered = s.active;
+      localStorage.setItem(key, '99');
+      await app.enterApp();
+      out.gone = s.active;
+      s.channels = new Map();
+      await app.enterApp();
+      out.none = s.active;
+      return out;
+    });
+    assert.deepEqual(picked, { order: [7, 5, 6], remembered: 6, gone: 7, none: null });
+  } finally {
+    await close();
+    await bridge.close();
+  }
+});
