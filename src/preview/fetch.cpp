@@ -149,7 +149,8 @@ struct Answer {
 
 // One request to `url`, connecting only to the addresses of `pinned`; none when the
 // transfer fails, the deadline included.
-std::optional<Answer> request(const base::Url& url, const PublicHost& pinned, Clock::time_point deadline) {
+std::optional<Answer> request(const base::Url& url, const PublicHost& pinned, Clock::time_point deadline,
+                              const FetchOptions& options) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return std::nullopt;
 
@@ -191,6 +192,12 @@ std::optional<Answer> request(const base::Url& url, const PublicHost& pinned, Cl
   option(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   option(CURLOPT_SSL_VERIFYPEER, 1L);
   option(CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob authority{};
+  if (options.trusted_ca_pem) {
+    authority = {const_cast<char*>(options.trusted_ca_pem->data()), options.trusted_ca_pem->size(), CURL_BLOB_COPY};
+    option(CURLOPT_CAINFO_BLOB, &authority);
+    option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (pins) option(CURLOPT_RESOLVE, pins.get());
   option(CURLOPT_OPENSOCKETFUNCTION, open_socket);
   option(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&hop));
@@ -226,7 +233,7 @@ std::optional<LinkPreview> fetch_link_preview(std::string_view url, const FetchO
   const Clock::time_point deadline = Clock::now() + options.deadline;
   std::optional<Answer> answer;
   for (int followed = 0;; ++followed) {
-    answer = request(*current, *pinned, deadline);
+    answer = request(*current, *pinned, deadline, options);
     if (!answer) return std::nullopt;
     if (!is_redirect_candidate(answer->status)) break;
     if (followed == kMaxFollowed) return std::nullopt;

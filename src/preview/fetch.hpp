@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "preview/guard.hpp"
@@ -30,6 +31,8 @@ struct FetchOptions {
   Resolver resolve = system_resolve;
   AddressJudge judge = is_public_ip;
   std::chrono::milliseconds deadline = PREVIEW_DEADLINE;
+  // Tests: the one certificate authority (PEM) trusted in place of the system's list.
+  std::optional<std::string> trusted_ca_pem;
 };
 
 // The preview of the page at `url` (the text of a link), or none for every kind of failure.

@@ -359,6 +359,36 @@ TEST(PreviewFetch, CountsTheDeadlineAcrossEveryHop) {
   EXPECT_TRUE(fetch_link_preview(f.page_url("/hop0"), o).has_value());
 }
 
+TEST(PreviewFetch, ChecksTheCertificateOfAnHttpsPage) {
+  const auto trusted = testing::make_test_certificates({"pages.test"});
+  const auto other_name = testing::make_test_certificates({"other.test"});
+  const struct {
+    const char* name;
+    testing::TestCertificates served;
+    bool preview;
+  } cases[] = {
+      {"a certificate for the name from the trusted authority", trusted, true},
+      {"a certificate from another authority", testing::make_test_certificates({"pages.test"}), false},
+      {"a certificate for another name", {trusted.ca_pem, other_name.cert_pem, other_name.key_pem}, false},
+  };
+  for (const auto& c : cases) {
+    PageServer tls_pages{"127.0.0.1", c.served};
+    tls_pages.route("/", html("<title>Secure</title>"));
+    Fixture f;
+    FetchOptions o = f.options();
+    o.trusted_ca_pem = trusted.ca_pem;
+    const std::string link = "https://pages.test:" + std::to_string(tls_pages.port()) + "/";
+    const auto preview = fetch_link_preview(link, o);
+    EXPECT_EQ(preview.has_value(), c.preview) << c.name;
+    EXPECT_EQ(tls_pages.connections(), 1) << c.name;
+    if (preview) {
+      EXPECT_EQ(preview->url, link);
+      ASSERT_EQ(tls_pages.requests().size(), 1u);
+      EXPECT_EQ(tls_pages.requests()[0].server_name, "pages.test");  // pinned, yet verified by name
+    }
+  }
+}
+
 TEST(PreviewFetch, GivesNothingForAPageWithoutTitle) {
   Fixture f;
   f.pages.route("/", html("<head><meta name=description content=D></head><body>text</body>"));

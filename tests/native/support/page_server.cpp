@@ -7,12 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 namespace lumra::testing {
 namespace {
@@ -80,8 +85,29 @@ std::optional<std::string> PageRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-PageServer::PageServer(std::string address) : address_(std::move(address)) {
+// The server's TLS context from PEM texts.
+SSL_CTX* make_tls_context(const TestCertificates& tls) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  const bool ok = ctx != nullptr && cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("the page server cannot load its certificate");
+  }
+  return ctx;
+}
+
+PageServer::PageServer(std::string address, std::optional<TestCertificates> tls) : address_(std::move(address)) {
   if (!address_.starts_with("127.")) throw std::invalid_argument("the page server listens on loopback only");
+  if (tls) tls_ = make_tls_context(*tls);
   if (::pipe(wake_) != 0) throw std::runtime_error("pipe failed");
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in in{};
@@ -107,6 +133,7 @@ PageServer::~PageServer() {
   acceptor_.join();
   for (auto& worker : workers_) worker.join();
   ::close(listener_);
+  SSL_CTX_free(tls_);
   ::close(wake_[0]);
   ::close(wake_[1]);
 }
@@ -116,7 +143,9 @@ void PageServer::route(std::string target, PageAnswer answer) {
   routes_[std::move(target)] = std::move(answer);
 }
 
-std::string PageServer::origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
+std::string PageServer::origin() const {
+  return (tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
+}
 
 std::vector<PageRequest> PageServer::requests() const {
   const std::lock_guard lock(mutex_);
@@ -146,13 +175,39 @@ void PageServer::accept_loop() {
 }
 
 void PageServer::serve(int fd) {
+  // A client that stops talking must not hold the server's stop for long.
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(tls_ ? SSL_new(tls_) : nullptr, SSL_free);
+  std::string server_name;
+  if (tls_) {
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+    if (const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) server_name = name;
+  }
+  const auto receive = [&](char* buffer, std::size_t size) -> long {
+    if (ssl) return SSL_read(ssl.get(), buffer, static_cast<int>(size));
+    return ::recv(fd, buffer, size, 0);
+  };
+  const auto send = [&](std::string_view data) {
+    if (!ssl) return send_all(fd, data);
+    while (!data.empty()) {
+      const int sent = SSL_write(ssl.get(), data.data(), static_cast<int>(data.size()));
+      if (sent <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  };
+
   std::string received;
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos && received.size() < 65536) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 || stopping_) return;
+    if (!ssl) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) return;
+    }
+    if (stopping_) return;
     char buffer[4096];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const long got = receive(buffer, sizeof buffer);
     if (got <= 0) return;
     received.append(buffer, static_cast<std::size_t>(got));
     head_end = received.find("\r\n\r\n");
@@ -160,6 +215,7 @@ void PageServer::serve(int fd) {
   if (head_end == std::string::npos) return;
   auto request = parse_head(std::string_view(received).substr(0, head_end + 2));
   if (!request) return;
+  request->server_name = server_name;
 
   PageAnswer answer;
   {
@@ -180,13 +236,14 @@ void PageServer::serve(int fd) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
   for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
   head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
-  send_all(fd, head);
+  send(head);
   if (answer.stall_body) {
     while (!wait_stopping(std::chrono::milliseconds(1000))) {
     }
     return;
   }
-  send_all(fd, answer.body);
+  send(answer.body);
+  if (ssl) SSL_shutdown(ssl.get());
   ::shutdown(fd, SHUT_WR);
   // Let the client read to the end before the socket goes.
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};

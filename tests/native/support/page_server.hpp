@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/ws_server.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace lumra::testing {
 
 struct PageRequest {
@@ -21,6 +25,7 @@ struct PageRequest {
   std::string target;                                        // as sent: path and query
   std::string version;                                       // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string server_name;                                   // TLS server name indication
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -36,8 +41,9 @@ struct PageAnswer {
 
 class PageServer {
  public:
-  // Listens on `address` (127.0.0.0/8 only), on a port of the system's choosing.
-  explicit PageServer(std::string address = "127.0.0.1");
+  // Listens on `address` (127.0.0.0/8 only), on a port of the system's choosing; speaks TLS
+  // with the server certificate of `tls` when given.
+  explicit PageServer(std::string address = "127.0.0.1", std::optional<TestCertificates> tls = std::nullopt);
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
@@ -47,7 +53,7 @@ class PageServer {
 
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return address_; }
-  // "http://127.0.0.1:port".
+  // "http://127.0.0.1:port" ("https://" with TLS).
   std::string origin() const;
 
   int connections() const { return connections_.load(); }
@@ -60,6 +66,7 @@ class PageServer {
   bool wait_stopping(std::chrono::milliseconds duration);
 
   std::string address_;
+  SSL_CTX* tls_ = nullptr;
   std::uint16_t port_ = 0;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
