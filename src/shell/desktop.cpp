@@ -2,7 +2,12 @@
 // notifications) and the installation of the menu bar.
 #include "shell/desktop.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #include <QMenuBar>
+
+#include "chat/setup.hpp"
 
 #include "chat/notify.hpp"
 #include "shell/app_handle.hpp"
@@ -19,6 +24,17 @@ base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHand
   if (auto built = build_menu_bar(window->menuBar(), window, app); !built) return built;
   chat::use_notifications_of(app);
   return {};
+}
+
+void prepare_page_theme(const std::filesystem::path& data_dir) {
+  constexpr std::string_view kDarkFlag = "--force-dark-mode";
+  if (chat::read_theme_file(data_dir / chat::kThemeFileName) != base::Theme::dark) return;
+  const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  std::string flags = current != nullptr ? current : "";
+  if (flags.find(kDarkFlag) != std::string::npos) return;
+  if (!flags.empty()) flags += ' ';
+  flags += kDarkFlag;
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
 
 void QtAppHandle::hide_main_window() {

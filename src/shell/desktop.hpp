@@ -2,6 +2,7 @@
 // without a handle of their own reach.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "base/result.hpp"
@@ -14,5 +15,9 @@ class QtAppHandle;
 // Builds the application menu on window "main" and makes `app` the one that shows
 // notifications. Fails when window "main" does not exist.
 base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHandle>& app);
+
+// Before the web engine starts: the page's colour scheme follows the stored theme, which the
+// engine reads only at its start (a dark choice makes the page's scheme dark).
+void prepare_page_theme(const std::filesystem::path& data_dir);
 
 }  // namespace lumra::shell
