@@ -121,7 +121,7 @@ TEST(PreviewCommand, RunsCallsSideBySideEachWithItsOwnRecord) {
   constexpr int kCalls = 4;
   for (int i = 0; i < kCalls; ++i) {
     PageAnswer page = html("<title>Page " + std::to_string(i) + "</title>");
-    page.delay = 600ms;
+    page.delay = 1000ms;
     pages.route("/p" + std::to_string(i), page);
   }
   const std::string base = "http://pages.test:" + std::to_string(pages.port());
@@ -136,8 +136,8 @@ TEST(PreviewCommand, RunsCallsSideBySideEachWithItsOwnRecord) {
     ASSERT_EQ(answer->kind, Answer::Kind::json) << answer->text;
     EXPECT_EQ(json::parse(answer->text).at("t"), "Page " + std::to_string(i % 3));
   }
-  // One after another they would take 2.4 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
+  // One after another they would take 4 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   EXPECT_EQ(pages.request_count(), kCalls);
 }
 
