@@ -165,11 +165,14 @@ TEST_F(LinkTest, SignOutGoesOnWithoutSessionOrServer) {
   server.always(Scripted::json(500, "{}"));
   ChatHarness none(server.url());
   const auto before = none.chat->socket_generation.load();
+  secrets_->set_keyring(testing::FakeSecrets::Keyring::absent);  // a plain store, to read back
   EXPECT_EQ(none.call("sign_out").text, "null");
   EXPECT_EQ(server.request_count(), 0u) << "no session, no request";
   EXPECT_GT(none.chat->socket_generation.load(), before);
   auto stored = base::read_file(none.data.path() / "sessions.json");
   ASSERT_TRUE(stored.ok()) << "the store is rewritten";
+  EXPECT_EQ(*stored, "{}");
+  secrets_->set_keyring(testing::FakeSecrets::Keyring::unlocked);
 
   ChatHarness empty_device(server.url(), Session{"t", "", 1});
   EXPECT_EQ(empty_device.call("sign_out").text, "null");
