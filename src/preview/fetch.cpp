@@ -176,6 +176,7 @@ std::optional<Answer> request(const base::Url& url, const PublicHost& pinned, Cl
   bool set = true;
   const auto option = [&](CURLoption name, auto value) { set = set && curl_easy_setopt(c, name, value) == CURLE_OK; };
   option(CURLOPT_URL, target.c_str());
+  option(CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as our parser wrote it
   option(CURLOPT_PROTOCOLS_STR, "http,https");
   option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   option(CURLOPT_FOLLOWLOCATION, 0L);

@@ -389,6 +389,19 @@ TEST(PreviewFetch, ChecksTheCertificateOfAnHttpsPage) {
   }
 }
 
+TEST(PreviewFetch, RefusesAnAnswerWithAnEndlessHead) {
+  // libcurl bounds the size of an answer's head; the fetch must fail quietly there.
+  Fixture f;
+  PageAnswer huge = html("<title>Buried</title>");
+  for (int i = 0; i < 400; ++i) huge.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  f.pages.route("/huge", huge);
+  PageAnswer large = html("<title>Roomy</title>");
+  for (int i = 0; i < 100; ++i) large.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  f.pages.route("/large", large);
+  EXPECT_FALSE(f.fetch(f.page_url("/huge")).has_value());
+  EXPECT_TRUE(f.fetch(f.page_url("/large")).has_value());
+}
+
 TEST(PreviewFetch, GivesNothingForAPageWithoutTitle) {
   Fixture f;
   f.pages.route("/", html("<head><meta name=description content=D></head><body>text</body>"));
