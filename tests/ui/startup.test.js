@@ -386,3 +386,56 @@ test('entering again in one page: no second socket or ticker while one is open, 
     await bridge.close();
   }
 });
+
+test('a second device of the same user unlocks through the handoff without registering anything', LIMIT, async () => {
+  await hook('reset', {});
+  const first = await signInPage('ben@harbor.test');
+  let second;
+  try {
+    await waitScreen(first.page, 'app');
+    second = await signInPage('ben@harbor.test');
+    await waitScreen(second.page, 'app');
+    assert.deepEqual(apiCalls(second.bridge).filter((c) => c.startsWith('POST')), [], 'no request to the server beyond the reads');
+    const [a, b] = await Promise.all([first.page, second.page].map((p) => p.evaluate(() => {
+      const s = window.__app.state;
+      return { version: s.identity.version, ecdh: s.identity.ecdh, copy: JSON.parse(localStorage.getItem(window.__app.localKeysKey())).v, verified: s.pins[s.me.id].verified };
+    })));
+    assert.deepEqual(b, a);
+    assert.deepEqual([b.version, b.copy, b.verified], [1, 1, true]);
+  } finally {
+    await first.close();
+    await first.bridge.close();
+    if (second) {
+      await second.close();
+      await second.bridge.close();
+    }
+  }
+});
+
+test('keys replaced elsewhere: a copy for an older identity version is neither opened nor removed; signing in again takes the new one', LIMIT, async () => {
+  await hook('reset', {});
+  const { page, bridge, close } = await signInPage('ben@harbor.test');
+  try {
+    await waitScreen(page, 'app');
+    const identity = await page.evaluate(() => window.__app.state.identity);
+    // Another device replaced the keys (the same derived keys under a new version).
+    await hook('users/2/identity', { record: { ecdh: identity.ecdh, sign: identity.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } } });
+    bridge.calls.length = 0;
+    await page.reload({ waitUntil: 'load' });
+    await waitScreen(page, 'gate');
+    assert.equal((await gateCard(page)).title, 'One more step');
+    assert.equal(bridge.callsTo('device_secret').length, 0, 'the older copy is not opened');
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem(window.__app.localKeysKey())).v), 1, 'and not removed');
+    await page.click('#gate-card button');
+    await bridge.waitForCall('link_start');
+    await bridge.server.completeLink({ email: 'ben@harbor.test', password: PASSWORD });
+    await waitScreen(page, 'app');
+    const after = await page.evaluate(() => ({
+      version: window.__app.state.identity.version, copy: JSON.parse(localStorage.getItem(window.__app.localKeysKey())).v,
+    }));
+    assert.deepEqual(after, { version: 2, copy: 2 });
+  } finally {
+    await close();
+    await bridge.close();
+  }
+});
