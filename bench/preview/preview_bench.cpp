@@ -40,7 +40,8 @@ std::string typical_page() {
 std::string meta_heavy_page() {
   std::string page = "<html><head>";
   while (page.size() < kPageBytes - 64) {
-    page += "<meta name=\"generator-" + std::to_string(page.size()) + "\" content=\"Some &amp; value &#x41;\">";
+    page +=
+        "<meta name=\"generator-" + std::to_string(page.size()) + "\" content=\"Some &amp; value &#x41;\">";
   }
   page += "<title>Last</title>";
   return page;
@@ -85,11 +86,14 @@ double median_us(int runs, const std::function<void()>& fn) {
 int main() {
   const base::Url url = *base::parse_url("https://www.example.com/notes");
   std::printf("head reader, typical 256 KiB page:       %8.1f MB/s\n", reader_mb_per_s(typical_page(), url));
-  std::printf("head reader, 256 KiB of meta tags:       %8.1f MB/s\n", reader_mb_per_s(meta_heavy_page(), url));
+  std::printf("head reader, 256 KiB of meta tags:       %8.1f MB/s\n",
+              reader_mb_per_s(meta_heavy_page(), url));
 
   const auto loopback = preview::IpAddress::v4(127, 0, 0, 1);
   preview::FetchOptions options;
-  options.judge = [loopback](const preview::IpAddress& a) { return a == loopback || preview::is_public_ip(a); };
+  options.judge = [loopback](const preview::IpAddress& a) {
+    return a == loopback || preview::is_public_ip(a);
+  };
   const preview::Resolver hosts_file = preview::system_resolve;  // "localhost" comes from /etc/hosts
 
   testing::PageServer pages;
@@ -103,12 +107,14 @@ int main() {
   const base::Url literal = *base::parse_url("http://127.0.0.1:" + port + "/page");
   const base::Url name = *base::parse_url("http://localhost:" + port + "/page");
   constexpr int kRuns = 400;
-  const double guard_literal = median_us(kRuns, [&] { (void)preview::judge_host(literal, hosts_file, options.judge); });
-  const double guard_name = median_us(kRuns, [&] { (void)preview::judge_host(name, hosts_file, options.judge); });
-  const double one_hop = median_us(kRuns, [&] { (void)preview::fetch_link_preview(literal.href(), options); });
-  const double four_hops = median_us(kRuns / 4, [&] {
-    (void)preview::fetch_link_preview("http://127.0.0.1:" + port + "/hop0", options);
-  });
+  const double guard_literal =
+      median_us(kRuns, [&] { (void)preview::judge_host(literal, hosts_file, options.judge); });
+  const double guard_name =
+      median_us(kRuns, [&] { (void)preview::judge_host(name, hosts_file, options.judge); });
+  const double one_hop =
+      median_us(kRuns, [&] { (void)preview::fetch_link_preview(literal.href(), options); });
+  const double four_hops = median_us(
+      kRuns / 4, [&] { (void)preview::fetch_link_preview("http://127.0.0.1:" + port + "/hop0", options); });
   std::printf("guard per hop, IP literal:               %8.1f us\n", guard_literal);
   std::printf("guard per hop, name from the hosts file: %8.1f us\n", guard_name);
   std::printf("whole fetch, 1 request (2 guard checks): %8.1f us\n", one_hop);

@@ -2,6 +2,7 @@
 // redirects are followed here, each target parsed and judged before it is requested.
 #include "preview/fetch.hpp"
 
+#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "base/encoding.hpp"
 
@@ -31,14 +30,17 @@ bool web_scheme(const base::Url& url) { return url.scheme == "http" || url.schem
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return lower(x) == lower(y);
          });
 }
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -74,7 +76,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     hop.headers.clear();  // a new head: an interim answer came before it
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    hop.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+    hop.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                             std::string(trim_ows(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -174,7 +177,9 @@ std::optional<Answer> request(const base::Url& url, const PublicHost& pinned, Cl
   const std::string target = request_target(url);
   const std::string agent(PREVIEW_USER_AGENT);
   bool set = true;
-  const auto option = [&](CURLoption name, auto value) { set = set && curl_easy_setopt(c, name, value) == CURLE_OK; };
+  const auto option = [&](CURLoption name, auto value) {
+    set = set && curl_easy_setopt(c, name, value) == CURLE_OK;
+  };
   option(CURLOPT_URL, target.c_str());
   option(CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as our parser wrote it
   option(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -195,7 +200,8 @@ std::optional<Answer> request(const base::Url& url, const PublicHost& pinned, Cl
   option(CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob authority{};
   if (options.trusted_ca_pem) {
-    authority = {const_cast<char*>(options.trusted_ca_pem->data()), options.trusted_ca_pem->size(), CURL_BLOB_COPY};
+    authority = {const_cast<char*>(options.trusted_ca_pem->data()), options.trusted_ca_pem->size(),
+                 CURL_BLOB_COPY};
     option(CURLOPT_CAINFO_BLOB, &authority);
     option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }

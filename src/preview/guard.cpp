@@ -28,10 +28,10 @@ constexpr std::uint32_t dotted(std::uint32_t a, std::uint32_t b, std::uint32_t c
 }
 
 constexpr V4Range kPrivateV4[] = {
-    {dotted(10, 0, 0, 0), 8},       {dotted(127, 0, 0, 0), 8},    {dotted(172, 16, 0, 0), 12},
-    {dotted(192, 168, 0, 0), 16},   {dotted(169, 254, 0, 0), 16}, {dotted(100, 64, 0, 0), 10},
-    {dotted(192, 0, 2, 0), 24},     {dotted(198, 51, 100, 0), 24}, {dotted(203, 0, 113, 0), 24},
-    {dotted(0, 0, 0, 0), 32},       {dotted(255, 255, 255, 255), 32},
+    {dotted(10, 0, 0, 0), 8},     {dotted(127, 0, 0, 0), 8},        {dotted(172, 16, 0, 0), 12},
+    {dotted(192, 168, 0, 0), 16}, {dotted(169, 254, 0, 0), 16},     {dotted(100, 64, 0, 0), 10},
+    {dotted(192, 0, 2, 0), 24},   {dotted(198, 51, 100, 0), 24},    {dotted(203, 0, 113, 0), 24},
+    {dotted(0, 0, 0, 0), 32},     {dotted(255, 255, 255, 255), 32},
 };
 
 bool v4_is_public(std::uint32_t value) {
@@ -95,8 +95,8 @@ bool is_public_ip(const IpAddress& address) {
   }
   const bool zero_to_14 = starts_with(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   if (zero_to_14 && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
-  if ((b[0] & 0xfe) == 0xfc) return false;                        // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;        // fe80::/10
+  if ((b[0] & 0xfe) == 0xfc) return false;                     // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;     // fe80::/10
   return true;
 }
 
@@ -129,7 +129,8 @@ base::Result<std::vector<IpAddress>> system_resolve(const std::string& host, std
   return addresses;
 }
 
-std::optional<PublicHost> judge_host(const base::Url& url, const Resolver& resolve, const AddressJudge& judge) {
+std::optional<PublicHost> judge_host(const base::Url& url, const Resolver& resolve,
+                                     const AddressJudge& judge) {
   using Kind = base::Url::HostKind;
   if (url.host_kind == Kind::none || url.host_kind == Kind::empty || url.host.empty()) return std::nullopt;
   const std::optional<std::uint16_t> port = url.port ? url.port : base::default_port(url.scheme);
@@ -138,7 +139,8 @@ std::optional<PublicHost> judge_host(const base::Url& url, const Resolver& resol
   PublicHost host{url.host, *port, {}};
   if (url.host_kind == Kind::ipv4 || url.host_kind == Kind::ipv6) {
     std::string_view literal = url.host;
-    if (url.host_kind == Kind::ipv6 && literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
+    if (url.host_kind == Kind::ipv6 && literal.size() >= 2 && literal.front() == '[' &&
+        literal.back() == ']') {
       literal = literal.substr(1, literal.size() - 2);
     }
     const auto address = IpAddress::parse(literal);

@@ -40,7 +40,8 @@ struct IpAddress {
 bool is_public_ip(const IpAddress& address);
 
 // Resolves a host text (never an IP literal) and port to addresses, in the order given.
-using Resolver = std::function<base::Result<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
+using Resolver =
+    std::function<base::Result<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
 // The operating system's name resolution.
 base::Result<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port);
 

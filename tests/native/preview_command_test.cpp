@@ -57,7 +57,9 @@ Call send(const Dispatcher& via, std::shared_ptr<FakeAppHandle> app, json args) 
   return call;
 }
 
-PageAnswer html(std::string body) { return PageAnswer{200, {{"Content-Type", "text/html"}}, std::move(body)}; }
+PageAnswer html(std::string body) {
+  return PageAnswer{200, {{"Content-Type", "text/html"}}, std::move(body)};
+}
 
 TEST(PreviewCommand, AnswersNullForLinksWithoutPreview) {
   auto app = std::make_shared<FakeAppHandle>();
@@ -129,7 +131,8 @@ TEST(PreviewCommand, RunsCallsSideBySideEachWithItsOwnRecord) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<Call> calls;
   // The same link twice is fetched twice.
-  for (int i = 0; i < kCalls; ++i) calls.push_back(send(via, app, {{"url", base + "/p" + std::to_string(i % 3)}}));
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(send(via, app, {{"url", base + "/p" + std::to_string(i % 3)}}));
   for (int i = 0; i < kCalls; ++i) {
     const auto answer = calls[i].reply->wait();
     ASSERT_TRUE(answer.has_value());

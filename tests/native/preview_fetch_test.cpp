@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 const IpAddress kLoopback = IpAddress::v4(127, 0, 0, 1);
 const IpAddress kPrivate = IpAddress::v4(127, 0, 0, 2);
 
-PageAnswer html(std::string body) { return PageAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)}; }
+PageAnswer html(std::string body) {
+  return PageAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
+}
 
 PageAnswer redirect(int status, std::string location) {
   return PageAnswer{status, {{"Location", std::move(location)}}, "<title>moved</title>"};
@@ -46,7 +48,9 @@ struct Fixture {
     return o;
   }
 
-  std::string page_url(std::string_view path) const { return "http://pages.test:" + std::to_string(pages.port()) + std::string(path); }
+  std::string page_url(std::string_view path) const {
+    return "http://pages.test:" + std::to_string(pages.port()) + std::string(path);
+  }
   std::string private_url(std::string_view path) const {
     return "http://private.test:" + std::to_string(private_pages.port()) + std::string(path);
   }
@@ -58,8 +62,9 @@ struct Fixture {
 
 TEST(PreviewFetch, ReadsAPageWithTheRequestItsServerExpects) {
   Fixture f;
-  f.pages.route("/a?q=1", html("<head><meta property=og:title content=\"A page\"><meta name=description content=D>"
-                               "<meta property=og:site_name content=Pages></head>"));
+  f.pages.route("/a?q=1",
+                html("<head><meta property=og:title content=\"A page\"><meta name=description content=D>"
+                     "<meta property=og:site_name content=Pages></head>"));
   const auto preview = f.fetch(f.page_url("/a?q=1#part"));
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(preview->url, f.page_url("/a?q=1#part"));
@@ -111,9 +116,7 @@ TEST(PreviewFetch, RefusesLinksBeforeAnyRequest) {
   const std::string not_public[] = {
       "http://127.0.0.1:" + port + "/",
       "http://2130706433:" + port + "/",  // 127.0.0.1 as one number
-      "http://[::1]:" + port + "/",
-      "http://10.1.2.3:" + port + "/",
-      "http://localhost:" + port + "/",
+      "http://[::1]:" + port + "/",      "http://10.1.2.3:" + port + "/", "http://localhost:" + port + "/",
   };
   for (const auto& link : not_public) EXPECT_FALSE(fetch_link_preview(link).has_value()) << link;
   EXPECT_EQ(f.pages.connections(), 0);
@@ -158,7 +161,8 @@ TEST(PreviewFetch, FollowsRedirectsByTheRules) {
     if (preview) {
       EXPECT_EQ(preview->url, f.page_url("/hop" + std::to_string(c.chain.size()))) << c.name;
     }
-    EXPECT_EQ(f.pages.request_count(), static_cast<int>(std::min<std::size_t>(c.chain.size() + 1, 4))) << c.name;
+    EXPECT_EQ(f.pages.request_count(), static_cast<int>(std::min<std::size_t>(c.chain.size() + 1, 4)))
+        << c.name;
   }
 }
 
@@ -169,17 +173,29 @@ TEST(PreviewFetch, TreatsOtherRedirectAnswersAsFinalOrFailed) {
     bool preview;
     int requests;
   } cases[] = {
-      {"300 without location is final", {300, {{"Content-Type", "text/html"}}, "<title>Choices</title>"}, true, 1},
-      {"300 with location is final", {300, {{"Content-Type", "text/html"}, {"Location", "/elsewhere"}}, "<title>Choices</title>"},
-       true, 1},
+      {"300 without location is final",
+       {300, {{"Content-Type", "text/html"}}, "<title>Choices</title>"},
+       true,
+       1},
+      {"300 with location is final",
+       {300, {{"Content-Type", "text/html"}, {"Location", "/elsewhere"}}, "<title>Choices</title>"},
+       true,
+       1},
       {"399 is final", {399, {{"Content-Type", "text/html"}}, "<title>Odd</title>"}, true, 1},
-      {"a followed status without location is final", {302, {{"Content-Type", "text/html"}}, "<title>Here</title>"},
-       true, 1},
+      {"a followed status without location is final",
+       {302, {{"Content-Type", "text/html"}}, "<title>Here</title>"},
+       true,
+       1},
       {"a location that does not parse fails", {301, {{"Location", "http://[oops/"}}, ""}, false, 1},
-      {"a 300 whose location does not parse fails", {300, {{"Content-Type", "text/html"}, {"Location", "http://[oops/"}}, "<title>Choices</title>"},
-       false, 1},
+      {"a 300 whose location does not parse fails",
+       {300, {{"Content-Type", "text/html"}, {"Location", "http://[oops/"}}, "<title>Choices</title>"},
+       false,
+       1},
       {"a redirect to another scheme fails", {302, {{"Location", "ftp://pages.test/"}}, ""}, false, 1},
-      {"a redirect to a name that does not resolve fails", {302, {{"Location", "http://unknown.test/"}}, ""}, false, 1},
+      {"a redirect to a name that does not resolve fails",
+       {302, {{"Location", "http://unknown.test/"}}, ""},
+       false,
+       1},
       {"404 gives nothing", {404, {{"Content-Type", "text/html"}}, "<title>Missing</title>"}, false, 1},
       {"500 gives nothing", {500, {{"Content-Type", "text/html"}}, "<title>Broken</title>"}, false, 1},
       {"203 is read", {203, {{"Content-Type", "text/html"}}, "<title>Copied</title>"}, true, 1},
@@ -316,7 +332,8 @@ TEST(PreviewFetch, ReadsOnlyTheFirstBytesOfALongBody) {
 
 TEST(PreviewFetch, DecodesGzipAndBytesThatAreNotUtf8) {
   Fixture f;
-  f.pages.route("/gz", PageAnswer{200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
+  f.pages.route("/gz", PageAnswer{200,
+                                  {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
                                   testing::gzip("<title>Packed \xc3\xa9</title>")});
   f.pages.route("/latin1", html("<title>Caf\xe9 \xff</title>"));
   const auto packed = f.fetch(f.page_url("/gz"));
@@ -393,10 +410,12 @@ TEST(PreviewFetch, RefusesAnAnswerWithAnEndlessHead) {
   // libcurl bounds the size of an answer's head; the fetch must fail quietly there.
   Fixture f;
   PageAnswer huge = html("<title>Buried</title>");
-  for (int i = 0; i < 400; ++i) huge.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  for (int i = 0; i < 400; ++i)
+    huge.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
   f.pages.route("/huge", huge);
   PageAnswer large = html("<title>Roomy</title>");
-  for (int i = 0; i < 100; ++i) large.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  for (int i = 0; i < 100; ++i)
+    large.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
   f.pages.route("/large", large);
   EXPECT_FALSE(f.fetch(f.page_url("/huge")).has_value());
   EXPECT_TRUE(f.fetch(f.page_url("/large")).has_value());

@@ -1,8 +1,7 @@
 // The public-address guard: range edges of both families, and the host test over a resolver
 // that the test scripts (mixed, failing, empty and changing answers).
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -33,32 +32,75 @@ TEST(PreviewGuard, JudgesRangeEdges) {
     bool is_public;
   } cases[] = {
       // Shared address space 100.64.0.0/10.
-      {"100.63.255.255", true}, {"100.64.0.0", false}, {"100.127.255.255", false}, {"100.128.0.0", true},
+      {"100.63.255.255", true},
+      {"100.64.0.0", false},
+      {"100.127.255.255", false},
+      {"100.128.0.0", true},
       // 172.16.0.0/12.
-      {"172.15.255.255", true}, {"172.16.0.0", false}, {"172.31.255.255", false}, {"172.32.0.0", true},
+      {"172.15.255.255", true},
+      {"172.16.0.0", false},
+      {"172.31.255.255", false},
+      {"172.32.0.0", true},
       // Single addresses only, not their /8s.
-      {"0.0.0.0", false}, {"0.0.0.1", true}, {"0.255.255.255", true},
-      {"255.255.255.255", false}, {"255.255.255.254", true}, {"240.0.0.1", true},
+      {"0.0.0.0", false},
+      {"0.0.0.1", true},
+      {"0.255.255.255", true},
+      {"255.255.255.255", false},
+      {"255.255.255.254", true},
+      {"240.0.0.1", true},
       // Documentation, link-local, loopback and the private /8 and /16.
-      {"192.0.2.1", false}, {"192.0.3.1", true}, {"198.51.100.7", false}, {"198.51.101.7", true},
-      {"203.0.113.9", false}, {"203.0.112.9", true},
-      {"169.254.0.1", false}, {"169.253.0.1", true}, {"169.255.0.1", true},
-      {"127.0.0.1", false}, {"127.255.255.255", false}, {"128.0.0.0", true}, {"126.255.255.255", true},
-      {"10.0.0.0", false}, {"10.255.255.255", false}, {"11.0.0.0", true}, {"9.255.255.255", true},
-      {"192.168.0.1", false}, {"192.169.0.1", true}, {"192.167.255.255", true},
+      {"192.0.2.1", false},
+      {"192.0.3.1", true},
+      {"198.51.100.7", false},
+      {"198.51.101.7", true},
+      {"203.0.113.9", false},
+      {"203.0.112.9", true},
+      {"169.254.0.1", false},
+      {"169.253.0.1", true},
+      {"169.255.0.1", true},
+      {"127.0.0.1", false},
+      {"127.255.255.255", false},
+      {"128.0.0.0", true},
+      {"126.255.255.255", true},
+      {"10.0.0.0", false},
+      {"10.255.255.255", false},
+      {"11.0.0.0", true},
+      {"9.255.255.255", true},
+      {"192.168.0.1", false},
+      {"192.169.0.1", true},
+      {"192.167.255.255", true},
       // Ranges the rules leave public.
-      {"224.0.0.1", true}, {"192.0.0.1", true}, {"198.18.0.1", true}, {"8.8.8.8", true},
+      {"224.0.0.1", true},
+      {"192.0.0.1", true},
+      {"198.18.0.1", true},
+      {"8.8.8.8", true},
       // IPv6: unique-local, link-local, loopback and unspecified.
-      {"fc00::1", false}, {"fdff::1", false}, {"fbff::1", true}, {"fe00::1", true},
-      {"fe80::1", false}, {"febf::1", false}, {"fec0::1", true},
-      {"::1", false}, {"::", false}, {"::2", true}, {"::10.0.0.1", true},
-      {"ff02::1", true}, {"2001:db8::1", true}, {"2606:4700::1111", true},
+      {"fc00::1", false},
+      {"fdff::1", false},
+      {"fbff::1", true},
+      {"fe00::1", true},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"::1", false},
+      {"::", false},
+      {"::2", true},
+      {"::10.0.0.1", true},
+      {"ff02::1", true},
+      {"2001:db8::1", true},
+      {"2606:4700::1111", true},
       // IPv4-mapped addresses are judged by the IPv4 address they carry.
-      {"::ffff:10.0.0.1", false}, {"::ffff:127.0.0.1", false}, {"::ffff:1.2.3.4", true},
-      {"::ffff:0.0.0.0", false}, {"::fffe:10.0.0.1", true},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:1.2.3.4", true},
+      {"::ffff:0.0.0.0", false},
+      {"::fffe:10.0.0.1", true},
       // So are NAT64 addresses: the gateway would reach the private address inside.
-      {"64:ff9b::10.0.0.1", false}, {"64:ff9b::127.0.0.1", false}, {"64:ff9b::192.168.1.1", false},
-      {"64:ff9b::1.2.3.4", true}, {"64:ff9b:1::10.0.0.1", true},
+      {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b::127.0.0.1", false},
+      {"64:ff9b::192.168.1.1", false},
+      {"64:ff9b::1.2.3.4", true},
+      {"64:ff9b:1::10.0.0.1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_public_ip(ip(c.address)), c.is_public) << c.address;
@@ -146,15 +188,15 @@ TEST(PreviewGuard, LiteralsStandForThemselvesAndPortsComeFromTheScheme) {
       {"https://site.example:65535/", true, "site.example:65535"},
       {"ws://site.example/", true, "site.example:80"},
       {"ftp://site.example/", true, "site.example:21"},
-      {"file:///etc/passwd", false, ""},      // no host
-      {"foo://site.example/", false, ""},     // no port to complete the pair
+      {"file:///etc/passwd", false, ""},   // no host
+      {"foo://site.example/", false, ""},  // no port to complete the pair
       {"mailto:someone@site.example", false, ""},
   };
   for (const auto& c : cases) {
     resolver.asked.clear();
     EXPECT_EQ(host_is_public(url(c.link), resolver.hook()), c.is_public) << c.link;
-    const std::vector<std::string> asked = std::string_view(c.asked).empty() ? std::vector<std::string>{}
-                                                                            : std::vector<std::string>{c.asked};
+    const std::vector<std::string> asked =
+        std::string_view(c.asked).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked};
     EXPECT_EQ(resolver.asked, asked) << c.link;
   }
 }

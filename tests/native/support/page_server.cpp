@@ -3,21 +3,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <sys/time.h>
-
 #include <algorithm>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
-
-#include <boost/beast/zlib/deflate_stream.hpp>
-#include <boost/crc.hpp>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 namespace lumra::testing {
 namespace {
@@ -39,16 +37,26 @@ void send_all(int fd, std::string_view data) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -92,8 +100,8 @@ SSL_CTX* make_tls_context(const TestCertificates& tls) {
   BIO* key_bio = BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  const bool ok = ctx != nullptr && cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  const bool ok = ctx != nullptr && cert != nullptr && key != nullptr &&
+                  SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   BIO_free(cert_bio);
@@ -105,7 +113,8 @@ SSL_CTX* make_tls_context(const TestCertificates& tls) {
   return ctx;
 }
 
-PageServer::PageServer(std::string address, std::optional<TestCertificates> tls) : address_(std::move(address)) {
+PageServer::PageServer(std::string address, std::optional<TestCertificates> tls)
+    : address_(std::move(address)) {
   if (!address_.starts_with("127.")) throw std::invalid_argument("the page server listens on loopback only");
   if (tls) tls_ = make_tls_context(*tls);
   if (::pipe(wake_) != 0) throw std::runtime_error("pipe failed");
