@@ -24,6 +24,8 @@
 #include "chat/dispatch.hpp"
 #include "context/context.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/desktop.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
@@ -121,6 +123,7 @@ int app_main() {
 
   // Assemble: the handle with its managed state, the setup hook and the dispatcher.
   auto app = std::make_shared<QtAppHandle>();
+  register_update_dialogs(*app);
   app->manage(std::make_shared<updates::Updates>());
   const Dispatcher dispatcher = [](base::Invocation invocation) {
     return chat::invoke_dispatch(std::move(invocation));
@@ -166,6 +169,7 @@ int app_main() {
     });
   }
 
+  if (auto data_dir = app_data_dir(context->identifier)) prepare_page_theme(*data_dir);
   auto shell = std::make_unique<Shell>(app, dispatcher, app_data_dir(context->identifier).ok());
 
   // Ready: window "main" first, then setup, before the loop handles any call from the page.

@@ -7,7 +7,10 @@
 
 #include "base/semver.hpp"
 #include "updates/endpoint.hpp"
+#include "updates/signature.hpp"
+#include "updates/state.hpp"
 #include "updates/updater.hpp"
+#include "updates_support.hpp"
 
 namespace lumra::updates {
 namespace {
@@ -122,6 +125,29 @@ TEST(VersionRule, OffersEveryOtherVersion) {
   };
   const base::Semver current = version("0.17.0-build.23");
   for (const Case& c : cases) EXPECT_EQ(update_version_differs(current, version(c.release)), c.update) << c.release;
+}
+
+TEST(UpdaterSettings, TheConfiguredKeyUnlessATestReplacesIt) {
+  // The program's own key reads as a key; a signature by another key is told apart from it
+  // before any signature arithmetic.
+  const UpdaterSettings configured = Updates().settings();
+  EXPECT_EQ(configured.pubkey.size(), 152u);
+  EXPECT_TRUE(configured.require_signed_version);
+  EXPECT_TRUE(configured.ca_file.empty());
+  testing::TestSigner signer;
+  const std::string data = "package";
+  const std::string signature = signer.signature(data, "version:0.18.0");
+  auto verified = verify_update_signature(std::vector<std::uint8_t>(data.begin(), data.end()), signature,
+                                          configured.pubkey, "0.18.0", true);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error(), kKeyMismatch);
+
+  UpdaterTestOverrides overrides;
+  overrides.pubkey = signer.pubkey_base64();
+  const UpdaterSettings replaced = Updates(std::move(overrides)).settings();
+  EXPECT_TRUE(verify_update_signature(std::vector<std::uint8_t>(data.begin(), data.end()), signature, replaced.pubkey,
+                                      "0.18.0", true)
+                  .ok());
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// Message dialogs on QMessageBox: queued to the main thread, shown without a parent and
+// without modality; the answer goes to a thread of its own so that no caller waits.
+#include "shell/dialogs.hpp"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "shell/main_queue.hpp"
+#include "updates/dialogs.hpp"
+
+namespace lumra::shell {
+
+namespace {
+
+void answer_off_main(const std::shared_ptr<std::function<void(bool)>>& answer, bool confirmed) {
+  if (!answer || !*answer) return;
+  auto callback = std::move(*answer);
+  *answer = nullptr;
+  try {
+    std::thread([callback = std::move(callback), confirmed] { callback(confirmed); }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the answer: the dialog counts as dropped.
+  }
+}
+
+class QtUpdateDialogs final : public updates::MessageDialogs, public updates::AppRestart {
+ public:
+  QtUpdateDialogs() {
+    std::error_code ec;
+    executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
+
+  void show(updates::MessageDialog dialog, std::function<void(bool)> answer) override {
+    auto shared_answer = std::make_shared<std::function<void(bool)>>(std::move(answer));
+    MainQueue::post([dialog = std::move(dialog), shared_answer] {
+      auto* box = new QMessageBox();
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setWindowModality(Qt::NonModal);
+      box->setIcon(dialog.kind == updates::MessageKind::warning ? QMessageBox::Warning : QMessageBox::Information);
+      box->setWindowTitle(QString::fromStdString(dialog.title));
+      box->setText(QString::fromStdString(dialog.message));
+      QAbstractButton* confirm = nullptr;
+      if (dialog.buttons) {
+        confirm = box->addButton(QString::fromStdString(dialog.buttons->first), QMessageBox::AcceptRole);
+        QPushButton* cancel = box->addButton(QString::fromStdString(dialog.buttons->second), QMessageBox::RejectRole);
+        box->setDefaultButton(qobject_cast<QPushButton*>(confirm));
+        box->setEscapeButton(cancel);
+      } else {
+        box->setStandardButtons(QMessageBox::Ok);
+      }
+      // Whatever closes the box (a button, Esc, the close button) answers once.
+      QObject::connect(box, &QMessageBox::finished, box, [box, confirm, shared_answer](int) {
+        answer_off_main(shared_answer, confirm != nullptr && box->clickedButton() == confirm);
+      });
+      box->show();
+      box->raise();
+    });
+  }
+
+  void request_restart() override {
+    const QString program = QString::fromStdString(executable_.string());
+    MainQueue::post([program] {
+      QProcess::startDetached(program, QStringList());
+      QCoreApplication::quit();
+    });
+  }
+
+ private:
+  std::filesystem::path executable_;
+};
+
+}  // namespace
+
+void register_update_dialogs(base::AppHandle& app) {
+  auto dialogs = std::make_shared<QtUpdateDialogs>();
+  app.manage<updates::MessageDialogs>(dialogs);
+  app.manage<updates::AppRestart>(dialogs);
+}
+
+}  // namespace lumra::shell
