@@ -22,6 +22,8 @@ constexpr std::size_t kLongestState = 128;
 constexpr std::size_t kVaultKeyLength = 122;
 constexpr std::string_view kVaultPrefix = "vault=";
 
+// At document creation the root element may not exist yet; the document itself is then
+// observed, which sees the root element and everything under it arrive.
 constexpr std::string_view kSecurityCheck = R"(
 (function () {
   function showSecurityCheck() {
@@ -29,7 +31,7 @@ constexpr std::string_view kSecurityCheck = R"(
       e.setAttribute('data-appearance', 'always');
     });
   }
-  new MutationObserver(showSecurityCheck).observe(document.documentElement, { childList: true, subtree: true });
+  new MutationObserver(showSecurityCheck).observe(document.documentElement || document, { childList: true, subtree: true });
   document.addEventListener('DOMContentLoaded', showSecurityCheck);
 })();
 )";
