@@ -7,6 +7,17 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { launchApp, stopApp, until, delay, x11 } = require('./support/app');
+const { CdpSession } = require('./support/cdp');
+
+function devtoolsTargets(port) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: '/json/list' }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => { try { resolve(JSON.parse(body)); } catch (error) { reject(error); } });
+    }).on('error', reject);
+  });
+}
 
 const SIGN_IN_TITLE = 'Sign in to Lumra Chat';
 const challenge = 'c'.repeat(43);
@@ -27,7 +38,9 @@ function startAccountServer() {
       return;
     }
     response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-    response.end('<!doctype html><title>Account</title><p>Sign in</p>');
+    response.end('<!doctype html><title>Account</title><p>Sign in</p><div class="cf-turnstile" id="w1"></div>' +
+      '<script>setTimeout(() => { const d = document.createElement("div"); d.className = "cf-turnstile"; ' +
+      'd.id = "w2"; document.body.appendChild(d); }, 100);</script>');
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => resolve({ server, requests, port: server.address().port }));
@@ -81,6 +94,9 @@ test('a completion reached by redirect gives one link event with the vault and c
   assert.ok(asked.some((u) => u.startsWith(`/account/link/?challenge=${challenge}&state=${state}&device=`)));
   assert.ok(asked.every((u) => !u.startsWith('/account/link/done/')), 'the completion address is never requested');
   assert.equal(account.requests[0].agent.length, 117);
+  for (const secret of ['V1.v2', 'a+b%2Bc', 'a b+c']) {
+    assert.ok(!app.stderr.includes(secret) && !app.stdout.includes(secret), `${secret} was not written out`);
+  }
 });
 
 test('closing the sign-in window early gives "cancelled" once', async () => {
@@ -90,6 +106,22 @@ test('closing the sign-in window early gives "cancelled" once', async () => {
     const ids = signInWindows();
     return ids.length === 1 ? ids : null;
   });
+  const window = x11(app, 'info', id);
+  assert.deepEqual([window.width, window.height, window.minWidth, window.minHeight], [480, 720, 380, 520]);
+
+  // The account page: the widget check ran, there is no way into the program, and the agent.
+  const target = await until('the account page target', async () =>
+    (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
+  const page = await CdpSession.connect(target.webSocketDebuggerUrl);
+  try {
+    await until('both widgets kept visible', () => page.evaluate(
+      `['w1', 'w2'].every((id) => document.getElementById(id)?.getAttribute('data-appearance') === 'always')`), 5000);
+    assert.deepEqual(await page.evaluate(`[typeof lumraShell, typeof qt, typeof showSecurityCheck, navigator.userAgent.length]`),
+      ['undefined', 'undefined', 'undefined', 117]);
+  } finally {
+    page.close();
+  }
+
   x11(app, 'close', id);
   await until('the cancellation', async () => (await events()).length > 0);
   await delay(500);
@@ -147,4 +179,44 @@ test('Ctrl+W hides window "main" without a menu event; show_window brings it bac
   assert.equal(await app.cdp.evaluate(`lumraShell.invoke('show_window', {})`), null);
   await until('the window to be shown again', () => x11(app, 'info', main.id).mapped, 5000);
   assert.deepEqual(await events(), []);
+});
+
+test('the File menu opens from the menu bar (screenshot under the build folder)', async () => {
+  const probe = () => x11(app, 'pixel', main.id, 150, 40);
+  const before = probe();
+  x11(app, 'click', main.id, 104, 10);
+  await until('the File menu over the page', () => JSON.stringify(probe()) !== JSON.stringify(before), 5000);
+  await delay(300);
+  const shot = require('node:path').join(process.env.LUMRA_BUILD_DIR || 'build', 'desktop-menu.png');
+  require('node:child_process').execFileSync('import', ['-display', app.xvfb.display, '-window', 'root',
+    '-crop', `${main.width + 40}x${main.height + 40}+0+0`, shot]);
+  assert.ok(require('node:fs').statSync(shot).size > 1000);
+  x11(app, 'key', main.id, 'Escape');
+  await until('the menu to close', () => JSON.stringify(probe()) === JSON.stringify(before), 5000);
+});
+
+test('set_theme paints the native widgets, keeps only exact choices, and the page starts dark next time', async () => {
+  const themeFile = require('node:path').join(app.env.XDG_DATA_HOME, 'example.lumra.chat', 'theme');
+  const fs = require('node:fs');
+  const barPixel = () => x11(app, 'pixel', main.id, 2, 2);
+  assert.equal(await app.cdp.evaluate(`lumraShell.invoke('set_theme', { choice: 'light' })`), null);
+  const light = await until('the light menu bar', () => barPixel());
+  assert.equal(await app.cdp.evaluate(`lumraShell.invoke('set_theme', { choice: 'dark' })`), null);
+  const dark = await until('a darker menu bar', () => {
+    const pixel = barPixel();
+    return pixel.reduce((a, b) => a + b) < light.reduce((a, b) => a + b) - 150 ? pixel : null;
+  }, 5000);
+  assert.ok(dark.every((c) => c < 80), `dark menu bar ${dark}`);
+  assert.equal(fs.readFileSync(themeFile, 'utf8'), 'dark');
+  for (const choice of ['Light', ' system', '']) {
+    assert.equal(await app.cdp.evaluate(`lumraShell.invoke('set_theme', { choice: ${JSON.stringify(choice)} })`), null);
+  }
+  assert.equal(fs.readFileSync(themeFile, 'utf8'), 'dark');
+  assert.deepEqual(barPixel(), dark);
+  assert.equal(await app.cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`), false,
+    'the running page keeps its scheme until the next start');
+
+  await stopApp(app);
+  app = await launchApp({ home: app.home, env: { LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/` } });
+  assert.equal(await app.cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`), true);
 });

@@ -89,6 +89,14 @@ def main():
         image = w.get_image(int(sys.argv[3]), int(sys.argv[4]), 1, 1, X.ZPixmap, 0xFFFFFFFF)
         blue, green, red = image.data[0], image.data[1], image.data[2]
         print(json.dumps([red, green, blue]))
+    elif command == 'click':
+        # A left click at (x, y) inside the window, through the XTEST extension.
+        origin = w.translate_coords(d.screen().root, 0, 0)
+        xtest.fake_input(d, X.MotionNotify, x=int(sys.argv[3]) - origin.x, y=int(sys.argv[4]) - origin.y)
+        xtest.fake_input(d, X.ButtonPress, 1)
+        xtest.fake_input(d, X.ButtonRelease, 1)
+        d.sync()
+        print(json.dumps(True))
     elif command == 'key':
         # Focus the window and type a chord such as "ctrl+q" through the XTEST extension.
         w.set_input_focus(X.RevertToParent, X.CurrentTime)
