@@ -46,22 +46,25 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
-// One request and its answer. Lives on the fetching thread for the length of one hop.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name, compared without regard to case.
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+// One request while it runs. Lives on the fetching thread for the length of one hop.
 struct Hop {
   CURL* curl = nullptr;
   const PublicHost* pinned = nullptr;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the answer's last head
+  HeaderList headers;  // of the answer's last head
   std::string body;
   bool reading_decided = false;
   bool keep_body = false;
   bool stopped_on_purpose = false;
-
-  std::optional<std::string_view> header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (same_name(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
-  }
 };
 
 long status_of(CURL* curl) {
@@ -88,7 +91,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     hop.reading_decided = true;
     const long status = status_of(hop.curl);
     // The body of a redirect that will be followed, or of an error answer, is never used.
-    const bool redirect = is_followed(status) && hop.header("location").has_value();
+    const bool redirect = is_followed(status) && find_header(hop.headers, "location").has_value();
     hop.keep_body = !redirect && status < 400;
   }
   if (!hop.keep_body) {
@@ -139,15 +142,10 @@ std::string request_target(const base::Url& url) {
 // What one request brought back.
 struct Answer {
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::string body;
 
-  std::optional<std::string_view> header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (same_name(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 // One request to `url`, connecting only to the addresses of `pinned`; none when the
