@@ -129,9 +129,7 @@ struct Live {
 
 std::unique_ptr<ssl::context> tls_context(const SocketOptions& options, error_code& ec) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                       ec);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
   if (ec) return context;
   if (options.trust_pem.empty()) {
     context->set_default_verify_paths(ec);
@@ -362,7 +360,7 @@ asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, cons
 asio::awaitable<Outcome> run_connection(App app, const base::Url& url, const std::string& token,
                                         SocketReceiver& receiver, const SocketOptions& options) {
   const std::optional<Address> address = address_of(url);
-  if (!address) co_return failed("the socket address cannot be used: " + url.href());
+  if (!address) co_return failed("the socket address cannot be used");
   const std::string authorization = "Bearer " + token;
   if (!valid_header_value(authorization)) co_return failed(std::string(kSocketBadHeader));
   if (address->tls) co_return co_await connect_and_serve<TlsWs>(app, *address, authorization, receiver, options);

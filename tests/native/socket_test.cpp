@@ -650,13 +650,12 @@ TEST_F(SocketTest, SignOutWhileConnectingEndsAfterOpenWithoutReport) {
     }
   }));
   make_chat(server.server_url());
-  chat->set_session(std::nullopt);  // no removal request; the session is gone already
-  chat->set_session(Session{"token-1", "", 0});
   ASSERT_TRUE(connect().ok());
-  chat->retire_socket();  // what sign-out does to the socket
+  chat->retire_socket();  // what sign-out does to the socket, before the handshake is through
   ASSERT_TRUE(wait_events([&] { return close_code.load() != -1; }));
   EXPECT_EQ(close_code.load(), 0);
   std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_open(), 1u);
   EXPECT_TRUE(closes().empty());
 }
 
@@ -708,6 +707,36 @@ TEST_F(SocketTest, TlsVerifiesTheCertificateAndTheHostName) {
       EXPECT_EQ(count_open(), 0u);
       EXPECT_TRUE(seen->all().empty());  // the token never went out
     }
+  }
+}
+
+// Over TLS too, a stream that simply ends (no closing alert, no close frame) is 1006 with no
+// reason, and a close frame is the server's close.
+TEST_F(SocketTest, TlsEndingsMatchThePlainOnes) {
+  const auto certificates = testing::make_test_certificates({"localhost"});
+  struct Row {
+    const char* name;
+    std::function<void(WsConnection&)> server;
+    int code;
+    const char* reason;
+  } rows[] = {
+      {"dropped", [](WsConnection& c) { c.drop(); }, 1006, ""},
+      {"close frame", [](WsConnection& c) { c.send_close(4421 - 1, "r"); }, 4420, "r"},
+      {"empty close frame", [](WsConnection& c) { c.send_empty_close(); }, 1000, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app = std::make_shared<FakeAppHandle>();
+    WsServer server(socket_script(row.server), certificates);
+    make_chat(server.server_url("localhost"));
+    SocketOptions options = quick();
+    options.trust_pem = certificates.ca_pem;
+    ASSERT_TRUE(connect(options).ok());
+    const auto closed = wait_closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(count_open(), 1u);
+    EXPECT_EQ(closed->code, row.code);
+    EXPECT_EQ(closed->reason, row.reason);
   }
 }
 
