@@ -26,7 +26,7 @@ struct UpdaterSettings {
   std::string pubkey;  // base64 of the public-key text
   bool require_signed_version = true;
   std::string ca_file;  // empty: the system's certificate store
-  TransferLimits check_limits{.body_limit = 1u << 20};
+  TransferLimits check_limits{.total_timeout = std::chrono::minutes(5), .body_limit = 1u << 20};
   TransferLimits download_limits{.total_timeout = std::chrono::hours(2), .body_limit = 1024u << 20};
 };
 

@@ -159,6 +159,9 @@ class HttpsServer {
   explicit HttpsServer(const TestCa& ca) {
     // A client that leaves mid-answer must not end the test program (the program ignores it too).
     ::signal(SIGPIPE, SIG_IGN);
+    // The updater's client honours proxy settings; the tests' requests stay on 127.0.0.1.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"})
+      ::unsetenv(name);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, ca.cert_file().c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, ca.key_file().c_str(), SSL_FILETYPE_PEM) != 1)
