@@ -349,6 +349,12 @@ TEST_F(UpdateCheckTest, OutcomesLoggedAndShown) {
   const std::string up_to_date = "Lumra Chat 0.17.0-build.23 is the newest version.";
   const std::string prompt = "Lumra Chat 0.18.0 is ready. Restart now to finish updating. Or keep working and restart later.";
 
+  // No dialog comes up while the flag is still set: a new check could start meanwhile.
+  std::atomic<int> shown_while_checking{0};
+  dialogs_->on_show = [this, &shown_while_checking](const MessageDialog&) {
+    if (updates_->checking.load()) ++shown_while_checking;
+  };
+
   // A failure: logged in both modes, shown when a person asked.
   server_->route(kPath, UpdateReply::status_only(500));
   EXPECT_EQ(run(false), "[updates] Could not fetch a valid release JSON from the remote\n");
@@ -409,6 +415,7 @@ TEST_F(UpdateCheckTest, OutcomesLoggedAndShown) {
   EXPECT_EQ(dialogs_->shown().size(), 4u);
   EXPECT_EQ(server_->request_count(), requests);
   EXPECT_TRUE(updates_->checking.load());
+  EXPECT_EQ(shown_while_checking.load(), 0);
 }
 
 TEST_F(UpdateCheckTest, RestartNowInstallsOnce) {

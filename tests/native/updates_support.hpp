@@ -361,7 +361,11 @@ class FakeDialogs : public updates::MessageDialogs {
     updates::MessageDialog dialog;
     std::function<void(bool)> answer;
   };
+  // Called as each dialog is handed over, before it is recorded.
+  std::function<void(const updates::MessageDialog&)> on_show;
+
   void show(updates::MessageDialog dialog, std::function<void(bool)> answer) override {
+    if (on_show) on_show(dialog);
     std::lock_guard lock(mutex_);
     shown_.push_back({std::move(dialog), std::move(answer)});
     changed_.notify_all();
