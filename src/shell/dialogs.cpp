@@ -66,10 +66,18 @@ class QtUpdateDialogs final : public updates::MessageDialogs, public updates::Ap
     });
   }
 
+  // A small waiter starts the program again once this process has ended (after at most 30 s
+  // of waiting), so the two never run side by side. The program and the process id reach the
+  // fixed script as arguments, never as script text.
   void request_restart() override {
     const QString program = QString::fromStdString(executable_.string());
-    MainQueue::post([program] {
-      QProcess::startDetached(program, QStringList());
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    MainQueue::post([program, pid] {
+      static const QString kWaitThenStart = QStringLiteral(
+          "i=0; while kill -0 \"$2\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.2; i=$((i+1)); done; exec \"$1\"");
+      if (!program.isEmpty())
+        QProcess::startDetached(QStringLiteral("/bin/sh"),
+                                {QStringLiteral("-c"), kWaitThenStart, QStringLiteral("lumra-chat-restart"), program, pid});
       QCoreApplication::quit();
     });
   }
