@@ -31,7 +31,7 @@ function startServer() {
         if (request.headers.authorization !== 'Bearer e2e-token') return send(401, { error: { code: 'unauthorized' } });
         return send(200, '{"z":1,"user":{"name":"Ada","id":5}}\n');
       }
-      if (request.url === '/api/chat/v1/echo') return send(201, body === '' ? 'null' : body);
+      if (request.url === '/api/chat/v1/e2e-echo') return send(201, body === '' ? 'null' : body);
       return send(404, { error: { code: 'not_found', message: 'No such thing.', details: {} } });
     });
   });
@@ -65,8 +65,11 @@ function call(name, argsSource = '{}') {
     (value) => ({ value }), (refusal) => ({ refusal }))`);
 }
 
+// The page makes calls of its own while it runs, so requests are picked out by their path.
+const sentTo = (url) => chat.requests.filter((r) => r.url === url);
+
 test('config answers the server, the platform and the stored sign-in', async () => {
-  const before = chat.requests.length;
+  const before = sentTo('/api/chat/v1/server').length;
   const answer = await call('config');
   assert.deepEqual(answer, {
     value: {
@@ -76,38 +79,39 @@ test('config answers the server, the platform and the stored sign-in', async () 
   });
   assert.deepEqual(Object.keys(answer.value), [
     'api', 'base', 'device_kind', 'environment', 'origin', 'platform', 'signed_in', 'updates', 'version']);
-  const asked = chat.requests.slice(before);
-  assert.equal(asked.length, 1);
-  assert.equal(asked[0].url, '/api/chat/v1/server');
-  assert.equal(asked[0].headers.authorization, undefined);
+  const asked = sentTo('/api/chat/v1/server');
+  assert.ok(asked.length > before, 'config asked the base server first');
+  for (const request of asked) assert.equal(request.headers.authorization, undefined);
 });
 
 test('api carries the token and the body, and answers status and parsed body', async (t) => {
   await t.test('a GET with the bearer token', async () => {
     assert.deepEqual(await call('api', '{ method: "GET", path: "me" }'),
       { value: { status: 200, body: { user: { id: 5, name: 'Ada' }, z: 1 } } });
-    const sent = chat.requests[chat.requests.length - 1];
-    assert.equal(sent.headers.authorization, 'Bearer e2e-token');
-    assert.equal(sent.headers['content-type'], undefined);
+    const sent = sentTo('/api/chat/v1/me').filter((r) => r.method === 'GET');
+    assert.ok(sent.length >= 1);
+    for (const request of sent) {
+      assert.equal(request.headers.authorization, 'Bearer e2e-token');
+      assert.equal(request.headers['content-type'], undefined);
+    }
   });
   await t.test('a POST body goes as sorted compact JSON', async () => {
-    assert.deepEqual(await call('api', '{ method: "POST", path: "echo", body: { b: [1, "x"], a: null } }'),
+    assert.deepEqual(await call('api', '{ method: "POST", path: "e2e-echo", body: { b: [1, "x"], a: null } }'),
       { value: { status: 201, body: { a: null, b: [1, 'x'] } } });
-    const sent = chat.requests[chat.requests.length - 1];
+    const [sent] = sentTo('/api/chat/v1/e2e-echo');
     assert.equal(sent.body, '{"a":null,"b":[1,"x"]}');
     assert.equal(sent.headers['content-type'], 'application/json');
   });
   await t.test('a server error comes back as an answer', async () => {
-    assert.deepEqual(await call('api', '{ method: "DELETE", path: "nothing/here" }'),
+    assert.deepEqual(await call('api', '{ method: "DELETE", path: "e2e-nothing/here" }'),
       { value: { status: 404, body: { error: { code: 'not_found', details: {}, message: 'No such thing.' } } } });
   });
   await t.test('disallowed methods and paths are refused before any request', async () => {
-    const before = chat.requests.length;
-    for (const args of ['{ method: "get", path: "me" }', '{ method: "GET", path: "/me" }',
-      '{ method: "GET", path: "a/../me" }', '{ method: "HEAD", path: "me" }']) {
+    for (const args of ['{ method: "get", path: "e2e-refused" }', '{ method: "GET", path: "/e2e-refused" }',
+      '{ method: "GET", path: "x/../e2e-refused" }', '{ method: "HEAD", path: "e2e-refused" }']) {
       assert.deepEqual(await call('api', args), { refusal: 'That request is not allowed.' }, args);
     }
-    assert.equal(chat.requests.length, before);
+    assert.deepEqual(chat.requests.filter((r) => r.url.includes('e2e-refused')), []);
   });
 });
 
