@@ -45,13 +45,15 @@ class QtUpdateDialogs final : public updates::MessageDialogs, public updates::Ap
       auto* box = new QMessageBox();
       box->setAttribute(Qt::WA_DeleteOnClose);
       box->setWindowModality(Qt::NonModal);
-      box->setIcon(dialog.kind == updates::MessageKind::warning ? QMessageBox::Warning : QMessageBox::Information);
+      box->setIcon(dialog.kind == updates::MessageKind::warning ? QMessageBox::Warning
+                                                                : QMessageBox::Information);
       box->setWindowTitle(QString::fromStdString(dialog.title));
       box->setText(QString::fromStdString(dialog.message));
       QAbstractButton* confirm = nullptr;
       if (dialog.buttons) {
         confirm = box->addButton(QString::fromStdString(dialog.buttons->first), QMessageBox::AcceptRole);
-        QPushButton* cancel = box->addButton(QString::fromStdString(dialog.buttons->second), QMessageBox::RejectRole);
+        QPushButton* cancel =
+            box->addButton(QString::fromStdString(dialog.buttons->second), QMessageBox::RejectRole);
         box->setDefaultButton(qobject_cast<QPushButton*>(confirm));
         box->setEscapeButton(cancel);
       } else {
@@ -74,10 +76,12 @@ class QtUpdateDialogs final : public updates::MessageDialogs, public updates::Ap
     const QString pid = QString::number(QCoreApplication::applicationPid());
     MainQueue::post([program, pid] {
       static const QString kWaitThenStart = QStringLiteral(
-          "i=0; while kill -0 \"$2\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.2; i=$((i+1)); done; exec \"$1\"");
+          "i=0; while kill -0 \"$2\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.2; i=$((i+1)); done; exec "
+          "\"$1\"");
       if (!program.isEmpty())
-        QProcess::startDetached(QStringLiteral("/bin/sh"),
-                                {QStringLiteral("-c"), kWaitThenStart, QStringLiteral("lumra-chat-restart"), program, pid});
+        QProcess::startDetached(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), kWaitThenStart, QStringLiteral("lumra-chat-restart"), program, pid});
       QCoreApplication::quit();
     });
   }

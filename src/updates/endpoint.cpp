@@ -77,7 +77,8 @@ std::string endpoint_text(std::string_view base, std::string_view build_number) 
   return text;
 }
 
-base::Result<base::Url> update_endpoint_for(std::optional<std::string_view> base, std::string_view build_number) {
+base::Result<base::Url> update_endpoint_for(std::optional<std::string_view> base,
+                                            std::string_view build_number) {
   const std::string text = endpoint_text(base ? *base : default_updates_base(), build_number);
   if (auto url = base::parse_url(text)) return std::move(*url);
   return base::error("bad update URL " + text + ": " + describe_url_failure(text));
@@ -91,7 +92,8 @@ base::Result<base::Url> update_endpoint() {
 }
 
 std::string describe_url_failure(std::string_view input) {
-  if (input.size() > std::numeric_limits<std::uint32_t>::max()) return "URLs more than 4 GB are not supported";
+  if (input.size() > std::numeric_limits<std::uint32_t>::max())
+    return "URLs more than 4 GB are not supported";
   // What the parser ignores: C0 controls and spaces at both ends, tabs and line breaks inside.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
@@ -107,7 +109,8 @@ std::string describe_url_failure(std::string_view input) {
   if (i >= text.size() || text[i] != ':') return "relative URL without a base";
   std::string scheme;
   for (std::size_t k = 0; k < i; ++k) scheme += ascii_lower(text[k]);
-  const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+  const bool special =
+      scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
   std::string_view rest = std::string_view(text).substr(i + 1);
   if (!special) {
     if (rest.substr(0, 2) != "//") return "relative URL without a base";
@@ -115,10 +118,12 @@ std::string describe_url_failure(std::string_view input) {
   }
   while (!rest.empty() && (rest.front() == '/' || (special && rest.front() == '\\'))) rest.remove_prefix(1);
   std::size_t end = 0;
-  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#' && !(special && rest[end] == '\\'))
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#' &&
+         !(special && rest[end] == '\\'))
     ++end;
   std::string_view authority = rest.substr(0, end);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::optional<std::string_view> port;
   bool in_brackets = false;

@@ -12,19 +12,28 @@ namespace {
 
 const char* type_name(const base::Json& value) {
   switch (value.type()) {
-    case base::Json::value_t::null: return "null";
-    case base::Json::value_t::boolean: return "boolean";
-    case base::Json::value_t::string: return "string";
-    case base::Json::value_t::array: return "array";
-    case base::Json::value_t::object: return "object";
-    case base::Json::value_t::binary: return "binary";
-    case base::Json::value_t::discarded: return "nothing";
-    default: return value.is_number_float() ? "floating point number" : "integer";
+    case base::Json::value_t::null:
+      return "null";
+    case base::Json::value_t::boolean:
+      return "boolean";
+    case base::Json::value_t::string:
+      return "string";
+    case base::Json::value_t::array:
+      return "array";
+    case base::Json::value_t::object:
+      return "object";
+    case base::Json::value_t::binary:
+      return "binary";
+    case base::Json::value_t::discarded:
+      return "nothing";
+    default:
+      return value.is_number_float() ? "floating point number" : "integer";
   }
 }
 
 std::string wrong_type(std::string_view field, const base::Json& value, std::string_view expected) {
-  return "invalid type for `" + std::string(field) + "`: " + type_name(value) + ", expected " + std::string(expected);
+  return "invalid type for `" + std::string(field) + "`: " + type_name(value) + ", expected " +
+         std::string(expected);
 }
 
 std::string missing(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
@@ -41,20 +50,23 @@ base::Result<base::Semver> read_version(const base::Json& value, std::string_vie
   std::string_view text = value.get_ref<const std::string&>();
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   if (auto version = base::parse_semver(text)) return std::move(*version);
-  return base::error("invalid value for `" + std::string(field) + "`: \"" + std::string(text) +
-                     "\" is not a semantic version (major.minor.patch, an optional pre-release after \"-\" and "
-                     "build metadata after \"+\")");
+  return base::error(
+      "invalid value for `" + std::string(field) + "`: \"" + std::string(text) +
+      "\" is not a semantic version (major.minor.patch, an optional pre-release after \"-\" and "
+      "build metadata after \"+\")");
 }
 
 base::Result<std::string> read_absolute_url(const base::Json& value, std::string_view field) {
   if (!value.is_string()) return base::error(wrong_type(field, value, "a URL string"));
   const std::string& text = value.get_ref<const std::string&>();
-  if (!base::parse_url(text)) return base::error("invalid value for `" + std::string(field) + "`: " + describe_url_failure(text));
+  if (!base::parse_url(text))
+    return base::error("invalid value for `" + std::string(field) + "`: " + describe_url_failure(text));
   return text;
 }
 
 base::Result<PlatformEntry> read_platform_entry(const std::string& key, const base::Json& value) {
-  if (!value.is_object()) return base::error(wrong_type("platforms." + key, value, "a platform entry object"));
+  if (!value.is_object())
+    return base::error(wrong_type("platforms." + key, value, "a platform entry object"));
   PlatformEntry entry;
   const auto url = value.find("url");
   if (url == value.end()) return base::error(missing("url"));
@@ -82,8 +94,8 @@ base::Result<DateTime> parse_rfc3339(std::string_view s) {
   DateTime t;
   int century = 0;
   int year_low = 0;
-  if (!two_digits(s, 0, century) || !two_digits(s, 2, year_low) || s.size() < 10 || s[4] != '-' || s[7] != '-' ||
-      !two_digits(s, 5, t.month) || !two_digits(s, 8, t.day))
+  if (!two_digits(s, 0, century) || !two_digits(s, 2, year_low) || s.size() < 10 || s[4] != '-' ||
+      s[7] != '-' || !two_digits(s, 5, t.month) || !two_digits(s, 8, t.day))
     return base::error("\"" + std::string(s) + "\" is not a date in the form YYYY-MM-DD");
   t.year = century * 100 + year_low;
   static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -92,8 +104,8 @@ base::Result<DateTime> parse_rfc3339(std::string_view s) {
   if (t.day < 1 || t.day > days) return base::error("day out of range");
   if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' '))
     return base::error("expected \"T\" between the date and the time");
-  if (s.size() < 19 || !two_digits(s, 11, t.hour) || s[13] != ':' || !two_digits(s, 14, t.minute) || s[16] != ':' ||
-      !two_digits(s, 17, t.second))
+  if (s.size() < 19 || !two_digits(s, 11, t.hour) || s[13] != ':' || !two_digits(s, 14, t.minute) ||
+      s[16] != ':' || !two_digits(s, 17, t.second))
     return base::error("the time is not in the form HH:MM:SS");
   if (t.hour > 23 || t.minute > 59 || t.second > 60) return base::error("time out of range");
   std::size_t i = 19;
@@ -114,8 +126,8 @@ base::Result<DateTime> parse_rfc3339(std::string_view s) {
   } else if (s[i] == '+' || s[i] == '-') {
     int oh = 0;
     int om = 0;
-    if (!two_digits(s, i + 1, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !two_digits(s, i + 4, om) || oh > 23 ||
-        om > 59)
+    if (!two_digits(s, i + 1, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !two_digits(s, i + 4, om) ||
+        oh > 23 || om > 59)
       return base::error("the time offset is not in the form +HH:MM");
     t.offset_minutes = (s[i] == '-' ? -1 : 1) * (oh * 60 + om);
     i += 6;
@@ -152,7 +164,8 @@ base::Result<ReleaseManifest> read_release_manifest(const base::Json& document) 
     signature = member("signature");
   } else if (document.is_array()) {
     if (document.size() != 6)
-      return base::error("invalid length " + std::to_string(document.size()) + ", expected a release record of 6 values");
+      return base::error("invalid length " + std::to_string(document.size()) +
+                         ", expected a release record of 6 values");
     version = &document[0];
     notes = &document[1];
     pub_date = &document[2];
@@ -177,7 +190,8 @@ base::Result<ReleaseManifest> read_release_manifest(const base::Json& document) 
   if (!date_text) return base::error(date_text.error());
 
   if (platforms != nullptr && !platforms->is_null()) {
-    if (!platforms->is_object()) return base::error(wrong_type("platforms", *platforms, "an object of platform entries"));
+    if (!platforms->is_object())
+      return base::error(wrong_type("platforms", *platforms, "an object of platform entries"));
     std::map<std::string, PlatformEntry> entries;
     for (const auto& [key, value] : platforms->items()) {
       auto entry = read_platform_entry(key, value);
@@ -214,15 +228,18 @@ std::vector<std::string> platform_keys() {
   return {os_arch + "-" + std::string(kInstallerKind), os_arch};
 }
 
-base::Result<PlatformEntry> select_platform(const ReleaseManifest& manifest, const std::vector<std::string>& keys) {
+base::Result<PlatformEntry> select_platform(const ReleaseManifest& manifest,
+                                            const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     if (!manifest.platforms) return PlatformEntry{*manifest.url, *manifest.signature};
-    if (const auto found = manifest.platforms->find(key); found != manifest.platforms->end()) return found->second;
+    if (const auto found = manifest.platforms->find(key); found != manifest.platforms->end())
+      return found->second;
   }
   std::string list = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) list += (i ? ", \"" : "\"") + keys[i] + "\"";
   list += "]";
-  return base::error("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
+  return base::error("None of the fallback platforms `" + list +
+                     "` were found in the response `platforms` object");
 }
 
 }  // namespace lumra::updates

@@ -49,7 +49,8 @@ base::Result<ReleaseManifest> read_release_manifest(const base::Json& document);
 std::vector<std::string> platform_keys();
 
 // The entry for the first key that the manifest has, or the fallback-platforms failure.
-base::Result<PlatformEntry> select_platform(const ReleaseManifest& manifest, const std::vector<std::string>& keys);
+base::Result<PlatformEntry> select_platform(const ReleaseManifest& manifest,
+                                            const std::vector<std::string>& keys);
 
 // The updater's record of an offered update.
 struct UpdateDescriptor {

@@ -25,9 +25,10 @@ base::Result<std::string> decode_text(std::string_view base64) {
   if (!decoded.bytes) return base::error(decoded.error.message());
   std::string text(decoded.bytes->begin(), decoded.bytes->end());
   if (!base::is_valid_utf8(text))
-    return base::error("The signature " + std::string(base64) +
-                       " could not be decoded, please check if it is a valid base64 string. The signature must be "
-                       "the contents of the .sig file made when the release was signed, as a string.");
+    return base::error(
+        "The signature " + std::string(base64) +
+        " could not be decoded, please check if it is a valid base64 string. The signature must be "
+        "the contents of the .sig file made when the release was signed, as a string.");
   return text;
 }
 
@@ -86,7 +87,8 @@ base::Result<Signature> read_signature(std::string_view text) {
   if (lines.size() < 4) return base::error(std::string(kMalformedSignatureData));
   const auto bytes = decode_line(lines[1], kSignatureBytes);
   const auto global = decode_line(lines[3], crypto_sign_BYTES);
-  if (!bytes || !global || lines[2].size() < kTrustedPrefix.size() || lines[2].substr(0, kTrustedPrefix.size()) != kTrustedPrefix)
+  if (!bytes || !global || lines[2].size() < kTrustedPrefix.size() ||
+      lines[2].substr(0, kTrustedPrefix.size()) != kTrustedPrefix)
     return base::error(std::string(kMalformedSignatureData));
   if ((*bytes)[0] != 0x45 || ((*bytes)[1] != 0x64 && (*bytes)[1] != 0x44))
     return base::error(std::string(kUnsupportedAlgorithm));
@@ -106,8 +108,8 @@ std::string_view strip_leading_v(std::string_view text) {
 
 }  // namespace
 
-base::Result<void> signed_version_matches(std::string_view trusted_comment, std::string_view announced_version,
-                                          bool require_signed_version) {
+base::Result<void> signed_version_matches(std::string_view trusted_comment,
+                                          std::string_view announced_version, bool require_signed_version) {
   std::optional<std::string_view> field;
   std::size_t start = 0;
   while (true) {
@@ -130,20 +132,21 @@ base::Result<void> signed_version_matches(std::string_view trusted_comment, std:
   bool same = false;
   if (signed_version && announced) {
     same = signed_version->major == announced->major && signed_version->minor == announced->minor &&
-           signed_version->patch == announced->patch && signed_version->pre_release == announced->pre_release &&
-           signed_version->build == announced->build;
+           signed_version->patch == announced->patch &&
+           signed_version->pre_release == announced->pre_release && signed_version->build == announced->build;
   } else {
     same = *field == announced_version;
   }
   if (same) return {};
-  return base::error("The update was signed for version " + std::string(*field) +
-                     " but the update endpoint announced version " + std::string(announced_version) +
-                     ". The endpoint response may have been tampered with to force installing a different release.");
+  return base::error(
+      "The update was signed for version " + std::string(*field) +
+      " but the update endpoint announced version " + std::string(announced_version) +
+      ". The endpoint response may have been tampered with to force installing a different release.");
 }
 
-base::Result<void> verify_update_signature(std::span<const std::uint8_t> data, std::string_view signature_base64,
-                                           std::string_view pubkey_base64, std::string_view announced_version,
-                                           bool require_signed_version) {
+base::Result<void> verify_update_signature(std::span<const std::uint8_t> data,
+                                           std::string_view signature_base64, std::string_view pubkey_base64,
+                                           std::string_view announced_version, bool require_signed_version) {
   if (sodium_init() < 0) return base::error(std::string(kVerificationFailed));
   auto key_text = decode_text(pubkey_base64);
   if (!key_text) return base::error(key_text.error());
@@ -161,7 +164,8 @@ base::Result<void> verify_update_signature(std::span<const std::uint8_t> data, s
   if (sig->prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), bytes, data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data());
+    verified =
+        crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data());
   } else {
     verified = crypto_sign_verify_detached(sig->signature.data(), bytes, data.size(), key->key.data());
   }

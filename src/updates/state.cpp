@@ -112,7 +112,8 @@ boost::asio::awaitable<CheckOutcome> check_and_download(App app) {
   if (auto secure = check_endpoint(*endpoint); !secure) co_return CheckFailed{secure.error()};
   if (auto exe = check_executable_path(); !exe) co_return CheckFailed{exe.error()};
   std::optional<base::Semver> current = base::parse_semver(app->package_version());
-  if (!current) co_return CheckFailed{"the running version " + app->package_version() + " is not a semantic version"};
+  if (!current)
+    co_return CheckFailed{"the running version " + app->package_version() + " is not a semantic version"};
 
   CheckJob job{std::move(*endpoint), std::move(*current), updates->settings()};
   base::Result<std::optional<PendingUpdate>> found = co_await app->runtime().run_blocking(std::move(job));
@@ -147,18 +148,20 @@ boost::asio::awaitable<void> run_update_check(App app, bool interactive) {
   if (const auto* failed = std::get_if<CheckFailed>(&outcome)) {
     log_line(failed->text);
     if (interactive)
-      dialogs->show(MessageDialog{"Update check failed",
-                                  app->package_name() +
-                                      " couldn't check for updates. Check your connection and try again.\n\n" +
-                                      failed->text,
-                                  MessageKind::warning, std::nullopt},
-                    [](bool) {});
+      dialogs->show(
+          MessageDialog{"Update check failed",
+                        app->package_name() +
+                            " couldn't check for updates. Check your connection and try again.\n\n" +
+                            failed->text,
+                        MessageKind::warning, std::nullopt},
+          [](bool) {});
   } else if (std::holds_alternative<NoUpdate>(outcome)) {
     if (interactive)
-      dialogs->show(MessageDialog{"You're up to date",
-                                  app->package_name() + " " + app->package_version() + " is the newest version.",
-                                  MessageKind::information, std::nullopt},
-                    [](bool) {});
+      dialogs->show(
+          MessageDialog{"You're up to date",
+                        app->package_name() + " " + app->package_version() + " is the newest version.",
+                        MessageKind::information, std::nullopt},
+          [](bool) {});
   } else {
     prompt_restart(app, std::get<UpdateReady>(outcome).version);
   }
@@ -169,8 +172,10 @@ void prompt_restart(const App& app, const std::string& version_text) {
   MessageDialog prompt{"Update ready",
                        app->package_name() + " " + version_text +
                            " is ready. Restart now to finish updating. Or keep working and restart later.",
-                       MessageKind::information, std::make_pair(std::string("Restart Now"), std::string("Later"))};
-  dialogs->show(std::move(prompt), [clone = app](bool confirmed) { restart_prompt_answer(clone, confirmed); });
+                       MessageKind::information,
+                       std::make_pair(std::string("Restart Now"), std::string("Later"))};
+  dialogs->show(std::move(prompt),
+                [clone = app](bool confirmed) { restart_prompt_answer(clone, confirmed); });
 }
 
 void restart_prompt_answer(const App& app, bool confirmed) {
@@ -185,8 +190,8 @@ void restart_prompt_answer(const App& app, bool confirmed) {
 void install_pending_update(const App& app) {
   const std::shared_ptr<Updates> updates = require<Updates>(app, "the update state");
   const std::shared_ptr<MessageDialogs> dialogs = require<MessageDialogs>(app, "the message-dialog module");
-  std::optional<PendingUpdate> pair =
-      updates->with_pending([](std::optional<PendingUpdate>& pending) { return std::exchange(pending, std::nullopt); });
+  std::optional<PendingUpdate> pair = updates->with_pending(
+      [](std::optional<PendingUpdate>& pending) { return std::exchange(pending, std::nullopt); });
   if (!pair) return;
   base::Result<void> installed = install_update(pair->descriptor, pair->package, app->package_name(),
                                                 updates->installer_runner(), run_before_exit_callback);

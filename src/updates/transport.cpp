@@ -16,8 +16,8 @@ struct Transfer {
   CURL* curl = nullptr;
   const TransferLimits* limits = nullptr;
   std::vector<std::uint8_t>* body = nullptr;
-  bool refused_body = false;   // the status says the body is not wanted
-  bool over_limit = false;     // the body ran over its bound
+  bool refused_body = false;  // the status says the body is not wanted
+  bool over_limit = false;    // the body ran over its bound
   bool stalled = false;
   bool head_seen = false;
   curl_off_t last_received = 0;
@@ -47,7 +47,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
   if (dlnow != t->last_received) {

@@ -28,10 +28,10 @@ struct HttpsGet {
 
 struct HttpsResult {
   enum class Kind {
-    response,          // a final status; `body` holds the body when `status` is 2xx other than 204
-    send_failed,       // no answer: connection, name resolution, TLS, time-out before the head
-    redirect_failed,   // a redirect to a URL that is not https, or too many redirects
-    body_failed,       // the body stalled, broke off, ran over its bound or time
+    response,         // a final status; `body` holds the body when `status` is 2xx other than 204
+    send_failed,      // no answer: connection, name resolution, TLS, time-out before the head
+    redirect_failed,  // a redirect to a URL that is not https, or too many redirects
+    body_failed,      // the body stalled, broke off, ran over its bound or time
   };
   Kind kind = Kind::send_failed;
   int status = 0;

@@ -47,62 +47,116 @@ std::string encode_version(std::string_view text) {
 }
 
 std::string sending_failed(const std::string& url) { return "error sending request for url (" + url + ")"; }
-std::string redirect_failed(const std::string& url) { return "error following redirect for url (" + url + ")"; }
+std::string redirect_failed(const std::string& url) {
+  return "error following redirect for url (" + url + ")";
+}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -141,7 +195,8 @@ base::Result<void> check_endpoint(const base::Url& endpoint) {
   return {};
 }
 
-base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& endpoint, const base::Semver& current,
+base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& endpoint,
+                                                               const base::Semver& current,
                                                                const UpdaterSettings& settings) {
   const std::string text = request_url(endpoint, current);
   const std::optional<base::Url> url = base::parse_url(text);
@@ -149,14 +204,20 @@ base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& 
   if (url->scheme != "https") return base::error(kInsecureEndpoint);
   const std::string href = url->href();
 
-  HttpsGet get{.url = href, .accept = "application/json", .limits = settings.check_limits, .ca_file = settings.ca_file};
+  HttpsGet get{.url = href,
+               .accept = "application/json",
+               .limits = settings.check_limits,
+               .ca_file = settings.ca_file};
   HttpsResult answer = https_get(get);
   switch (answer.kind) {
-    case HttpsResult::Kind::send_failed: return base::error(sending_failed(href));
-    case HttpsResult::Kind::redirect_failed: return base::error(redirect_failed(href));
+    case HttpsResult::Kind::send_failed:
+      return base::error(sending_failed(href));
+    case HttpsResult::Kind::redirect_failed:
+      return base::error(redirect_failed(href));
     case HttpsResult::Kind::body_failed:
       return base::error("error decoding response body for url (" + answer.final_url + ")");
-    case HttpsResult::Kind::response: break;
+    case HttpsResult::Kind::response:
+      break;
   }
   if (answer.status == 204) return std::optional<UpdateDescriptor>();
   if (answer.status < 200 || answer.status > 299) return base::error(kNoValidRelease);
@@ -184,9 +245,12 @@ base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& 
   return std::optional<UpdateDescriptor>(std::move(update));
 }
 
-std::string status_with_reason(int status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+std::string status_with_reason(int status) {
+  return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
 
-base::Result<std::vector<std::uint8_t>> download_update(const UpdateDescriptor& update, const UpdaterSettings& settings) {
+base::Result<std::vector<std::uint8_t>> download_update(const UpdateDescriptor& update,
+                                                        const UpdaterSettings& settings) {
   const std::optional<base::Url> url = base::parse_url(update.download_url);
   if (!url || url->host_kind == base::Url::HostKind::none || url->host.empty())
     return base::error("builder error for url (" + update.download_url + ")");
@@ -194,15 +258,20 @@ base::Result<std::vector<std::uint8_t>> download_update(const UpdateDescriptor& 
   // Installers come over https only, like the check.
   if (url->scheme != "https") return base::error(sending_failed(href));
 
-  HttpsGet get{.url = href, .accept = "application/octet-stream", .limits = settings.download_limits,
+  HttpsGet get{.url = href,
+               .accept = "application/octet-stream",
+               .limits = settings.download_limits,
                .ca_file = settings.ca_file};
   HttpsResult answer = https_get(get);
   switch (answer.kind) {
-    case HttpsResult::Kind::send_failed: return base::error(sending_failed(href));
-    case HttpsResult::Kind::redirect_failed: return base::error(redirect_failed(href));
+    case HttpsResult::Kind::send_failed:
+      return base::error(sending_failed(href));
+    case HttpsResult::Kind::redirect_failed:
+      return base::error(redirect_failed(href));
     case HttpsResult::Kind::body_failed:
       return base::error("request or response body error for url (" + answer.final_url + ")");
-    case HttpsResult::Kind::response: break;
+    case HttpsResult::Kind::response:
+      break;
   }
   if (answer.status < 200 || answer.status > 299)
     return base::error("`Download request failed with status: " + status_with_reason(answer.status) + "`");
@@ -222,10 +291,12 @@ base::Result<void> run_program(const std::vector<std::string>& argv) {
     return base::error(argv[0] + ": " + std::strerror(failed));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::error(std::string("waiting for the installer failed: ") + std::strerror(errno));
+    if (errno != EINTR)
+      return base::error(std::string("waiting for the installer failed: ") + std::strerror(errno));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return base::error(argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFEXITED(status))
+    return base::error(argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
   return base::error(argv[0] + " ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
@@ -237,7 +308,8 @@ base::Result<void> install_update(const UpdateDescriptor& update, const std::vec
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  std::string folder_template = (temp / (name_part(product_name + "-" + update.version) + "-update-XXXXXX")).string();
+  std::string folder_template =
+      (temp / (name_part(product_name + "-" + update.version) + "-update-XXXXXX")).string();
   if (::mkdtemp(folder_template.data()) == nullptr) return base::error(std::strerror(errno));
   const std::filesystem::path folder = folder_template;  // made 0700 by mkdtemp
   const std::filesystem::path file = folder / (name_part(product_name + "_" + update.version) + "_amd64.deb");

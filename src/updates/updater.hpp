@@ -37,11 +37,13 @@ std::string request_url(const base::Url& endpoint, const base::Semver& current);
 base::Result<void> check_endpoint(const base::Url& endpoint);
 
 // Asks the update server: an update descriptor, none (no update), or a failure text.
-base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& endpoint, const base::Semver& current,
+base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& endpoint,
+                                                               const base::Semver& current,
                                                                const UpdaterSettings& settings);
 
 // Downloads the descriptor's installer and verifies its signature; the bytes or a failure text.
-base::Result<std::vector<std::uint8_t>> download_update(const UpdateDescriptor& update, const UpdaterSettings& settings);
+base::Result<std::vector<std::uint8_t>> download_update(const UpdateDescriptor& update,
+                                                        const UpdaterSettings& settings);
 
 // "404 Not Found"; "<unknown status code>" in place of the phrase of a code without one.
 std::string status_with_reason(int status);

@@ -108,7 +108,8 @@ class UpdateDialogsTest : public ::testing::Test {
 QApplication* UpdateDialogsTest::qt_ = nullptr;
 QObject* UpdateDialogsTest::target_ = nullptr;
 
-const char* kPrompt = "Lumra Chat 0.18.0 is ready. Restart now to finish updating. Or keep working and restart later.";
+const char* kPrompt =
+    "Lumra Chat 0.18.0 is ready. Restart now to finish updating. Or keep working and restart later.";
 
 TEST_F(UpdateDialogsTest, RestartPromptAnswers) {
   struct Case {
@@ -119,10 +120,12 @@ TEST_F(UpdateDialogsTest, RestartPromptAnswers) {
   const Case cases[] = {
       {"Restart Now", [](QMessageBox* box) { button(box, "Restart Now")->click(); }, true},
       {"Later", [](QMessageBox* box) { button(box, "Later")->click(); }, false},
-      {"Esc", [](QMessageBox* box) {
+      {"Esc",
+       [](QMessageBox* box) {
          QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
          QApplication::sendEvent(box, &esc);
-       }, false},
+       },
+       false},
       {"closed", [](QMessageBox* box) { box->close(); }, false},
   };
   bool saved = false;
@@ -154,7 +157,8 @@ TEST_F(UpdateDialogsTest, RestartPromptAnswers) {
 }
 
 TEST_F(UpdateDialogsTest, WarningWithOk) {
-  auto answered = show(MessageDialog{"Update failed", "The update couldn't be installed.\n\ninvalid updater binary format",
+  auto answered = show(MessageDialog{"Update failed",
+                                     "The update couldn't be installed.\n\ninvalid updater binary format",
                                      MessageKind::warning, std::nullopt});
   QMessageBox* box = wait_for_box();
   ASSERT_NE(box, nullptr);

@@ -28,8 +28,9 @@ using testing::UpdateReply;
 using testing::UpdateRequest;
 
 const std::string kPath = "/api/updates/lumra-chat/linux/x86_64/0.17.0-build.23";
-const std::string kPackage = std::string("!<arch>\ndebian-binary   1702000000  0     0     100644  4         `\n2.0\n") +
-                             std::string(3000, 'p');
+const std::string kPackage =
+    std::string("!<arch>\ndebian-binary   1702000000  0     0     100644  4         `\n2.0\n") +
+    std::string(3000, 'p');
 
 struct InstallCall {
   std::vector<std::string> argv;
@@ -41,12 +42,12 @@ struct InstallCall {
 class UpdateCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new TestCa();
-    signer_ = new TestSigner();
+    ca_ = std::make_unique<TestCa>();
+    signer_ = std::make_unique<TestSigner>();
   }
   static void TearDownTestSuite() {
-    delete ca_;
-    delete signer_;
+    ca_.reset();
+    signer_.reset();
   }
 
   void SetUp() override {
@@ -72,7 +73,8 @@ class UpdateCheckTest : public ::testing::Test {
         std::lock_guard lock(install_mutex_);
         InstallCall call{argv, testing::read_whole(argv.back()), 0, 0};
         struct stat st {};
-        if (::stat(std::filesystem::path(argv.back()).parent_path().c_str(), &st) == 0) call.folder_mode = st.st_mode & 0777;
+        if (::stat(std::filesystem::path(argv.back()).parent_path().c_str(), &st) == 0)
+          call.folder_mode = st.st_mode & 0777;
         if (::stat(argv.back().c_str(), &st) == 0) call.file_mode = st.st_mode & 0777;
         installs_.push_back(call);
         if (!install_error_.empty()) return base::error(install_error_);
@@ -100,8 +102,9 @@ class UpdateCheckTest : public ::testing::Test {
   }
   // A multi-platform manifest for 0.18.0 whose deb entry points at /pkg.deb, served signed.
   void offer(const std::string& version = "0.18.0", const std::string& data = kPackage) {
-    server_->route(kPath, UpdateReply::json(manifest(version, R"({"linux-x86_64-deb":)" +
-                                                                  entry("/pkg.deb", signed_for(version, data)) + "}")));
+    server_->route(
+        kPath, UpdateReply::json(manifest(
+                   version, R"({"linux-x86_64-deb":)" + entry("/pkg.deb", signed_for(version, data)) + "}")));
     server_->route("/pkg.deb", UpdateReply::bytes(data));
   }
 
@@ -141,8 +144,8 @@ class UpdateCheckTest : public ::testing::Test {
     return installs_;
   }
 
-  static TestCa* ca_;
-  static TestSigner* signer_;
+  static inline std::unique_ptr<TestCa> ca_;
+  static inline std::unique_ptr<TestSigner> signer_;
   std::unique_ptr<HttpsServer> server_;
   std::shared_ptr<testing::FakeAppHandle> app_;
   std::shared_ptr<Updates> updates_;
@@ -152,14 +155,13 @@ class UpdateCheckTest : public ::testing::Test {
   std::vector<InstallCall> installs_;
   std::string install_error_;
 };
-TestCa* UpdateCheckTest::ca_ = nullptr;
-TestSigner* UpdateCheckTest::signer_ = nullptr;
 
 TEST_F(UpdateCheckTest, AnswersAndManifests) {
   const std::string sig = signed_for("0.18.0");
   const std::string deb = entry("/pkg.deb", sig);
   const std::string fallback =
-      "failed: None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the response "
+      "failed: None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the "
+      "response "
       "`platforms` object";
   struct Case {
     const char* name;
@@ -168,26 +170,32 @@ TEST_F(UpdateCheckTest, AnswersAndManifests) {
   };
   UpdateReply html = UpdateReply::status_only(200);
   html.headers.emplace_back("Content-Type", "text/html");
-  UpdateReply huge = UpdateReply::json(R"({"version":"0.18.0","notes":")" + std::string(70 * 1024, 'n') + R"("})");
+  UpdateReply huge =
+      UpdateReply::json(R"({"version":"0.18.0","notes":")" + std::string(70 * 1024, 'n') + R"("})");
   const Case cases[] = {
       {"204", UpdateReply::status_only(204), "none"},
       {"404", UpdateReply::status_only(404), "failed: Could not fetch a valid release JSON from the remote"},
       {"500", UpdateReply::status_only(500), "failed: Could not fetch a valid release JSON from the remote"},
       {"html", html, "failed: error decoding response body for url (" + url(kPath) + "?build=23)"},
-      {"over the size bound", huge, "failed: error decoding response body for url (" + url(kPath) + "?build=23)"},
+      {"over the size bound", huge,
+       "failed: error decoding response body for url (" + url(kPath) + "?build=23)"},
       {"same version, single form",
-       UpdateReply::json(R"({"version":"0.17.0-build.23","url":")" + url("/x") + R"(","signature":"s"})"), "none"},
+       UpdateReply::json(R"({"version":"0.17.0-build.23","url":")" + url("/x") + R"(","signature":"s"})"),
+       "none"},
       {"same version, no entry for us",
        UpdateReply::json(manifest("0.17.0-build.23", R"({"windows-x86_64":)" + deb + "}")), fallback},
-      {"other letter case", UpdateReply::json(manifest("0.18.0", R"({"Linux-x86_64":)" + deb + "}")), fallback},
+      {"other letter case", UpdateReply::json(manifest("0.18.0", R"({"Linux-x86_64":)" + deb + "}")),
+       fallback},
       {"empty platforms", UpdateReply::json(manifest("0.18.0", "{}")), fallback},
       {"single form without url", UpdateReply::json(R"({"version":"0.18.0"})"),
        "failed: the `url` field was not set on the updater response"},
-      {"single form without signature", UpdateReply::json(R"({"version":"0.18.0","url":")" + url("/x") + R"("})"),
+      {"single form without signature",
+       UpdateReply::json(R"({"version":"0.18.0","url":")" + url("/x") + R"("})"),
        "failed: the `signature` field was not set on the updater response"},
       {"no version", UpdateReply::json(R"({"notes":"n","platforms":{}})"), "failed: missing field `version`"},
       {"version not a version", UpdateReply::json(R"({"version":"1.2","platforms":{}})"),
-       "failed: invalid value for `version`: \"1.2\" is not a semantic version (major.minor.patch, an optional "
+       "failed: invalid value for `version`: \"1.2\" is not a semantic version (major.minor.patch, an "
+       "optional "
        "pre-release after \"-\" and build metadata after \"+\")"},
       {"version of the wrong type", UpdateReply::json(R"({"version":18,"platforms":{}})"),
        "failed: invalid type for `version`: integer, expected a semantic version"},
@@ -204,11 +212,13 @@ TEST_F(UpdateCheckTest, AnswersAndManifests) {
        "failed: missing field `url`"},
       {"not a record", UpdateReply::json("\"0.18.0\""),
        "failed: invalid type for `the release`: string, expected a release record (an object)"},
-      {"name in place of version", UpdateReply::json(R"({"name":"v0.18.0","platforms":{"linux-x86_64-deb":)" + deb + "}}"),
+      {"name in place of version",
+       UpdateReply::json(R"({"name":"v0.18.0","platforms":{"linux-x86_64-deb":)" + deb + "}}"),
        "ready: 0.18.0"},
       {"array form", UpdateReply::json(R"(["0.18.0",null,null,{"linux-x86_64":)" + deb + "},null,null]"),
        "ready: 0.18.0"},
-      {"extra members", UpdateReply::json(R"({"version":"0.18.0","x":1,"platforms":{"linux-x86_64-deb":)" + deb + "}}"),
+      {"extra members",
+       UpdateReply::json(R"({"version":"0.18.0","x":1,"platforms":{"linux-x86_64-deb":)" + deb + "}}"),
        "ready: 0.18.0"},
   };
   server_->route("/pkg.deb", UpdateReply::bytes(kPackage));
@@ -235,7 +245,8 @@ TEST_F(UpdateCheckTest, RequestsCarryOnlyTheUpdaterHeaders) {
     for (const auto& [name, value] : r.headers) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"accept", "host", "user-agent"})) << r.target;
   }
-  const auto pending = updates_->with_pending([](std::optional<PendingUpdate>& p) { return p ? p->package : std::vector<std::uint8_t>(); });
+  const auto pending = updates_->with_pending(
+      [](std::optional<PendingUpdate>& p) { return p ? p->package : std::vector<std::uint8_t>(); });
   EXPECT_EQ(std::string(pending.begin(), pending.end()), kPackage);
 }
 
@@ -252,15 +263,18 @@ TEST_F(UpdateCheckTest, PlatformChoice) {
        manifest("0.18.0", R"({"linux-x86_64":)" + entry("/generic.deb", bad) + R"(,"linux-x86_64-deb":)" +
                               entry("/pkg.deb", good) + "}"),
        "/pkg.deb"},
-      {"the general key", manifest("0.18.0", R"({"linux-x86_64":)" + entry("/generic.deb", good) + "}"), "/generic.deb"},
+      {"the general key", manifest("0.18.0", R"({"linux-x86_64":)" + entry("/generic.deb", good) + "}"),
+       "/generic.deb"},
       {"top-level url ignored in the multi-platform form",
        R"({"version":"0.18.0","url":")" + url("/top.deb") + R"(","signature":")" + bad +
            R"(","platforms":{"linux-x86_64":)" + entry("/generic.deb", good) + "}}",
        "/generic.deb"},
-      {"single-platform form", R"({"version":"0.18.0","url":")" + url("/top.deb") + R"(","signature":")" + good + R"("})",
+      {"single-platform form",
+       R"({"version":"0.18.0","url":")" + url("/top.deb") + R"(","signature":")" + good + R"("})",
        "/top.deb"},
   };
-  for (const char* path : {"/pkg.deb", "/generic.deb", "/top.deb"}) server_->route(path, UpdateReply::bytes(kPackage));
+  for (const char* path : {"/pkg.deb", "/generic.deb", "/top.deb"})
+    server_->route(path, UpdateReply::bytes(kPackage));
   for (const Case& c : cases) {
     const std::size_t before = server_->request_count();
     server_->route(kPath, UpdateReply::json(c.manifest));
@@ -287,7 +301,8 @@ TEST_F(UpdateCheckTest, DownloadFailuresLeavePendingAlone) {
   tampered[40] ^= 1;
   const Case cases[] = {
       {"404", UpdateReply::status_only(404), "failed: `Download request failed with status: 404 Not Found`"},
-      {"599", UpdateReply::status_only(599), "failed: `Download request failed with status: 599 <unknown status code>`"},
+      {"599", UpdateReply::status_only(599),
+       "failed: `Download request failed with status: 599 <unknown status code>`"},
       {"tampered package", UpdateReply::bytes(tampered), "failed: The signature verification failed"},
       {"redirect to http", UpdateReply::redirect("http://127.0.0.1:9/pkg.deb"),
        "failed: error following redirect for url (" + url("/pkg.deb") + ")"},
@@ -324,17 +339,18 @@ TEST_F(UpdateCheckTest, OnlyHttpsAndTrustedCertificates) {
   EXPECT_EQ(server_->request_count(), before);
   ::setenv("LUMRA_UPDATES_URL", "", 1);
   EXPECT_EQ(text_of(check()),
-            "failed: bad update URL /api/updates/lumra-chat/{{target}}/{{arch}}/{{current_version}}?build=23: relative "
+            "failed: bad update URL "
+            "/api/updates/lumra-chat/{{target}}/{{arch}}/{{current_version}}?build=23: relative "
             "URL without a base");
   ::setenv("LUMRA_UPDATES_URL", server_->origin().c_str(), 1);
 
   // A download address over http is refused without a request.
   server_->route(kPath, UpdateReply::json(manifest("0.18.0", R"({"linux-x86_64":{"url":"http://127.0.0.1:)" +
-                                                                   std::to_string(server_->port()) +
-                                                                   R"(/pkg.deb","signature":"s"}})")));
+                                                                 std::to_string(server_->port()) +
+                                                                 R"(/pkg.deb","signature":"s"}})")));
   const std::size_t before_http = server_->request_count();
-  EXPECT_EQ(text_of(check()),
-            "failed: error sending request for url (http://127.0.0.1:" + std::to_string(server_->port()) + "/pkg.deb)");
+  EXPECT_EQ(text_of(check()), "failed: error sending request for url (http://127.0.0.1:" +
+                                  std::to_string(server_->port()) + "/pkg.deb)");
   EXPECT_EQ(server_->request_count(), before_http + 1);
 
   // Without the test authority the server's certificate is not trusted.
@@ -347,7 +363,8 @@ TEST_F(UpdateCheckTest, OnlyHttpsAndTrustedCertificates) {
 
 TEST_F(UpdateCheckTest, OutcomesLoggedAndShown) {
   const std::string up_to_date = "Lumra Chat 0.17.0-build.23 is the newest version.";
-  const std::string prompt = "Lumra Chat 0.18.0 is ready. Restart now to finish updating. Or keep working and restart later.";
+  const std::string prompt =
+      "Lumra Chat 0.18.0 is ready. Restart now to finish updating. Or keep working and restart later.";
 
   // No dialog comes up while the flag is still set: a new check could start meanwhile.
   std::atomic<int> shown_while_checking{0};
@@ -366,7 +383,8 @@ TEST_F(UpdateCheckTest, OutcomesLoggedAndShown) {
   EXPECT_EQ(shown.kind, MessageKind::warning);
   EXPECT_FALSE(shown.buttons.has_value());
   EXPECT_EQ(shown.message,
-            "Lumra Chat couldn't check for updates. Check your connection and try again.\n\nCould not fetch a valid "
+            "Lumra Chat couldn't check for updates. Check your connection and try again.\n\nCould not fetch "
+            "a valid "
             "release JSON from the remote");
 
   // No update: shown only when a person asked.
@@ -425,7 +443,8 @@ TEST_F(UpdateCheckTest, RestartNowInstallsOnce) {
   ASSERT_EQ(dialogs_->shown().size(), 2u);
   dialogs_->shown()[0].answer(true);
   dialogs_->shown()[1].answer(true);
-  for (int i = 0; i < 200 && restart_->count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && restart_->count.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto calls = installs();
   ASSERT_EQ(calls.size(), 1u);
@@ -452,8 +471,10 @@ TEST_F(UpdateCheckTest, FailedInstallations) {
     std::size_t installer_calls;
   };
   const Case cases[] = {
-      {"not a Debian package", "MZ\x90\x00 an executable of another system", "", "invalid updater binary format", 0},
-      {"refused by the installer", kPackage, "pkexec exited with status 126", "pkexec exited with status 126", 1},
+      {"not a Debian package", "MZ\x90\x00 an executable of another system", "",
+       "invalid updater binary format", 0},
+      {"refused by the installer", kPackage, "pkexec exited with status 126", "pkexec exited with status 126",
+       1},
   };
   for (const Case& c : cases) {
     make_app({});
@@ -465,7 +486,8 @@ TEST_F(UpdateCheckTest, FailedInstallations) {
     ASSERT_EQ(shown, 1u) << c.name;
     ::testing::internal::CaptureStderr();
     install_pending_update(app_);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[updates] install failed: " + c.error + "\n") << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[updates] install failed: " + c.error + "\n")
+        << c.name;
     ASSERT_EQ(dialogs_->shown().size(), 2u) << c.name;
     const auto failure = dialogs_->shown()[1].dialog;
     EXPECT_EQ(failure.title, "Update failed");

@@ -42,7 +42,8 @@ struct Harness {
   }
 };
 
-boost::asio::awaitable<void> answer_of(std::shared_ptr<testing::FakeAppHandle> app, std::promise<std::string>& done) {
+boost::asio::awaitable<void> answer_of(std::shared_ptr<testing::FakeAppHandle> app,
+                                       std::promise<std::string>& done) {
   base::Result<nlohmann::ordered_json> r = co_await chat::check_for_updates(app);
   done.set_value(r.ok() ? r->dump() : "rejected: " + r.error());
 }

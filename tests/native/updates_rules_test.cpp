@@ -59,7 +59,8 @@ TEST(UpdateEndpoint, BuildSettingsAndDefault) {
   ASSERT_TRUE(url.ok()) << url.error();
   EXPECT_EQ(url->scheme, "https");
   EXPECT_EQ(url->host, "updates.lumra.example");
-  EXPECT_EQ(url->pathname(), "/api/updates/lumra-chat/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D");
+  EXPECT_EQ(url->pathname(),
+            "/api/updates/lumra-chat/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D");
   EXPECT_EQ(url->query, "build=23");
 }
 
@@ -69,20 +70,23 @@ TEST(UpdateEndpoint, FromTheEnvironment) {
     std::string href_or_error;
   };
   const std::string tail_q = std::string(kTail) + "?build=23";
-  const std::string enc = "/api/updates/lumra-chat/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D?build=23";
+  const std::string enc =
+      "/api/updates/lumra-chat/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D?build=23";
   const Case cases[] = {
       {"https://127.0.0.1:9/", "https://127.0.0.1:9" + enc},
       {"https://127.0.0.1:9/mirror//", "https://127.0.0.1:9/mirror" + enc},
       {"https://127.0.0.1:9/ ", "https://127.0.0.1:9/%20" + enc},
       {"", "bad update URL " + tail_q + ": relative URL without a base"},
       {"   ", "bad update URL    " + tail_q + ": relative URL without a base"},
-      {"https://127.0.0.1:65536", "bad update URL https://127.0.0.1:65536" + tail_q + ": invalid port number"},
+      {"https://127.0.0.1:65536",
+       "bad update URL https://127.0.0.1:65536" + tail_q + ": invalid port number"},
       {"https://127.0.0.1:8x", "bad update URL https://127.0.0.1:8x" + tail_q + ": invalid port number"},
       {"https://:443", "bad update URL https://:443" + tail_q + ": empty host"},
       {"https://exa mple.com", "bad update URL https://exa mple.com" + tail_q + ": invalid domain character"},
       {"https://1.2.3.999", "bad update URL https://1.2.3.999" + tail_q + ": invalid IPv4 address"},
       {"https://[::1", "bad update URL https://[::1" + tail_q + ": invalid IPv6 address"},
-      {"https://xn--a.example", "bad update URL https://xn--a.example" + tail_q + ": invalid international domain name"},
+      {"https://xn--a.example",
+       "bad update URL https://xn--a.example" + tail_q + ": invalid international domain name"},
       // The scheme is not judged here.
       {"http://127.0.0.1:9", "http://127.0.0.1:9" + enc},
   };
@@ -107,7 +111,8 @@ TEST(UpdateEndpoint, RequestUrlFillsThePlaceholders) {
   EXPECT_EQ(request_url(*endpoint, version("1.0.0+abc")),
             "https://updates.lumra.example/api/updates/lumra-chat/linux/x86_64/1.0.0%2Babc?build=23");
   // Placeholders in the query stay unencoded and are found in their plain form too.
-  auto with_kind = base::parse_url("https://u.example/{{bundle_type}}/x?k={{bundle_type}}&t={{target}}&a={{arch}}");
+  auto with_kind =
+      base::parse_url("https://u.example/{{bundle_type}}/x?k={{bundle_type}}&t={{target}}&a={{arch}}");
   ASSERT_TRUE(with_kind.has_value());
   EXPECT_EQ(request_url(*with_kind, version("0.17.0")), "https://u.example/deb/x?k=deb&t=linux&a=x86_64");
 }
@@ -118,13 +123,20 @@ TEST(VersionRule, OffersEveryOtherVersion) {
     bool update;
   };
   const Case cases[] = {
-      {"0.17.0-build.23", false}, {"0.17.0-build.24", true}, {"0.17.0-build.9", true},
-      {"0.17.0", true},           {"0.16.2", true},          {"1.0.0", true},
-      {"0.17.0-build.23+x64", true}, {"0.17.0-BUILD.23", true}, {"0.17.1-build.23", true},
+      {"0.17.0-build.23", false},
+      {"0.17.0-build.24", true},
+      {"0.17.0-build.9", true},
+      {"0.17.0", true},
+      {"0.16.2", true},
+      {"1.0.0", true},
+      {"0.17.0-build.23+x64", true},
+      {"0.17.0-BUILD.23", true},
+      {"0.17.1-build.23", true},
       {"1.17.0-build.23", true},
   };
   const base::Semver current = version("0.17.0-build.23");
-  for (const Case& c : cases) EXPECT_EQ(update_version_differs(current, version(c.release)), c.update) << c.release;
+  for (const Case& c : cases)
+    EXPECT_EQ(update_version_differs(current, version(c.release)), c.update) << c.release;
 }
 
 TEST(UpdaterSettings, TheConfiguredKeyUnlessATestReplacesIt) {
@@ -145,8 +157,8 @@ TEST(UpdaterSettings, TheConfiguredKeyUnlessATestReplacesIt) {
   UpdaterTestOverrides overrides;
   overrides.pubkey = signer.pubkey_base64();
   const UpdaterSettings replaced = Updates(std::move(overrides)).settings();
-  EXPECT_TRUE(verify_update_signature(std::vector<std::uint8_t>(data.begin(), data.end()), signature, replaced.pubkey,
-                                      "0.18.0", true)
+  EXPECT_TRUE(verify_update_signature(std::vector<std::uint8_t>(data.begin(), data.end()), signature,
+                                      replaced.pubkey, "0.18.0", true)
                   .ok());
 }
 

@@ -3,6 +3,7 @@
 // bound into the trusted comment.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,19 +65,17 @@ std::string with_algorithm(const std::string& sig_text, char letter) {
 class SignatureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    signer_ = new TestSigner();
-    other_ = new TestSigner();
+    signer_ = std::make_unique<TestSigner>();
+    other_ = std::make_unique<TestSigner>();
   }
   static void TearDownTestSuite() {
-    delete signer_;
-    delete other_;
+    signer_.reset();
+    other_.reset();
   }
-  static TestSigner* signer_;
-  static TestSigner* other_;
+  static inline std::unique_ptr<TestSigner> signer_;
+  static inline std::unique_ptr<TestSigner> other_;
   const std::string package_ = "!<arch>\ndebian-binary   a package body";
 };
-TestSigner* SignatureTest::signer_ = nullptr;
-TestSigner* SignatureTest::other_ = nullptr;
 
 TEST_F(SignatureTest, GoodSignaturesVerify) {
   struct Case {
@@ -96,7 +95,8 @@ TEST_F(SignatureTest, GoodSignaturesVerify) {
       {"empty file", "", false, false, false, "version:0.18.0", "0.18.0"},
       {"leading v", package_, false, false, false, "version:vv0.18.0", "0.18.0"},
       {"pre-release and build", package_, false, false, false, "version:1.0.0-rc.1+b7", "1.0.0-rc.1+b7"},
-      {"first version field counts", package_, false, false, false, "version:0.18.0\tversion:9.9.9", "0.18.0"},
+      {"first version field counts", package_, false, false, false, "version:0.18.0\tversion:9.9.9",
+       "0.18.0"},
   };
   for (const Case& c : cases) {
     std::string sig = signer_->signature_text(c.data, c.comment, c.legacy);
@@ -116,7 +116,8 @@ TEST_F(SignatureTest, RefusedSignatures) {
   std::string tampered_data = package_;
   tampered_data.back() ^= 1;
   const std::string mismatch =
-      "The update was signed for version 0.18.1 but the update endpoint announced version 0.18.0. The endpoint "
+      "The update was signed for version 0.18.1 but the update endpoint announced version 0.18.0. The "
+      "endpoint "
       "response may have been tampered with to force installing a different release.";
 
   struct Case {
@@ -129,59 +130,74 @@ TEST_F(SignatureTest, RefusedSignatures) {
   };
   const Case cases[] = {
       {"tampered package", tampered_data, b64(good), key, "0.18.0", std::string(kVerificationFailed)},
-      {"tampered package, legacy", tampered_data, b64(legacy), key, "0.18.0", std::string(kVerificationFailed)},
-      {"tampered trusted comment", package_, b64(tampered_comment), key, "0.18.0", std::string(kVerificationFailed)},
+      {"tampered package, legacy", tampered_data, b64(legacy), key, "0.18.0",
+       std::string(kVerificationFailed)},
+      {"tampered trusted comment", package_, b64(tampered_comment), key, "0.18.0",
+       std::string(kVerificationFailed)},
       {"prehashed tag on a legacy signature", package_, b64(with_algorithm(legacy, 'D')), key, "0.18.0",
        std::string(kVerificationFailed)},
       {"other key", package_, b64(other_->signature_text(package_, "version:0.18.0")), key, "0.18.0",
        std::string(kKeyMismatch)},
-      {"unknown algorithm", package_, b64(with_algorithm(good, 'x')), key, "0.18.0", std::string(kUnsupportedAlgorithm)},
-      {"no version field", package_, b64(signer_->signature_text(package_, "timestamp:1\tfile:x")), key, "0.18.0",
-       std::string(kUnsignedVersion)},
-      {"upper-case field name", package_, b64(signer_->signature_text(package_, "Version:0.18.0")), key, "0.18.0",
-       std::string(kUnsignedVersion)},
-      {"other version", package_, b64(signer_->signature_text(package_, "version:0.18.1")), key, "0.18.0", mismatch},
-      {"build metadata counts", package_, b64(signer_->signature_text(package_, "version:0.18.0+x")), key, "0.18.0",
-       "The update was signed for version 0.18.0+x but the update endpoint announced version 0.18.0. The endpoint "
+      {"unknown algorithm", package_, b64(with_algorithm(good, 'x')), key, "0.18.0",
+       std::string(kUnsupportedAlgorithm)},
+      {"no version field", package_, b64(signer_->signature_text(package_, "timestamp:1\tfile:x")), key,
+       "0.18.0", std::string(kUnsignedVersion)},
+      {"upper-case field name", package_, b64(signer_->signature_text(package_, "Version:0.18.0")), key,
+       "0.18.0", std::string(kUnsignedVersion)},
+      {"other version", package_, b64(signer_->signature_text(package_, "version:0.18.1")), key, "0.18.0",
+       mismatch},
+      {"build metadata counts", package_, b64(signer_->signature_text(package_, "version:0.18.0+x")), key,
+       "0.18.0",
+       "The update was signed for version 0.18.0+x but the update endpoint announced version 0.18.0. The "
+       "endpoint "
        "response may have been tampered with to force installing a different release."},
-      {"space after the colon", package_, b64(signer_->signature_text(package_, "version: 0.18.0")), key, "0.18.0",
-       "The update was signed for version  0.18.0 but the update endpoint announced version 0.18.0. The endpoint "
+      {"space after the colon", package_, b64(signer_->signature_text(package_, "version: 0.18.0")), key,
+       "0.18.0",
+       "The update was signed for version  0.18.0 but the update endpoint announced version 0.18.0. The "
+       "endpoint "
        "response may have been tampered with to force installing a different release."},
       // Outer base64.
       {"signature with a line break", package_, b64(good).insert(20, "\n"), key, "0.18.0",
        "Invalid symbol 10, offset 20."},
-      {"signature with a space", package_, b64(good).insert(8, " "), key, "0.18.0", "Invalid symbol 32, offset 8."},
-      {"signature without padding", package_, [&] {
+      {"signature with a space", package_, b64(good).insert(8, " "), key, "0.18.0",
+       "Invalid symbol 32, offset 8."},
+      {"signature without padding", package_,
+       [&] {
          std::string s = b64(good + "x");
          while (s.back() == '=') s.pop_back();
          return s;
-       }(), key, "0.18.0", "Invalid padding"},
+       }(),
+       key, "0.18.0", "Invalid padding"},
       {"key not base64", package_, b64(good), "not*base64", "0.18.0", "Invalid symbol 42, offset 3."},
       {"signature not UTF-8", package_, b64("\xff\xfe"), key, "0.18.0",
        "The signature " + b64("\xff\xfe") +
-           " could not be decoded, please check if it is a valid base64 string. The signature must be the contents "
+           " could not be decoded, please check if it is a valid base64 string. The signature must be the "
+           "contents "
            "of the .sig file made when the release was signed, as a string."},
       // Inner formats.
-      {"key of one line", package_, b64(good), b64("untrusted comment: k"), "0.18.0", std::string(kMalformedSignatureData)},
+      {"key of one line", package_, b64(good), b64("untrusted comment: k"), "0.18.0",
+       std::string(kMalformedSignatureData)},
       {"empty key", package_, b64(good), "", "0.18.0", std::string(kMalformedSignatureData)},
       {"short key line", package_, b64(good), b64("c\n" + b64("Ed12345678") + "\n"), "0.18.0",
        std::string(kMalformedSignatureData)},
-      {"key algorithm", package_, b64(good), [&] {
+      {"key algorithm", package_, b64(good),
+       [&] {
          const std::string text = signer_->pubkey_text();
          auto raw = base::base64_decode(line_of(text, 1));
          (*raw)[0] = 'X';
          return b64(with_line(text, 1, base::base64_encode(*raw)));
-       }(), "0.18.0", std::string(kUnsupportedAlgorithm)},
+       }(),
+       "0.18.0", std::string(kUnsupportedAlgorithm)},
       {"three lines", package_, b64(good.substr(0, good.rfind('\n', good.size() - 2))), key, "0.18.0",
        std::string(kMalformedSignatureData)},
       {"short signature line", package_, b64(with_line(good, 1, b64("EDshort"))), key, "0.18.0",
        std::string(kMalformedSignatureData)},
-      {"trusted comment prefix", package_, b64(with_line(good, 2, "trusted comment:version:0.18.0")), key, "0.18.0",
-       std::string(kMalformedSignatureData)},
+      {"trusted comment prefix", package_, b64(with_line(good, 2, "trusted comment:version:0.18.0")), key,
+       "0.18.0", std::string(kMalformedSignatureData)},
       {"global signature size", package_, b64(with_line(good, 3, b64("short"))), key, "0.18.0",
        std::string(kMalformedSignatureData)},
-      {"base64 inside the signature line", package_, b64(with_line(good, 1, line_of(good, 1) + " ")), key, "0.18.0",
-       std::string(kMalformedSignatureData)},
+      {"base64 inside the signature line", package_, b64(with_line(good, 1, line_of(good, 1) + " ")), key,
+       "0.18.0", std::string(kMalformedSignatureData)},
   };
   for (const Case& c : cases) {
     auto verified = verify_update_signature(bytes_of(c.data), c.sig_base64, c.key_base64, c.announced, true);
@@ -201,7 +217,7 @@ TEST(SignedVersion, Rule) {
       {"version:0.18.0", "0.18.0", true, true},
       {"a\tversion:v0.18.0\tb", "0.18.0", true, true},
       {"version:0.18.0", "0.18.1", true, false},
-      {"version:0.18", "0.18", true, true},    // neither reads as a version: the texts are equal
+      {"version:0.18", "0.18", true, true},  // neither reads as a version: the texts are equal
       {"version:0.18", "0.18.0", true, false},
       {"versions:0.18.0", "0.18.0", true, false},
       {"xversion:0.18.0", "0.18.0", true, false},
@@ -210,7 +226,8 @@ TEST(SignedVersion, Rule) {
       {"version:0.18.0-rc.1", "0.18.0-RC.1", true, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(signed_version_matches(c.comment, c.announced, c.require).ok(), c.passes) << c.comment << " / " << c.announced;
+    EXPECT_EQ(signed_version_matches(c.comment, c.announced, c.require).ok(), c.passes)
+        << c.comment << " / " << c.announced;
 }
 
 }  // namespace

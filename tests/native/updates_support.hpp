@@ -57,25 +57,26 @@ inline void run_quietly(std::vector<std::string> argv) {
 // A minisign key pair made for one test; signatures made with the real tool.
 class TestSigner {
  public:
-  TestSigner() {
-    run_quietly({"minisign", "-G", "-W", "-p", pub().string(), "-s", sec().string()});
-  }
+  TestSigner() { run_quietly({"minisign", "-G", "-W", "-p", pub().string(), "-s", sec().string()}); }
   // The public-key file, as the updater setting holds it: base64 of the whole text.
   std::string pubkey_base64() const { return base::base64_encode(read_whole(pub())); }
   std::string pubkey_text() const { return read_whole(pub()); }
 
   // The signature file's text for `data` with `trusted_comment`; legacy signs the bytes
   // themselves, otherwise their BLAKE2b-512 digest.
-  std::string signature_text(std::string_view data, const std::string& trusted_comment, bool legacy = false) const {
+  std::string signature_text(std::string_view data, const std::string& trusted_comment,
+                             bool legacy = false) const {
     const auto file = dir_.path() / ("data-" + std::to_string(counter_++));
     write_whole(file, data);
-    std::vector<std::string> argv{"minisign", "-S", "-s", sec().string(), "-m", file.string(), "-x",
-                                  file.string() + ".minisig", "-t", trusted_comment};
+    std::vector<std::string> argv{"minisign", "-S",           "-s", sec().string(),
+                                  "-m",       file.string(),  "-x", file.string() + ".minisig",
+                                  "-t",       trusted_comment};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     run_quietly(argv);
     return read_whole(file.string() + ".minisig");
   }
-  std::string signature(std::string_view data, const std::string& trusted_comment, bool legacy = false) const {
+  std::string signature(std::string_view data, const std::string& trusted_comment,
+                        bool legacy = false) const {
     return base::base64_encode(signature_text(data, trusted_comment, legacy));
   }
 
@@ -91,16 +92,34 @@ class TestCa {
  public:
   TestCa() {
     const std::string d = dir_.path().string();
-    run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Lumra Update Test CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    run_quietly({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
+    run_quietly({"openssl",
+                 "req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1",
+                 "-nodes",
+                 "-keyout",
+                 d + "/ca.key",
+                 "-out",
+                 d + "/ca.pem",
+                 "-days",
+                 "2",
+                 "-subj",
+                 "/CN=Lumra Update Test CA",
+                 "-addext",
+                 "basicConstraints=critical,CA:TRUE",
+                 "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"});
+    run_quietly({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"});
     write_whole(dir_.path() / "ext.cnf",
                 "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
                 "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    run_quietly({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                 "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"});
+    run_quietly({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+                 d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile",
+                 d + "/ext.cnf"});
   }
   std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
   std::string cert_file() const { return (dir_.path() / "server.pem").string(); }
@@ -121,7 +140,7 @@ struct UpdateReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::milliseconds delay{0};     // before the head
+  std::chrono::milliseconds delay{0};      // before the head
   std::optional<std::size_t> stall_after;  // send the head and this many body bytes, then go silent
   bool endless = false;                    // a body that never ends
 
@@ -160,7 +179,8 @@ class HttpsServer {
     // A client that leaves mid-answer must not end the test program (the program ignores it too).
     ::signal(SIGPIPE, SIG_IGN);
     // The updater's client honours proxy settings; the tests' requests stay on 127.0.0.1.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"})
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"})
       ::unsetenv(name);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, ca.cert_file().c_str()) != 1 ||
@@ -172,7 +192,8 @@ class HttpsServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0)
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 64) != 0)
       throw std::runtime_error("the test server could not listen");
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
