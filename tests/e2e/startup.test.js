@@ -103,7 +103,16 @@ test('the stored theme is applied at start: a missing file gives light, "dark" g
   const darkHome = freshHome();
   fs.mkdirSync(path.join(darkHome, 'data', IDENTIFIER), { recursive: true });
   fs.writeFileSync(path.join(darkHome, 'data', IDENTIFIER, 'theme'), 'dark\n');
+  // The page sends its own stored choice at every load; a user who chose dark has it stored in
+  // the page too. The first launch stores it there and reloads, so the page itself writes the
+  // file; the second launch starts dark from the file and is measured.
+  const themeFile = path.join(darkHome, 'data', IDENTIFIER, 'theme');
+  await withApp({ home: darkHome }, async (app) => {
+    await app.cdp.evaluate("localStorage.setItem('lumra-chat:theme', JSON.stringify('dark')), location.reload(), true");
+    await until('the page to store its choice', () => fs.readFileSync(themeFile, 'utf8') === 'dark');
+  });
   const dark = await withApp({ home: darkHome }, menuBarBrightness);
+  assert.equal(fs.readFileSync(themeFile, 'utf8'), 'dark');
   assert.ok(light > 160, `light bar brightness ${light}`);
   assert.ok(dark < 90, `dark bar brightness ${dark}`);
 });
