@@ -11,6 +11,7 @@
 
 #include "chat/notify.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/desktop_drag.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/notifications.hpp"
 #include "shell/shell.hpp"
@@ -22,6 +23,7 @@ base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHand
   MainWindow* window = shell.main_window();
   if (window == nullptr) return base::error("Window \"main\" does not exist, so it cannot hold the menu bar.");
   if (auto built = build_menu_bar(window->menuBar(), window, app); !built) return built;
+  install_window_drag(window, shell.main_page());
   chat::use_notifications_of(app);
   return {};
 }

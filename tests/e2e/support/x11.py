@@ -59,6 +59,29 @@ def main():
         w = find(d, sys.argv[2])
         print(json.dumps(info(d, w) if w else None))
         return
+    if command == 'fake-wm':
+        # Claims move support for the window manager that is not there, then reports the first
+        # move request a client sends to the root window (or null after the given seconds).
+        import select
+        import time
+        root = d.screen().root
+        supported = [d.intern_atom(n) for n in ('_NET_WM_MOVERESIZE', '_NET_SUPPORTED')]
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        root.change_property(d.intern_atom('_NET_SUPPORTED'), d.intern_atom('ATOM'), 32, supported)
+        d.sync()
+        print(json.dumps('ready'), flush=True)
+        moveresize = d.intern_atom('_NET_WM_MOVERESIZE')
+        end = time.time() + float(sys.argv[2])
+        while time.time() < end:
+            if not d.pending_events():
+                select.select([d], [], [], 0.1)
+                continue
+            event = d.next_event()
+            if event.type == X.ClientMessage and event.client_type == moveresize:
+                print(json.dumps({'window': event.window.id, 'data': list(event.data[1])}), flush=True)
+                return
+        print(json.dumps(None), flush=True)
+        return
     if command == 'mapped':
         # The ids of the mapped top-level windows with this title.
         ids = []
@@ -89,6 +112,14 @@ def main():
         image = w.get_image(int(sys.argv[3]), int(sys.argv[4]), 1, 1, X.ZPixmap, 0xFFFFFFFF)
         blue, green, red = image.data[0], image.data[1], image.data[2]
         print(json.dumps([red, green, blue]))
+    elif command in ('press', 'release'):
+        # The left button pressed (and held) at (x, y) inside the window, or let go.
+        if command == 'press':
+            origin = w.translate_coords(d.screen().root, 0, 0)
+            xtest.fake_input(d, X.MotionNotify, x=int(sys.argv[3]) - origin.x, y=int(sys.argv[4]) - origin.y)
+        xtest.fake_input(d, X.ButtonPress if command == 'press' else X.ButtonRelease, 1)
+        d.sync()
+        print(json.dumps(True))
     elif command == 'click':
         # A left click at (x, y) inside the window, through the XTEST extension.
         origin = w.translate_coords(d.screen().root, 0, 0)
