@@ -2,7 +2,6 @@
 #include "chat/menu.hpp"
 
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
@@ -15,7 +14,9 @@ MenuEntry item(std::string_view id, std::string_view text, std::string_view acce
   return MenuEntry{true, StandardItem::separator, id, text, accelerator};
 }
 
-MenuEntry standard(StandardItem kind, std::string_view text = {}) { return MenuEntry{false, kind, {}, text, {}}; }
+MenuEntry standard(StandardItem kind, std::string_view text = {}) {
+  return MenuEntry{false, kind, {}, text, {}};
+}
 
 MenuEntry separator() { return standard(StandardItem::separator); }
 
@@ -27,12 +28,14 @@ constexpr std::array<std::string_view, 4> kForwarded{"settings", "new-message", 
 const std::vector<Submenu>& app_menu_table() {
   static const std::vector<Submenu> table{
       {"Lumra Chat",
-       {standard(StandardItem::about, "About Lumra Chat"), separator(), item("settings", "Settings\u2026", "CmdOrCtrl+,"),
-        separator(), standard(StandardItem::hide), standard(StandardItem::hide_others),
-        standard(StandardItem::show_all), separator(), standard(StandardItem::quit, "Quit Lumra Chat")}},
+       {standard(StandardItem::about, "About Lumra Chat"), separator(),
+        item("settings", "Settings\u2026", "CmdOrCtrl+,"), separator(), standard(StandardItem::hide),
+        standard(StandardItem::hide_others), standard(StandardItem::show_all), separator(),
+        standard(StandardItem::quit, "Quit Lumra Chat")}},
       {"File",
-       {item("new-message", "New Message", "CmdOrCtrl+N"), item("new-channel", "New Channel", "CmdOrCtrl+Shift+N"),
-        separator(), item("find", "Find a Conversation", "CmdOrCtrl+K"), separator(),
+       {item("new-message", "New Message", "CmdOrCtrl+N"),
+        item("new-channel", "New Channel", "CmdOrCtrl+Shift+N"), separator(),
+        item("find", "Find a Conversation", "CmdOrCtrl+K"), separator(),
         item("close", "Close Window", "CmdOrCtrl+W")}},
       {"Edit",
        {standard(StandardItem::undo), standard(StandardItem::redo), separator(), standard(StandardItem::cut),
@@ -53,7 +56,8 @@ std::string platform_accelerator(std::string_view accelerator) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = accelerator.find('+', start);
-    const std::string_view part = accelerator.substr(start, plus == std::string_view::npos ? plus : plus - start);
+    const std::string_view part =
+        accelerator.substr(start, plus == std::string_view::npos ? plus : plus - start);
     out += part == kEither ? std::string_view("Ctrl") : part;
     if (plus == std::string_view::npos) return out;
     out += '+';

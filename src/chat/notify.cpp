@@ -1,11 +1,11 @@
 // notify, the permission commands and notification_settings.
 #include "chat/notify.hpp"
 
+#include <sys/random.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <vector>
-
-#include <sys/random.h>
 
 #include "base/encoding.hpp"
 #include "chat/commands.hpp"
@@ -25,7 +25,8 @@ std::shared_ptr<base::AppHandle> current_notifier() {
 }  // namespace
 
 std::string notification_id(std::int64_t channel, const std::array<std::uint8_t, 8>& random) {
-  return "lumrachat." + std::to_string(channel) + "." + base::hex_encode(std::span<const std::uint8_t>(random));
+  return "lumrachat." + std::to_string(channel) + "." +
+         base::hex_encode(std::span<const std::uint8_t>(random));
 }
 
 std::string notification_group(std::int64_t channel) { return "channel-" + std::to_string(channel); }
@@ -46,7 +47,8 @@ std::optional<std::vector<std::string>> notification_settings_program(std::strin
     std::size_t end = current_desktop.find(':', start);
     if (end == std::string_view::npos) end = current_desktop.size();
     const std::string_view name = current_desktop.substr(start, end - start);
-    if (name == "GNOME" || name == "Unity") return std::vector<std::string>{"gnome-control-center", "notifications"};
+    if (name == "GNOME" || name == "Unity")
+      return std::vector<std::string>{"gnome-control-center", "notifications"};
     if (name == "KDE") return std::vector<std::string>{"systemsettings", "kcm_notifications"};
     start = end + 1;
   }
@@ -59,17 +61,23 @@ JsonAnswer notify(std::string title, std::string body, std::int64_t channel, std
   [[maybe_unused]] const ssize_t filled = ::getrandom(random.data(), random.size(), 0);
   base::DesktopNotification note{std::move(title), std::move(body), sound.value_or(false),
                                  notification_id(channel, random), notification_group(channel)};
-  if (const std::shared_ptr<base::AppHandle> app = current_notifier()) app->show_notification(std::move(note));
+  if (const std::shared_ptr<base::AppHandle> app = current_notifier())
+    app->show_notification(std::move(note));
   return nlohmann::ordered_json(nullptr);
 }
 
-Task<nlohmann::ordered_json> notification_permission() { co_return nlohmann::ordered_json(notification_permission_text()); }
+Task<nlohmann::ordered_json> notification_permission() {
+  co_return nlohmann::ordered_json(notification_permission_text());
+}
 
-Task<nlohmann::ordered_json> notification_request() { co_return nlohmann::ordered_json(notification_permission_text()); }
+Task<nlohmann::ordered_json> notification_request() {
+  co_return nlohmann::ordered_json(notification_permission_text());
+}
 
 JsonAnswer notification_settings(App) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  const std::optional<std::vector<std::string>> program = notification_settings_program(desktop ? desktop : "");
+  const std::optional<std::vector<std::string>> program =
+      notification_settings_program(desktop ? desktop : "");
   if (!program) return base::error(std::string(kNoNotificationSettings));
   if (auto started = start_program(*program); !started) return base::error(started.error());
   return nlohmann::ordered_json(nullptr);

@@ -1,14 +1,13 @@
 // link_start and the completion watch of the sign-in window.
 #include "chat/sign_in.hpp"
 
-#include <memory>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "chat/computer_name.hpp"
@@ -38,7 +37,8 @@ constexpr std::string_view kSecurityCheck = R"(
 
 bool url_safe_text(std::string_view text) {
   for (const char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -52,7 +52,8 @@ boost::asio::awaitable<T> on_main(base::AppHandle& app, F fn) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     app.post_main([shared, fn = std::move(fn)]() mutable {
       auto executor = boost::asio::get_associated_executor(*shared);
-      boost::asio::post(executor, [shared, value = fn()]() mutable { std::move (*shared)(std::move(value)); });
+      boost::asio::post(executor,
+                        [shared, value = fn()]() mutable { std::move (*shared)(std::move(value)); });
     });
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
@@ -143,8 +144,10 @@ void sign_in_window_destroyed(const App& app, const Chat& chat, std::uint64_t n)
 
 Task<nlohmann::ordered_json> link_start(App app, Chat chat, std::string challenge, std::string state,
                                         std::string vault_pk, std::string prompt) {
-  if (!sign_in_request_valid(challenge, state, vault_pk)) co_return base::error(std::string(kMalformedSignIn));
-  const std::string address = sign_in_address(chat->base, challenge, state, computer_name(), vault_pk, prompt);
+  if (!sign_in_request_valid(challenge, state, vault_pk))
+    co_return base::error(std::string(kMalformedSignIn));
+  const std::string address =
+      sign_in_address(chat->base, challenge, state, computer_name(), vault_pk, prompt);
 
   const std::uint64_t n = chat->begin_sign_in();
 
@@ -161,7 +164,9 @@ Task<nlohmann::ordered_json> link_start(App app, Chat chat, std::string challeng
 
   // Each handler holds its own copy of the handle, the state and the attempt number.
   base::SignInWindowHandlers handlers;
-  handlers.navigation = [app, chat, n](const std::string& url) { return sign_in_navigation(app, chat, n, url); };
+  handlers.navigation = [app, chat, n](const std::string& url) {
+    return sign_in_navigation(app, chat, n, url);
+  };
   handlers.load_started = [app, chat, n](const std::string& url) { sign_in_load_started(app, chat, n, url); };
   handlers.destroyed = [app, chat, n] { sign_in_window_destroyed(app, chat, n); };
 

@@ -38,7 +38,8 @@ base::Result<void> start_program(const std::vector<std::string>& argv) {
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t child = 0;
-  if (const int failed = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ); failed != 0) {
+  if (const int failed = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ);
+      failed != 0) {
     return base::error(base::system_error_text(failed));
   }
   // The exit status is never looked at; only the process table entry is released.

@@ -2,14 +2,12 @@
 // notifications) and the installation of the menu bar.
 #include "shell/desktop.hpp"
 
+#include <QMenuBar>
 #include <cstdlib>
 #include <string>
 
-#include <QMenuBar>
-
-#include "chat/setup.hpp"
-
 #include "chat/notify.hpp"
+#include "chat/setup.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/desktop_drag.hpp"
 #include "shell/menu_bar.hpp"
@@ -21,7 +19,8 @@ namespace lumra::shell {
 
 base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHandle>& app) {
   MainWindow* window = shell.main_window();
-  if (window == nullptr) return base::error("Window \"main\" does not exist, so it cannot hold the menu bar.");
+  if (window == nullptr)
+    return base::error("Window \"main\" does not exist, so it cannot hold the menu bar.");
   if (auto built = build_menu_bar(window->menuBar(), window, app); !built) return built;
   install_window_drag(window, shell.main_page());
   chat::use_notifications_of(app);
@@ -56,7 +55,8 @@ void QtAppHandle::close_window(const std::string& label) {
   if (SignInWindow* window = find_sign_in_window(label)) window->close();
 }
 
-base::Result<void> QtAppHandle::create_sign_in_window(base::SignInWindowSpec spec, base::SignInWindowHandlers handlers) {
+base::Result<void> QtAppHandle::create_sign_in_window(base::SignInWindowSpec spec,
+                                                      base::SignInWindowHandlers handlers) {
   return open_sign_in_window(std::move(spec), std::move(handlers));
 }
 

@@ -21,20 +21,23 @@ constexpr const char* kDragQuery =
     " var e = document.elementFromPoint(x, y);"
     " var region = e && e.closest('[data-window-drag]');"
     " if (!region) return false;"
-    " var control = e.closest('button, a[href], input, select, textarea, label, [contenteditable], [role=\"button\"]');"
+    " var control = e.closest('button, a[href], input, select, textarea, label, [contenteditable], "
+    "[role=\"button\"]');"
     " return !(control && region.contains(control));"
     "})(%1, %2)";
 
 class DragWatch : public QObject {
  public:
-  DragWatch(QWidget* main_window, QWebEnginePage* page) : QObject(main_window), window_(main_window), page_(page) {}
+  DragWatch(QWidget* main_window, QWebEnginePage* page)
+      : QObject(main_window), window_(main_window), page_(page) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::MouseButtonPress || !window_ || !page_) return false;
     auto* mouse = static_cast<QMouseEvent*>(event);
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (mouse->button() != Qt::LeftButton || widget == nullptr || widget->window() != window_.data()) return false;
+    if (mouse->button() != Qt::LeftButton || widget == nullptr || widget->window() != window_.data())
+      return false;
     QWidget* view = QWebEngineView::forPage(page_);
     if (view == nullptr || (widget != view && !view->isAncestorOf(widget))) return false;
     const QPointF at = view->mapFromGlobal(mouse->globalPosition());

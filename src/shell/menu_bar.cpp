@@ -1,8 +1,6 @@
 // The menu bar built from the menu table, with the program's accelerators application-wide.
 #include "shell/menu_bar.hpp"
 
-#include <vector>
-
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -12,6 +10,7 @@
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <vector>
 
 #include "chat/menu.hpp"
 
@@ -60,9 +59,12 @@ class ShortcutGuard : public QObject {
   std::vector<QPointer<QAction>> actions_;
 };
 
-QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& own_text, QWidget* main_window) {
+QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& own_text,
+                         QWidget* main_window) {
   using chat::StandardItem;
-  const auto text = [&](const char* shell_text) { return own_text.isEmpty() ? QString::fromUtf8(shell_text) : own_text; };
+  const auto text = [&](const char* shell_text) {
+    return own_text.isEmpty() ? QString::fromUtf8(shell_text) : own_text;
+  };
   QPointer<QWidget> window(main_window);
   QAction* action = nullptr;
   switch (kind) {
@@ -72,8 +74,9 @@ QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& ow
       action = menu->addAction(text("About"));
       action->setMenuRole(QAction::AboutRole);
       QObject::connect(action, &QAction::triggered, menu, [window, title = action->text()] {
-        QMessageBox::about(window, title,
-                           QApplication::applicationDisplayName() + QLatin1Char(' ') + QApplication::applicationVersion());
+        QMessageBox::about(
+            window, title,
+            QApplication::applicationDisplayName() + QLatin1Char(' ') + QApplication::applicationVersion());
       });
       return action;
     case StandardItem::hide:
@@ -143,7 +146,8 @@ QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& ow
 }  // namespace
 
 base::Result<void> build_menu_bar(QMenuBar* bar, QWidget* main_window, std::shared_ptr<base::AppHandle> app) {
-  if (bar == nullptr || main_window == nullptr) return base::error("Window \"main\" has no menu bar to fill.");
+  if (bar == nullptr || main_window == nullptr)
+    return base::error("Window \"main\" has no menu bar to fill.");
   auto* guard = new ShortcutGuard(main_window, bar);
   for (const chat::Submenu& submenu : chat::app_menu_table()) {
     QMenu* menu = bar->addMenu(QString::fromUtf8(submenu.title.data(), qsizetype(submenu.title.size())));
@@ -163,7 +167,8 @@ base::Result<void> build_menu_bar(QMenuBar* bar, QWidget* main_window, std::shar
         action->setShortcutContext(Qt::ApplicationShortcut);
         guard->add(action);
       }
-      QObject::connect(action, &QAction::triggered, bar, [app, id = std::string(entry.id)] { chat::handle_menu_event(app, id); });
+      QObject::connect(action, &QAction::triggered, bar,
+                       [app, id = std::string(entry.id)] { chat::handle_menu_event(app, id); });
     }
   }
   qApp->installEventFilter(guard);

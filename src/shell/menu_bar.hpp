@@ -2,9 +2,8 @@
 // guard that lets the program's own shortcuts win over the web view's text fields.
 #pragma once
 
-#include <memory>
-
 #include <QObject>
+#include <memory>
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"

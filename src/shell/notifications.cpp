@@ -19,7 +19,8 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 
 QDBusMessage bus_call(const QString& method) {
-  return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+  return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                        QStringLiteral("/org/freedesktop/DBus"),
                                         QStringLiteral("org.freedesktop.DBus"), method);
 }
 
@@ -28,10 +29,14 @@ QString escape_markup(const QString& text) {
   QString out;
   out.reserve(text.size());
   for (const QChar c : text) {
-    if (c == u'&') out += QStringLiteral("&amp;");
-    else if (c == u'<') out += QStringLiteral("&lt;");
-    else if (c == u'>') out += QStringLiteral("&gt;");
-    else out += c;
+    if (c == u'&')
+      out += QStringLiteral("&amp;");
+    else if (c == u'<')
+      out += QStringLiteral("&lt;");
+    else if (c == u'>')
+      out += QStringLiteral("&gt;");
+    else
+      out += c;
   }
   return out;
 }
@@ -44,10 +49,12 @@ bool notification_service_present() {
   QDBusMessage has_owner = bus_call(QStringLiteral("NameHasOwner"));
   has_owner << kService;
   const QDBusMessage owned = bus.call(has_owner, QDBus::Block, 2000);
-  if (owned.type() == QDBusMessage::ReplyMessage && !owned.arguments().isEmpty() && owned.arguments().first().toBool()) {
+  if (owned.type() == QDBusMessage::ReplyMessage && !owned.arguments().isEmpty() &&
+      owned.arguments().first().toBool()) {
     return true;
   }
-  const QDBusMessage activatable = bus.call(bus_call(QStringLiteral("ListActivatableNames")), QDBus::Block, 2000);
+  const QDBusMessage activatable =
+      bus.call(bus_call(QStringLiteral("ListActivatableNames")), QDBus::Block, 2000);
   return activatable.type() == QDBusMessage::ReplyMessage && !activatable.arguments().isEmpty() &&
          activatable.arguments().first().toStringList().contains(kService);
 }
@@ -74,16 +81,18 @@ void show_desktop_notification(const base::DesktopNotification& note, const std:
   const QDBusMessage capabilities =
       QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetCapabilities"));
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(capabilities, 5000));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [app, title, body, hints](QDBusPendingCallWatcher* w) {
-    w->deleteLater();
-    const QDBusPendingReply<QStringList> reply = *w;
-    if (reply.isError()) return;
-    const bool markup = reply.value().contains(QStringLiteral("body-markup"));
-    QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
-    notify << app << quint32(0) << QString() << title << (markup ? escape_markup(body) : body) << QStringList()
-           << hints << qint32(-1);
-    QDBusConnection::sessionBus().call(notify, QDBus::NoBlock);
-  });
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
+                   [app, title, body, hints](QDBusPendingCallWatcher* w) {
+                     w->deleteLater();
+                     const QDBusPendingReply<QStringList> reply = *w;
+                     if (reply.isError()) return;
+                     const bool markup = reply.value().contains(QStringLiteral("body-markup"));
+                     QDBusMessage notify =
+                         QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
+                     notify << app << quint32(0) << QString() << title
+                            << (markup ? escape_markup(body) : body) << QStringList() << hints << qint32(-1);
+                     QDBusConnection::sessionBus().call(notify, QDBus::NoBlock);
+                   });
 }
 
 void send_launcher_badge(const std::string& desktop_file, std::optional<std::int64_t> count) {

@@ -1,9 +1,6 @@
 // The sign-in window and the labels of the open ones (main thread only).
 #include "shell/sign_in_window.hpp"
 
-#include <map>
-#include <utility>
-
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -12,6 +9,8 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <map>
+#include <utility>
 
 namespace lumra::shell {
 namespace {
@@ -78,7 +77,8 @@ SignInWindow::~SignInWindow() {
   delete page_.data();
   delete profile_;
   auto& windows = open_windows();
-  if (auto found = windows.find(label_); found != windows.end() && (found->second == this || !found->second)) {
+  if (auto found = windows.find(label_);
+      found != windows.end() && (found->second == this || !found->second)) {
     windows.erase(found);
   }
   if (handlers.destroyed) handlers.destroyed();
@@ -88,7 +88,8 @@ base::Result<void> open_sign_in_window(base::SignInWindowSpec spec, base::SignIn
   const QUrl url(QString::fromStdString(spec.url), QUrl::StrictMode);
   if (!url.isValid()) return base::error("The sign-in window cannot open that address.");
   const std::string label = spec.label;
-  if (find_sign_in_window(label) != nullptr) return base::error("A window labelled " + label + " already exists.");
+  if (find_sign_in_window(label) != nullptr)
+    return base::error("A window labelled " + label + " already exists.");
   auto* window = new SignInWindow(std::move(spec), std::move(handlers));
   open_windows()[label] = window;
   window->show();

@@ -2,11 +2,10 @@
 // bridge, whose navigations and loads the completion watch sees first.
 #pragma once
 
-#include <string>
-
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWidget>
+#include <string>
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"
@@ -24,7 +23,8 @@ class SignInPage : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
   // The account pages' console stays out of the program's output: it may print addresses.
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {
+  }
 
  private:
   base::SignInWindowHandlers& handlers_;

@@ -1,11 +1,12 @@
 // The application menu: its items as data and what choosing each one does.
+#include "chat/menu.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "chat/menu.hpp"
 #include "support/fake_app.hpp"
 
 namespace lumra::chat {
@@ -34,8 +35,8 @@ TEST(MenuTable, SubmenusAndTheProgramsOwnItems) {
     titles.emplace_back(submenu.title);
     for (const MenuEntry& entry : submenu.entries) {
       if (!entry.custom) continue;
-      items.push_back(std::string(submenu.title) + "/" + std::string(entry.id) + "/" + std::string(entry.text) + "/" +
-                      std::string(entry.accelerator));
+      items.push_back(std::string(submenu.title) + "/" + std::string(entry.id) + "/" +
+                      std::string(entry.text) + "/" + std::string(entry.accelerator));
     }
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Lumra Chat", "File", "Edit", "View", "Window", "Help"}));
@@ -64,12 +65,9 @@ TEST(MenuTable, StandardItemsCarryOnlyTheirOwnTexts) {
 
 TEST(MenuTable, AcceleratorsUseTheControlKeyHere) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"CmdOrCtrl+,", "Ctrl+,"},
-      {"CmdOrCtrl+Shift+N", "Ctrl+Shift+N"},
-      {"CmdOrCtrl+0", "Ctrl+0"},
-      {"Shift+CmdOrCtrl+K", "Shift+Ctrl+K"},
-      {"Alt+F4", "Alt+F4"},
-      {"", ""},
+      {"CmdOrCtrl+,", "Ctrl+,"}, {"CmdOrCtrl+Shift+N", "Ctrl+Shift+N"},
+      {"CmdOrCtrl+0", "Ctrl+0"}, {"Shift+CmdOrCtrl+K", "Shift+Ctrl+K"},
+      {"Alt+F4", "Alt+F4"},      {"", ""},
   };
   for (const auto& [written, expected] : cases) EXPECT_EQ(platform_accelerator(written), expected) << written;
 }

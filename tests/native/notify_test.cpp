@@ -1,5 +1,7 @@
 // Notifications: the identifiers, what reaches the desktop's service, the permission answers
 // and the way into the notification settings.
+#include "chat/notify.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <regex>
 #include <set>
 
-#include "chat/notify.hpp"
 #include "support/chat_harness.hpp"
 
 namespace lumra::chat {
@@ -48,12 +49,15 @@ TEST(NotificationIds, TemplateDigitsAndSigns) {
   EXPECT_EQ(notification_id(-42, bytes), "lumrachat.-42.000f10abff019c7e");
   EXPECT_EQ(notification_id(INT64_MAX, bytes), "lumrachat.9223372036854775807.000f10abff019c7e");
   EXPECT_EQ(notification_group(0), "channel-0");
-  EXPECT_EQ(notification_group(-42), "channel-" "-42");
+  EXPECT_EQ(notification_group(-42),
+            "channel-"
+            "-42");
 }
 
 TEST_F(NotifyTest, NotifyHandsPlainTextAndFreshIdentifiersToTheService) {
   const std::vector<nlohmann::json> calls{
-      nlohmann::json::parse(R"({"title":"<b>Ann</b>","body":"hi & bye","channel":7,"sound":true,"kind":"message"})"),
+      nlohmann::json::parse(
+          R"({"title":"<b>Ann</b>","body":"hi & bye","channel":7,"sound":true,"kind":"message"})"),
       nlohmann::json::parse(R"({"title":"T","body":"B","channel":7})"),
       nlohmann::json::parse(R"({"title":"T","body":"B","channel":-3,"sound":null})"),
   };
@@ -62,7 +66,8 @@ TEST_F(NotifyTest, NotifyHandsPlainTextAndFreshIdentifiersToTheService) {
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[0].title, "<b>Ann</b>");
   EXPECT_EQ(shown[0].body, "hi & bye");
-  EXPECT_EQ(std::vector<bool>({shown[0].sound, shown[1].sound, shown[2].sound}), std::vector<bool>({true, false, false}));
+  EXPECT_EQ(std::vector<bool>({shown[0].sound, shown[1].sound, shown[2].sound}),
+            std::vector<bool>({true, false, false}));
   const std::regex id7("lumrachat\\.7\\.[0-9a-f]{16}");
   EXPECT_TRUE(std::regex_match(shown[0].id, id7)) << shown[0].id;
   EXPECT_TRUE(std::regex_match(shown[1].id, id7)) << shown[1].id;
@@ -73,9 +78,10 @@ TEST_F(NotifyTest, NotifyHandsPlainTextAndFreshIdentifiersToTheService) {
 }
 
 TEST_F(NotifyTest, BadArgumentsAreRefusedBeforeAnythingIsShown) {
-  for (const char* bad : {R"({"title":"t","body":"b","channel":1.5})", R"({"title":"t","body":"b","channel":"7"})",
-                          R"({"body":"b","channel":1})", R"({"title":"t","channel":1})",
-                          R"({"title":"t","body":"b","channel":1,"sound":"yes"})"}) {
+  for (const char* bad :
+       {R"({"title":"t","body":"b","channel":1.5})", R"({"title":"t","body":"b","channel":"7"})",
+        R"({"body":"b","channel":1})", R"({"title":"t","channel":1})",
+        R"({"title":"t","body":"b","channel":1,"sound":"yes"})"}) {
     EXPECT_EQ(h.call("notify", nlohmann::json::parse(bad)).kind, Answer::Kind::rejected) << bad;
   }
   EXPECT_TRUE(service->shown().empty());
@@ -102,17 +108,26 @@ TEST(NotificationSettings, KnownDesktopsAndTheRefusal) {
   const Program gnome = std::vector<std::string>{"gnome-control-center", "notifications"};
   const Program kde = std::vector<std::string>{"systemsettings", "kcm_notifications"};
   const std::vector<std::pair<const char*, Program>> cases{
-      {"GNOME", gnome}, {"ubuntu:GNOME", gnome}, {"KDE", kde},      {"XFCE", std::nullopt},
-      {"", std::nullopt}, {"gnome", std::nullopt}, {"GNOME-Flashback", std::nullopt},
+      {"GNOME", gnome},
+      {"ubuntu:GNOME", gnome},
+      {"KDE", kde},
+      {"XFCE", std::nullopt},
+      {"", std::nullopt},
+      {"gnome", std::nullopt},
+      {"GNOME-Flashback", std::nullopt},
   };
-  for (const auto& [desktop, program] : cases) EXPECT_EQ(notification_settings_program(desktop), program) << desktop;
+  for (const auto& [desktop, program] : cases)
+    EXPECT_EQ(notification_settings_program(desktop), program) << desktop;
 
   ChatHarness h("http://127.0.0.1:9/");
   const char* saved = std::getenv("XDG_CURRENT_DESKTOP");
   const std::string kept = saved ? saved : "";
   ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
   const Answer answer = h.call("notification_settings");
-  if (saved) ::setenv("XDG_CURRENT_DESKTOP", kept.c_str(), 1); else ::unsetenv("XDG_CURRENT_DESKTOP");
+  if (saved)
+    ::setenv("XDG_CURRENT_DESKTOP", kept.c_str(), 1);
+  else
+    ::unsetenv("XDG_CURRENT_DESKTOP");
   EXPECT_EQ(answer.kind, Answer::Kind::rejected);
   EXPECT_EQ(answer.text, kNoNotificationSettings);
 }

@@ -1,20 +1,20 @@
 // The sign-in window's rules: link_start's checks and address, and the completion watch that
 // turns the window's addresses and its destruction into exactly one `link` event per attempt.
+#include "chat/sign_in.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "chat/dispatch.hpp"
 #include "chat/server_address.hpp"
-#include "chat/sign_in.hpp"
 #include "chat/state.hpp"
 #include "support/fake_app.hpp"
 #include "support/scratch_dir.hpp"
@@ -33,7 +33,8 @@ const std::string kVaultPk(122, 'v');
 // Records the window calls of the sign-in road and keeps each window's handlers.
 class SignInApp : public FakeAppHandle {
  public:
-  base::Result<void> create_sign_in_window(base::SignInWindowSpec spec, base::SignInWindowHandlers handlers) override {
+  base::Result<void> create_sign_in_window(base::SignInWindowSpec spec,
+                                           base::SignInWindowHandlers handlers) override {
     std::lock_guard lock(mutex_);
     if (!creation_error.empty()) return base::error(creation_error);
     calls_.push_back("create:" + spec.label);
@@ -103,7 +104,8 @@ class SignInTest : public ::testing::Test {
   Answer start(const std::string& challenge = kChallenge, const std::string& state = kState,
                const std::string& vault_pk = kVaultPk, const std::string& prompt = "") {
     auto reply = std::make_shared<RecordingReply>();
-    nlohmann::json args{{"challenge", challenge}, {"state", state}, {"vaultPk", vault_pk}, {"prompt", prompt}};
+    nlohmann::json args{
+        {"challenge", challenge}, {"state", state}, {"vaultPk", vault_pk}, {"prompt", prompt}};
     EXPECT_TRUE(invoke_dispatch(base::Invocation{"link_start", args, {}, app, reply}));
     auto answer = reply->wait();
     return answer ? *answer : Answer{Answer::Kind::rejected, "no answer", {}, {}};
@@ -163,8 +165,8 @@ TEST_F(SignInTest, AddressCarriesThePairsInOrder) {
     const char* what;
     std::string vault_pk, prompt, expected_tail;
   };
-  const std::string head = "https://accounts.example:8443/account/link/?challenge=" + kChallenge + "&state=" + kState +
-                           "&device=My+Laptop+%C3%A9";
+  const std::string head = "https://accounts.example:8443/account/link/?challenge=" + kChallenge +
+                           "&state=" + kState + "&device=My+Laptop+%C3%A9";
   const std::vector<Case> cases{
       {"vault key and login prompt", kVaultPk, "login", "&vault_pk=" + kVaultPk + "&prompt=login"},
       {"no vault key", "", "login", "&prompt=login"},
@@ -190,11 +192,11 @@ TEST_F(SignInTest, StartOpensTheWindowOfAttemptOne) {
   EXPECT_EQ(window->spec.title, "Sign in to Lumra Chat");
   EXPECT_EQ(window->spec.user_agent.size(), 117u);
   EXPECT_EQ(window->spec.user_agent, kSignInUserAgent);
-  EXPECT_EQ(std::vector<int>({window->spec.width, window->spec.height, window->spec.min_width,
-                              window->spec.min_height}),
+  EXPECT_EQ(std::vector<int>(
+                {window->spec.width, window->spec.height, window->spec.min_width, window->spec.min_height}),
             std::vector<int>({480, 720, 380, 520}));
-  EXPECT_TRUE(window->spec.url.starts_with("http://127.0.0.1:8123/account/link/?challenge=" + kChallenge + "&state=" +
-                                           kState + "&device="));
+  EXPECT_TRUE(window->spec.url.starts_with("http://127.0.0.1:8123/account/link/?challenge=" + kChallenge +
+                                           "&state=" + kState + "&device="));
   EXPECT_TRUE(window->spec.url.ends_with("&vault_pk=" + kVaultPk));
   EXPECT_NE(window->spec.init_script.find("data-appearance"), std::string::npos);
 }
@@ -211,7 +213,8 @@ TEST_F(SignInTest, CompletionEmitsOnceRefusesTheNavigationAndClosesTheWindow) {
   ASSERT_EQ(start().kind, Answer::Kind::json);
   auto window = app->window("link-1");
   ASSERT_TRUE(window);
-  const std::string done = "https://other.example:9/account/link/done/?code=first&state=a+b%2Bc&code=later#vault=x.y%2Fz";
+  const std::string done =
+      "https://other.example:9/account/link/done/?code=first&state=a+b%2Bc&code=later#vault=x.y%2Fz";
   EXPECT_TRUE(window->handlers.navigation("https://127.0.0.1:8123/account/link/?x=1"));
   EXPECT_FALSE(window->handlers.navigation(done));
   EXPECT_EQ(events(), std::vector<std::string>{R"(link {"code":"later","state":"a b+c","vault":"x.y%2Fz"})"});
@@ -329,8 +332,8 @@ TEST_F(SignInTest, ASecondStartSilencesTheFirstWindow) {
 
 TEST_F(SignInTest, OnlyThePreviousAttemptsWindowIsClosed) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(start().kind, Answer::Kind::json);
-  EXPECT_EQ(app->calls(), (std::vector<std::string>{"create:link-1", "close:link-1", "create:link-2", "close:link-2",
-                                                    "create:link-3"}));
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{"create:link-1", "close:link-1", "create:link-2",
+                                                    "close:link-2", "create:link-3"}));
 }
 
 }  // namespace

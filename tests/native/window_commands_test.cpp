@@ -1,7 +1,8 @@
 // The window commands through the dispatcher: the theme and its file, the badge, and
 // open_external's refusals and the address the desktop's opener receives.
-#include <gtest/gtest.h>
+#include "chat/window_commands.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "chat/window_commands.hpp"
 #include "support/chat_harness.hpp"
 
 namespace lumra::chat {
@@ -53,9 +53,9 @@ class FakeOpener {
 
 TEST(WindowCommands, ThemeChoicesAreExactWords) {
   const std::vector<std::pair<const char*, std::optional<base::Theme>>> cases{
-      {"dark", base::Theme::dark},   {"light", base::Theme::light}, {"system", base::Theme::system},
-      {"Dark", std::nullopt},        {" dark", std::nullopt},       {"light ", std::nullopt},
-      {"", std::nullopt},            {"dark\n", std::nullopt},      {"SYSTEM", std::nullopt},
+      {"dark", base::Theme::dark}, {"light", base::Theme::light}, {"system", base::Theme::system},
+      {"Dark", std::nullopt},      {" dark", std::nullopt},       {"light ", std::nullopt},
+      {"", std::nullopt},          {"dark\n", std::nullopt},      {"SYSTEM", std::nullopt},
   };
   for (const auto& [choice, theme] : cases) EXPECT_EQ(theme_choice(choice), theme) << '"' << choice << '"';
 }
@@ -96,7 +96,8 @@ TEST(WindowCommands, SetThemeStillAppliesWhenTheFileCannotBeWritten) {
 TEST(WindowCommands, BadgeCountsAboveZeroShowOthersRemove) {
   ChatHarness h("http://127.0.0.1:9/");
   for (const char* count : {"12", "0", "-3"}) {
-    EXPECT_EQ(h.call("set_badge", nlohmann::json::parse(std::string(R"({"count":)") + count + "}")).text, "null");
+    EXPECT_EQ(h.call("set_badge", nlohmann::json::parse(std::string(R"({"count":)") + count + "}")).text,
+              "null");
   }
   for (const char* bad : {R"({"count":2.5})", R"({"count":"12"})", R"({})"}) {
     EXPECT_EQ(h.call("set_badge", nlohmann::json::parse(bad)).kind, Answer::Kind::rejected) << bad;
@@ -129,7 +130,8 @@ TEST(WindowCommands, OpenExternalRefusesWhatIsNotAWebLink) {
 TEST(WindowCommands, OpenExternalHandsTheNormalizedAddressToTheOpener) {
   ChatHarness h("http://127.0.0.1:9/");
   FakeOpener opener;
-  const Answer answer = h.call("open_external", nlohmann::json{{"url", "HTTPS://Example.COM/a b?q=\"x\"; rm -rf ~"}});
+  const Answer answer =
+      h.call("open_external", nlohmann::json{{"url", "HTTPS://Example.COM/a b?q=\"x\"; rm -rf ~"}});
   ASSERT_EQ(answer.kind, Answer::Kind::json) << answer.text;
   EXPECT_EQ(answer.text, "null");
   EXPECT_EQ(opener.arguments(), "https://example.com/a%20b?q=%22x%22;%20rm%20-rf%20~\n");
