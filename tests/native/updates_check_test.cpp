@@ -55,7 +55,10 @@ class UpdateCheckTest : public ::testing::Test {
     ::setenv("LUMRA_UPDATES_URL", server_->origin().c_str(), 1);
     make_app({});
   }
-  void TearDown() override { ::unsetenv("LUMRA_UPDATES_URL"); }
+  void TearDown() override {
+    ::unsetenv("LUMRA_UPDATES_URL");
+    if (dialogs_) dialogs_->clear();
+  }
 
   void make_app(UpdaterTestOverrides overrides) {
     if (!overrides.pubkey) overrides.pubkey = signer_->pubkey_base64();
@@ -80,6 +83,7 @@ class UpdateCheckTest : public ::testing::Test {
         if (!install_error_.empty()) return base::error(install_error_);
         return {};
       };
+    if (dialogs_) dialogs_->clear();
     app_ = std::make_shared<testing::FakeAppHandle>();
     updates_ = std::make_shared<Updates>(std::move(overrides));
     dialogs_ = std::make_shared<FakeDialogs>();

@@ -391,6 +391,11 @@ class FakeDialogs : public updates::MessageDialogs {
     shown_.push_back({std::move(dialog), std::move(answer)});
     changed_.notify_all();
   }
+  // Drops the dialogs and their callbacks (which may hold the application handle).
+  void clear() {
+    std::lock_guard lock(mutex_);
+    shown_.clear();
+  }
   std::vector<Shown> shown() const {
     std::lock_guard lock(mutex_);
     return shown_;
