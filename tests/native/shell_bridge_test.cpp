@@ -111,6 +111,17 @@ struct Recorder {
     return true;
   }
 
+  // The calls named `name`; the page makes calls of its own while it starts, so tests pick
+  // theirs out by name.
+  std::vector<base::Invocation> named(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<base::Invocation> out;
+    for (const auto& invocation : seen) {
+      if (invocation.name == name) out.push_back(invocation);
+    }
+    return out;
+  }
+
   ~Recorder() {
     for (auto& thread : threads) thread.join();
   }
@@ -200,8 +211,8 @@ TEST_F(ShellBridgeTest, OnlyThePageOfWindowMainOnTheAppOriginMayCall) {
     EXPECT_EQ(evaluate(page.get(), "lumraShell.invoke('nope', {})"),
               (json{{"refusal", not_allowed_text("nope")}}));
   }
-  std::lock_guard lock(recorder_->mutex);
-  EXPECT_TRUE(recorder_->seen.empty()) << "no refused call reached the dispatcher";
+  EXPECT_TRUE(recorder_->named("upload").empty()) << "no refused call reached the dispatcher";
+  EXPECT_TRUE(recorder_->named("nope").empty()) << "no refused call reached the dispatcher";
 }
 
 TEST_F(ShellBridgeTest, JsonArgumentsAndRawBytesWithHeadersReachTheDispatcherAsSent) {
@@ -211,17 +222,21 @@ TEST_F(ShellBridgeTest, JsonArgumentsAndRawBytesWithHeadersReachTheDispatcherAsS
             (json{{"value", nullptr}}));
   EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('set_theme', { choice: 'dark', n: [1, 2.5, 'é'] })"),
             (json{{"refusal", "Refused with \"quotes\" and \\ backslashes."}}));
-  std::lock_guard lock(recorder_->mutex);
-  ASSERT_EQ(recorder_->seen.size(), 2u);
-  const base::Invocation& upload = recorder_->seen[0];
+  const auto uploads = recorder_->named("upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  const base::Invocation& upload = uploads[0];
   EXPECT_EQ(upload.name, "upload");
   ASSERT_TRUE(std::holds_alternative<base::Bytes>(upload.payload));
   EXPECT_EQ(std::get<base::Bytes>(upload.payload), (base::Bytes{7, 255, 128}));
   EXPECT_EQ(upload.headers, (std::map<std::string, std::string>{{"x-channel", "42"}, {"x-other", "a b"}}));
   EXPECT_EQ(upload.app.get(), app_.get());
-  const base::Invocation& theme = recorder_->seen[1];
-  ASSERT_TRUE(std::holds_alternative<json>(theme.payload));
-  EXPECT_EQ(std::get<json>(theme.payload), json::parse(R"({"choice":"dark","n":[1,2.5,"é"]})"));
+  // The page sends its own theme choice at load; ours is the one with the extra member.
+  const json sent = json::parse(R"({"choice":"dark","n":[1,2.5,"é"]})");
+  int matching = 0;
+  for (const auto& theme : recorder_->named("set_theme")) {
+    if (std::holds_alternative<json>(theme.payload) && std::get<json>(theme.payload) == sent) ++matching;
+  }
+  EXPECT_EQ(matching, 1);
 }
 
 TEST_F(ShellBridgeTest, AnswersFromAnyThreadSettleEachCallOnce) {
