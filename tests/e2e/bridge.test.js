@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchApp, stopApp } = require('./support/app');
 
-const NOT_YET = 'Lumra Chat cannot do that yet.';
+const NOT_ALLOWED = 'That request is not allowed.';
 const notFound = (name) => `There is no command named "${name}".`;
 
 let app;
@@ -47,9 +47,10 @@ test('calls reach the dispatcher and answers or refusals return unchanged', asyn
     // name, args (page source), expected
     ['show_window answers null', 'show_window', '{}', { value: null }],
     ['an undeclared member is ignored', 'show_window', '{ kind: 1 }', { value: null }],
-    ['a command not built yet refuses with its sentence', 'notify', '{ title: "t", body: "b", channel: 5 }',
-      { refusal: NOT_YET, type: 'string' }],
-    ['a task command refuses the same way', 'notification_permission', '{}', { refusal: NOT_YET, type: 'string' }],
+    ['a command refuses with its own sentence', 'open_external', '{ url: "javascript:alert(1)" }',
+      { refusal: 'Only web links open from Lumra Chat.', type: 'string' }],
+    ['a task command refuses the same way', 'api', '{ method: "TRACE", path: "users" }',
+      { refusal: NOT_ALLOWED, type: 'string' }],
     ['an unknown name', 'nope', '{}', { refusal: notFound('nope'), type: 'string' }],
     ['a name in another letter case', 'Show_window', '{}', { refusal: notFound('Show_window'), type: 'string' }],
     ['a name with a trailing space', 'show_window ', '{}', { refusal: notFound('show_window '), type: 'string' }],
@@ -73,7 +74,6 @@ test('argument refusals are the dispatcher\'s own texts, naming command and key'
       const answer = await call(name, args);
       assert.equal(answer.type, 'string', JSON.stringify(answer));
       for (const word of words) assert.ok(answer.refusal.includes(word), `${answer.refusal} names ${word}`);
-      assert.notEqual(answer.refusal, NOT_YET);
     });
   }
 });
@@ -90,10 +90,11 @@ test('the page\'s bridge turns a refusal text into an error with exactly that me
 
 test('overlapping calls each get their own answer, once', async () => {
   const answers = await app.cdp.evaluate(`Promise.all(Array.from({ length: 60 }, (_, i) =>
-    lumraShell.invoke(i % 3 === 0 ? 'show_window' : i % 3 === 1 ? 'notification_permission' : 'nope' + i, {})
+    (i % 3 === 1 ? lumraShell.invoke('api', { method: 'TRACE', path: 'users' })
+      : lumraShell.invoke(i % 3 === 0 ? 'show_window' : 'nope' + i, {}))
       .then((v) => ['value', v], (r) => ['refusal', r])))`);
   answers.forEach((answer, i) => {
-    const expected = i % 3 === 0 ? ['value', null] : i % 3 === 1 ? ['refusal', NOT_YET] : ['refusal', notFound('nope' + i)];
+    const expected = i % 3 === 0 ? ['value', null] : i % 3 === 1 ? ['refusal', NOT_ALLOWED] : ['refusal', notFound('nope' + i)];
     assert.deepEqual(answer, expected, `call ${i}`);
   });
 });
