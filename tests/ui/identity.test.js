@@ -386,3 +386,92 @@ test('a server that stores other keys than the ones sent is refused: no keys tak
     await ben.close();
   }
 });
+
+test('carrying over: only the versions that open are posted, one failing conversation is counted in the toast', LIMIT, async () => {
+  const bridge = new NativeBridge();
+  bridge.answer('config', { platform: 'linux', device_kind: 'computer', origin: 'http://127.0.0.1:9', signed_in: false });
+  bridge.answer('device_secret', Buffer.alloc(32, 3).toString('base64'));
+  bridge.refuse('socket_connect', 'Sign in to Lumra Chat again.');
+  const channels = new Map();
+  bridge.on('api', (args) => {
+    if (args.method === 'POST' && args.path === 'identity') return { status: 200, body: { ...args.body, reset: undefined, version: 2 } };
+    const m = /^channels\/(\d+)\/envelopes$/.exec(args.path);
+    if (args.method === 'POST' && m) {
+      if (m[1] === '3') return { status: 503, body: { error: { code: 'busy', message: 'The server is busy.' } } };
+      const held = channels.get(Number(m[1]));
+      // The server notes who wrapped each copy.
+      return { status: 200, body: { ...held, envelopes: held.envelopes.concat(args.body.envelopes.map((e) => ({ ...e, wrapped_by: 1 }))) } };
+    }
+    return { status: 404, body: { error: { code: 'not_found', message: 'Not here.' } } };
+  });
+  const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+  const warnings = [];
+  opened.page.on('console', (m) => {
+    if (m.type() === 'warning') warnings.push(m.text());
+  });
+  try {
+    await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
+    const fixtures = await opened.page.evaluate(async () => {
+      const app = window.__app;
+      const lc = window.LumraCrypto;
+      const s = app.state;
+      const old = await lc.deriveIdentity((await lc.passwordKeys('ada@harbor.test', 'old', 1000)).hkdf);
+      const oldKeys = await lc.keysFrom(old.pkcs8);
+      const record = { ...old.record, version: 1 };
+      s.me = { id: 1, name: 'Ada', email: 'ada@harbor.test' };
+      s.identity = record;
+      s.users = new Map([[1, { id: 1, name: 'Ada', identity: { version: 1, ecdh: record.ecdh, sign: record.sign } }]]);
+      const pub = await lc.importPublic(record);
+      const envelope = async (uid, version) => ({
+        ...(await lc.wrapKey({
+          channelKey: await lc.newChannelKey(), channelId: uid, version, recipientId: 1, recipientIdv: 1,
+          recipientEcdh: pub.ecdh, wrapperIdv: 1, signPrivate: oldKeys.sign,
+        })),
+        wrapped_by: 1,
+      });
+      // Channel 1: versions 1 and 3 open, version 2's copy is damaged. Channels 2 and 3: one version each.
+      const damaged = await envelope('u-1', 2);
+      damaged.wrapped = damaged.wrapped.slice(0, -4) + 'AAAA';
+      const list = [
+        { id: 1, uid: 'u-1', kind: 'channel', key_version: 3, members: [{ user: 1 }], envelopes: [await envelope('u-1', 1), damaged, await envelope('u-1', 3)] },
+        { id: 2, uid: 'u-2', kind: 'channel', key_version: 1, members: [{ user: 1 }], envelopes: [await envelope('u-2', 1)], mentions: 4 },
+        { id: 3, uid: 'u-3', kind: 'channel', key_version: 1, members: [{ user: 1 }], envelopes: [await envelope('u-3', 1)] },
+      ];
+      s.channels = new Map(list.map((c) => [c.id, c]));
+      const derived = await lc.deriveIdentity((await lc.passwordKeys('ada@harbor.test', 'new', 1000)).hkdf);
+      window.__migration = { opened: { keys: oldKeys, pkcs8: old.pkcs8 }, derived };
+      return list;
+    });
+    for (const c of fixtures) channels.set(c.id, c);
+    const outcome = await opened.page.evaluate(async () => {
+      const app = window.__app;
+      await app.migrateKeys(window.__migration.opened, window.__migration.derived);
+      const s = app.state;
+      const opens = [];
+      for (const id of [1, 2]) opens.push(Boolean(await app.channelKey(s.channels.get(id), 1)));
+      return {
+        screen: document.body.dataset.screen,
+        version: s.identity.version,
+        mentions: s.channels.get(2).mentions,
+        opens,
+        toasts: Array.from(document.querySelectorAll('#toasts .toast')).map((t) => [t.textContent, t.className]),
+      };
+    });
+    const posted = bridge.callsTo('api').filter((c) => c.args.path.endsWith('/envelopes'))
+      .map((c) => [c.args.path, c.args.body.envelopes.map((e) => [e.version, e.recipient_identity_version, e.wrapper_identity_version])]);
+    assert.deepEqual(posted, [
+      ['channels/1/envelopes', [[1, 2, 2], [3, 2, 2]]],
+      ['channels/2/envelopes', [[1, 2, 2]]],
+      ['channels/3/envelopes', [[1, 2, 2]]],
+    ]);
+    assert.deepEqual(outcome, {
+      screen: 'app', version: 2, mentions: 4, opens: [true, true],
+      toasts: [['1 conversation could not be carried over (keys from version 1). Someone in each can restore your access.', 'toast toast-error']],
+    });
+    assert.ok(warnings.some((w) => w.startsWith('Lumra Chat: could not carry over channel 3')), warnings.join('\n'));
+    assert.deepEqual(identityPosts(bridge).map((b) => b.reset), [true]);
+  } finally {
+    await opened.close();
+    await bridge.close();
+  }
+});
