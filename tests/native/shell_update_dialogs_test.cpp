@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPixmap>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -19,6 +21,7 @@
 #include "shell/main_queue.hpp"
 #include "support/fake_app.hpp"
 #include "updates/dialogs.hpp"
+#include "updates/state.hpp"
 
 namespace lumra::shell {
 namespace {
@@ -178,6 +181,31 @@ TEST_F(UpdateDialogsTest, ADialogWithoutAnEventLoopIsDropped) {
   MainQueue::attach(target_);
   EXPECT_EQ(wait_for_box(), nullptr);
   EXPECT_EQ(answered->calls.load(), 0);
+}
+
+TEST_F(UpdateDialogsTest, AFailedInteractiveCheckShowsItsWarning) {
+  // Nothing listens on port 1 of 127.0.0.1: the request fails at once. No proxy may carry it
+  // elsewhere.
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  ::setenv("LUMRA_UPDATES_URL", "https://127.0.0.1:1", 1);
+  app_.manage(std::make_shared<updates::Updates>());
+  std::shared_ptr<base::AppHandle> handle(&app_, [](base::AppHandle*) {});
+  ::testing::internal::CaptureStderr();
+  boost::asio::co_spawn(app_.runtime().io(), updates::run_update_check(handle, true), boost::asio::detached);
+  QMessageBox* box = wait_for_box();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("LUMRA_UPDATES_URL");
+  ASSERT_NE(box, nullptr);
+  const std::string cause =
+      "error sending request for url "
+      "(https://127.0.0.1:1/api/updates/lumra-chat/linux/x86_64/0.17.0-build.23?build=23)";
+  EXPECT_EQ(box->windowTitle(), "Update check failed");
+  EXPECT_EQ(box->icon(), QMessageBox::Warning);
+  EXPECT_EQ(box->text().toStdString(),
+            "Lumra Chat couldn't check for updates. Check your connection and try again.\n\n" + cause);
+  EXPECT_NE(log.find("[updates] " + cause + "\n"), std::string::npos) << log;
+  box->buttons()[0]->click();
+  spin(50);
 }
 
 }  // namespace
