@@ -506,6 +506,39 @@ TEST_F(UpdateCheckTest, FailedInstallations) {
   }
 }
 
+TEST_F(UpdateCheckTest, ARealPackageArrivesIntact) {
+  // A small Debian package made now; the stand-in installer asks dpkg-deb about the file that
+  // the installation wrote.
+  testing::ScratchDir dir;
+  const auto root = dir.path() / "probe";
+  std::filesystem::create_directories(root / "DEBIAN");
+  std::filesystem::create_directories(root / "usr/share/doc/lumra-update-probe");
+  testing::write_whole(root / "DEBIAN/control",
+                       "Package: lumra-update-probe\nVersion: 0.18.0\nArchitecture: all\n"
+                       "Maintainer: Test <test@lumra.example>\nDescription: probe\n");
+  testing::write_whole(root / "usr/share/doc/lumra-update-probe/README", "probe\n");
+  testing::run_quietly(
+      {"dpkg-deb", "--root-owner-group", "--build", root.string(), (dir.path() / "probe.deb").string()});
+  const std::string package = testing::read_whole(dir.path() / "probe.deb");
+
+  UpdaterTestOverrides overrides;
+  std::string field_file = (dir.path() / "field").string();
+  overrides.run_installer = [field_file](const std::vector<std::string>& argv) -> base::Result<void> {
+    testing::run_quietly(
+        {"sh", "-c", "dpkg-deb --field \"$1\" Package > \"$2\"", "sh", argv.back(), field_file});
+    return {};
+  };
+  make_app(std::move(overrides));
+  offer("0.18.0", package);
+  EXPECT_EQ(run(false), "");
+  ASSERT_EQ(dialogs_->shown().size(), 1u);
+  dialogs_->shown()[0].answer(true);
+  for (int i = 0; i < 500 && restart_->count.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(restart_->count.load(), 1);
+  EXPECT_EQ(testing::read_whole(field_file), "lumra-update-probe\n");
+}
+
 TEST_F(UpdateCheckTest, LaterDownloadReplacesThePendingOne) {
   offer("0.18.0");
   EXPECT_EQ(text_of(check()), "ready: 0.18.0");
