@@ -233,10 +233,11 @@ asio::awaitable<std::optional<Outcome>> open(std::shared_ptr<Live<Ws>> live, con
   co_return std::nullopt;
 }
 
-// After a failed write. The client library fails a write once its reader has taken a close
-// frame from the server, which would make the server's close look like our failure: so the
-// reader's outcome is awaited a moment, and a close frame decides. Otherwise (or when the
-// reader reports nothing within `close_wait`) the write's failure does.
+// After a failed write. The client library aborts a write once its reader has failed or has
+// taken a close frame from the server, which would make the server's close (or the end of its
+// stream) look like a failure of ours. So the reader's outcome is awaited a moment: a close
+// frame decides, and so does any read failure when the write was only aborted because of it.
+// Otherwise (or when the reader reports nothing within `close_wait`) the write's failure does.
 template <class Ws>
 asio::awaitable<Outcome> after_write_failure(Live<Ws>& live, error_code write_failure, const SocketOptions& options) {
   const auto until = Clock::now() + options.close_wait;
@@ -245,7 +246,10 @@ asio::awaitable<Outcome> after_write_failure(Live<Ws>& live, error_code write_fa
     error_code ignored;
     co_await live.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  if (live.read_failure && *live.read_failure == websocket::error::closed) co_return read_outcome(live, *live.read_failure);
+  if (live.read_failure &&
+      (*live.read_failure == websocket::error::closed || write_failure == asio::error::operation_aborted)) {
+    co_return read_outcome(live, *live.read_failure);
+  }
   co_return failed(write_failure.message());
 }
 

@@ -370,6 +370,41 @@ TEST_F(SocketTest, PingsFollowEveryPeriodWhileTheServerIsHeard) {
   EXPECT_EQ(chats().size(), 5u);
 }
 
+// A long queue does not hold the keep-alive back: ticks that fall due while texts are being
+// written go out between them.
+TEST_F(SocketTest, BusyQueueDoesNotStarveTheTimer) {
+  constexpr int kTexts = 5000;
+  std::vector<int> ping_positions;  // how many texts had arrived before each ping
+  int texts = 0;
+  WsServer server([&](WsConnection& c) {
+    if (!c.read_request()) return;
+    std::this_thread::sleep_for(200ms);  // every text is queued before the socket opens
+    if (!c.accept()) return;
+    while (texts < kTexts) {
+      const ClientMessage m = c.read();
+      if (m.kind == ClientMessage::Kind::close || m.kind == ClientMessage::Kind::failure) break;
+      if (is_ping(m)) {
+        ping_positions.push_back(texts);
+      } else {
+        ++texts;
+      }
+    }
+    c.send_close(1000, "");
+  });
+  make_chat(server.server_url());
+  SocketOptions options = quick();
+  options.ping = 1ms;
+  ASSERT_TRUE(connect(options).ok());
+  const std::string text(1024, 't');
+  for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(socket_send(chat, text).ok());
+  EXPECT_EQ(count_open(), 0u);
+  ASSERT_TRUE(wait_closed());
+  ASSERT_EQ(texts, kTexts);
+  int between = 0;
+  for (const int at : ping_positions) between += at > 0 && at < kTexts ? 1 : 0;
+  EXPECT_GT(between, 0) << "every ping came before the first text or after the last";
+}
+
 // Frames other than text renew the server's sign of life; silence ends the connection.
 TEST_F(SocketTest, SilenceEndsWith4000UnlessAnyFrameArrives) {
   struct Row {
