@@ -53,7 +53,7 @@ test.before(async () => {
   await app.cdp.evaluate(`(async () => {
     window.__events = [];
     for (const name of ['socket', 'chat']) {
-      await lumraShell.listen(name, (event) => window.__events.push({ name, payload: event.payload }));
+      await LumraBridge.listen(name, (payload) => window.__events.push({ name, payload }));
     }
     return true;
   })()`);
@@ -74,7 +74,8 @@ const chatTexts = async () => (await events()).filter((e) => e.name === 'chat').
 
 async function connectAndWaitOpen() {
   const before = (await socketEvents()).length;
-  assert.deepEqual(await call('socket_connect'), { value: null });
+  // The page's own road: the bridge's socketConnect.
+  assert.equal(await app.cdp.evaluate('LumraBridge.socketConnect().then((v) => v === undefined)'), true);
   await until('the socket to open', async () => {
     const later = (await socketEvents()).slice(before);
     return later.some((p) => p.state === 'open');
@@ -98,7 +99,8 @@ test('the page connects, sees "open", and the server\'s frames arrive unchanged 
 test('texts the page sends reach the server as frames; a second connect only confirms', async () => {
   const pingsBefore = (await hook('GET', 'requests')).frames_in.ping || 0;
   const pongsBefore = (await chatTexts()).filter((t) => t === '{"type":"pong"}').length;
-  assert.deepEqual(await call('socket_send', '{ text: \'{"type":"ping"}\' }'), { value: null });
+  // The bridge writes the frame object as JSON text for socket_send.
+  assert.equal(await app.cdp.evaluate('LumraBridge.socketSend({ type: "ping" }).then((v) => v === undefined)'), true);
   await until('the answer to the page\'s ping', async () =>
     (await chatTexts()).filter((t) => t === '{"type":"pong"}').length > pongsBefore);
   assert.equal((await hook('GET', 'requests')).frames_in.ping, pingsBefore + 1);
