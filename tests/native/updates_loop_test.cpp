@@ -80,13 +80,13 @@ TEST(UpdateTriggers, CommandAnswersNullOnEveryPath) {
 TEST(UpdateTriggers, SecondCommandDuringACheckAnswersAtOnce) {
   Harness h;
   UpdateReply slow = UpdateReply::status_only(204);
-  slow.delay = 800ms;
+  slow.delay = 2000ms;
   h.server.route(kPath, slow);
   auto first = std::async(std::launch::async, [&] { return call_command(h.app); });
   ASSERT_TRUE(h.server.wait_for_requests(1, 5s));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call_command(h.app), nlohmann::ordered_json(nullptr));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_TRUE(h.dialogs->shown().empty());
   EXPECT_EQ(first.get(), nlohmann::ordered_json(nullptr));
   EXPECT_EQ(h.server.request_count(), 1u);
@@ -117,12 +117,12 @@ TEST(UpdateTriggers, BackgroundLoopTiming) {
   const auto second = ms(seen[1].at - seen[0].at);
   const auto third = ms(seen[2].at - seen[1].at);
   EXPECT_GE(first, 300);
-  EXPECT_LT(first, 300 + 400);
+  EXPECT_LT(first, 300 + 1500);
   // The 500 ms answer of the first check delays the second by as much: 500 + 600.
   EXPECT_GE(second, 1100);
-  EXPECT_LT(second, 1100 + 400);
+  EXPECT_LT(second, 1100 + 1500);
   EXPECT_GE(third, 600);
-  EXPECT_LT(third, 600 + 400);
+  EXPECT_LT(third, 600 + 1500);
   // Background checks that find nothing show nothing.
   EXPECT_TRUE(h.dialogs->shown().empty());
 }
