@@ -14,8 +14,9 @@ namespace lumra::chat {
 inline constexpr std::string_view kDeviceKeyFileName = "device.key";
 
 // The secret's text, read afresh; made and written when the file is missing or holds nothing
-// usable. A file that cannot be read now, or that is sealed under a key the keyring will not
-// give, is never replaced: the call fails with a sentence.
+// usable. A file that cannot be read now, that is sealed under a key the keyring will not
+// give, or whose sealed content does not open, is never replaced: the call fails with a
+// sentence.
 base::Result<std::string> read_or_make_device_secret(const std::filesystem::path& data_dir,
                                                      base::SecretProtector& protector);
 

@@ -91,21 +91,46 @@ TEST_F(DeviceSecretTest, UnusableContentIsReplacedByANewSecret) {
       {"empty", ""},
       {"white space only", " \t\n\xe2\x80\x83"},
       {"not UTF-8", "abc\xff"},
-      {"sealed but damaged", "damaged"},  // replaced below by a sealed text with a broken tag
       {"sealed, opens to non-UTF-8", "sealed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string content = c.content;
-    if (content == "damaged") {
-      content = secrets_.protect("device.key", "old secret")->bytes;
-      content.back() = static_cast<char>(content.back() ^ 1);
-    } else if (content == "sealed") {
-      content = secrets_.protect("device.key", "\xc0\x80")->bytes;
-    }
+    if (content == "sealed") content = secrets_.protect("device.key", "\xc0\x80")->bytes;
     put(content);
     expect_new_secret(call());
   }
+}
+
+TEST_F(DeviceSecretTest, SealedContentThatDoesNotOpenIsRefusedAndNeverReplaced) {
+  const std::string sealed = secrets_.protect("device.key", "old secret")->bytes;
+  std::string flipped_tag = sealed;
+  flipped_tag.back() = static_cast<char>(flipped_tag.back() ^ 1);
+  std::string flipped_text = sealed;
+  flipped_text[sealed.size() - 20] = static_cast<char>(flipped_text[sealed.size() - 20] ^ 0x40);
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"tag altered", flipped_tag},
+      {"sealed text altered", flipped_text},
+      {"cut short after the prefix", sealed.substr(0, base::kSealedPrefix.size() + 4)},
+      {"cut by one byte", sealed.substr(0, sealed.size() - 1)},
+      {"sealed for another file", secrets_.protect("sessions.json", "old secret")->bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.content);
+    for (int i = 0; i < 2; ++i) {
+      auto refused = call();
+      ASSERT_FALSE(refused.ok()) << *refused;
+      EXPECT_EQ(refused.error(), "Lumra Chat cannot open its device key: the file is damaged.");
+      EXPECT_EQ(raw(), c.content);
+    }
+  }
+  // Put back whole, the same file answers its secret again.
+  put(sealed);
+  EXPECT_EQ(call().value(), "old secret");
 }
 
 TEST_F(DeviceSecretTest, AWithheldKeyNeverLeadsToANewSecret) {
