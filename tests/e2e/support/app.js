@@ -95,6 +95,8 @@ async function launchApp(options = {}) {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     LUMRA_CHAT_BASE_URL: 'http://127.0.0.1:9/',
+    // The background update check (30 s after start) stays on loopback too.
+    LUMRA_UPDATES_URL: 'https://127.0.0.1:9',
     ...options.env,
   };
   const started = Date.now();
