@@ -132,10 +132,12 @@ async function oneStart(measureIdle) {
   const last = starts[starts.length - 1];
   const ms = (value) => `${value.toFixed(1)} ms`;
   console.log(`lumra-chat start-up, ${runs} runs (${path.relative(process.cwd(), process.env.LUMRA_BUILD_DIR || 'build')})`);
-  console.log(`  process start -> page scripts ran (interactive)  : median ${ms(median(starts.map((s) => s.script)))}`);
-  console.log(`  process start -> answer of a first command      : median ${ms(median(starts.map((s) => s.command)))}`);
-  console.log(`  PSS after 5 s idle (${last.processes} processes)          : ${(last.pssKiB / 1024).toFixed(1)} MiB`);
-  console.log(`  bridge round trip (show_window, ${ROUND_TRIPS} calls)   : median ${ms(last.roundTrip)}, p95 ${ms(last.roundTripP95)}`);
+  const line = (label, value) => console.log(`  ${label.padEnd(50)}: ${value}`);
+  line('process start -> page scripts ran (interactive)', `median ${ms(median(starts.map((s) => s.script)))}`);
+  line('process start -> answer of a first command', `median ${ms(median(starts.map((s) => s.command)))}`);
+  line(`PSS after 5 s idle (${last.processes} processes)`, `${(last.pssKiB / 1024).toFixed(1)} MiB`);
+  line(`bridge round trip (show_window, ${ROUND_TRIPS} calls)`,
+    `median ${ms(last.roundTrip)}, p95 ${ms(last.roundTripP95)}`);
 })().catch((error) => {
   console.error(error);
   process.exit(1);
