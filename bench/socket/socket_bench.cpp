@@ -1,7 +1,8 @@
 // socket_bench: drives the real socket task against the loopback WebSocket server of the tests
 // and prints (1) frames per second from the server's writes to the `chat` events for 1 KiB
 // text frames and (2) the latency of one frame from the server's write to its event, next to
-// the same frame read by a bare blocking WebSocket client.
+// the same frame read by a bare blocking WebSocket client. Arguments: frames, rounds, runtime
+// workers (0: the program's own count). Figures mean something only in an optimised build.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -35,20 +36,27 @@ using lumra::testing::WsServer;
 // Counts `chat` events and keeps the time of the latest, without storing them.
 class CountingApp : public lumra::testing::FakeAppHandle {
  public:
+  // The program's own runtime size (max(2, cores) workers) unless told otherwise.
+  explicit CountingApp(std::size_t workers = 0) : FakeAppHandle({.workers = workers, .blocking_threads = 8}) {}
+
   void emit(std::string_view event, std::string) override {
     std::lock_guard lock(mutex_);
     if (event == "chat") {
       ++chats_;
       last_ = Clock::now();
+      // Wakes the waiter only when its count is reached, so that the bench's own waiting
+      // costs the emitting thread nothing on the other frames.
+      if (chats_ == wanted_) changed_.notify_all();
     } else {
       ++others_;
+      changed_.notify_all();
     }
-    changed_.notify_all();
   }
 
   // Waits until `count` chat events came; the time of the last one, or none on time-out.
   std::optional<Clock::time_point> wait_chats(std::size_t count, std::chrono::seconds limit = 60s) {
     std::unique_lock lock(mutex_);
+    wanted_ = count;
     if (!changed_.wait_for(lock, limit, [&] { return chats_ >= count; })) return std::nullopt;
     return last_;
   }
@@ -62,6 +70,7 @@ class CountingApp : public lumra::testing::FakeAppHandle {
   std::condition_variable changed_;
   std::size_t chats_ = 0;
   std::size_t others_ = 0;
+  std::size_t wanted_ = 0;
   Clock::time_point last_;
 };
 
@@ -100,6 +109,8 @@ double percentile_us(std::vector<double> values, double p) {
   return values.empty() ? 0 : values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+std::size_t g_workers = 0;
+
 lumra::chat::SocketOptions options() {
   lumra::chat::SocketOptions o;
   o.ping = 3600s;  // one ping at the start, none during the runs
@@ -128,7 +139,7 @@ void throughput(std::size_t frames) {
     c.hold(60s);
   });
   lumra::testing::ScratchDir dir;
-  auto app = std::make_shared<CountingApp>();
+  auto app = std::make_shared<CountingApp>(g_workers);
   auto chat = chat_for(server, dir.path());
   boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
   const auto last = app->wait_chats(frames);
@@ -144,6 +155,31 @@ void throughput(std::size_t frames) {
   // The task must not emit into the handle while it is being destroyed.
   app->runtime().shutdown();
   server.stop();
+
+  // The same frames read by a bare blocking client: what the server and loopback allow.
+  std::atomic<Clock::rep> bare_first{0};
+  WsServer bare_server([&](WsConnection& c) {
+    if (!c.read_request() || !c.accept()) return;
+    bare_first = Clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < frames; ++i) c.send_text(frame);
+    c.hold(60s);
+  });
+  namespace websocket = boost::beast::websocket;
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), bare_server.port()});
+  ws.handshake("127.0.0.1", std::string(lumra::chat::SOCKET_PATH));
+  boost::beast::flat_buffer buffer;
+  for (std::size_t i = 0; i < frames; ++i) {
+    buffer.clear();
+    ws.read(buffer);
+  }
+  const double bare_seconds =
+      std::chrono::duration<double>(Clock::now() - Clock::time_point(Clock::duration(bare_first.load()))).count();
+  std::printf("bare blocking reader: %.0f frames/s\n", static_cast<double>(frames) / bare_seconds);
+  boost::system::error_code ignored;
+  ws.next_layer().close(ignored);
+  bare_server.stop();
 }
 
 void latency(int rounds) {
@@ -160,7 +196,7 @@ void latency(int rounds) {
     }
   });
   lumra::testing::ScratchDir dir;
-  auto app = std::make_shared<CountingApp>();
+  auto app = std::make_shared<CountingApp>(g_workers);
   auto chat = chat_for(server, dir.path());
   boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
   app->wait_other(1);  // "open"
@@ -219,6 +255,8 @@ void latency(int rounds) {
 int main(int argc, char** argv) {
   const std::size_t frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2'000;
+  g_workers = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
+  std::printf("runtime workers: %s\n", g_workers == 0 ? "max(2, cores), as the program" : argv[3]);
   throughput(frames);
   latency(rounds);
   return 0;
