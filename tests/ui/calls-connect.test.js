@@ -1,0 +1,405 @@
+// Calls between two pages on the development server: the ring, joining from the card, sealed
+// and signed signalling, audio and video over loopback peer connections, the controls on a
+// live call, replays and clocks that disagree, and a partner who leaves.
+//
+// Where this process may make a network namespace (root, with unshare), the suite runs itself
+// again inside one that has only the loopback interface, so no packet of a call can leave the
+// machine; otherwise every address it uses is 127.0.0.1 all the same.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const { spawnSync } = require('node:child_process');
+
+const LIMIT = { timeout: 180000 };
+
+function canIsolate() {
+  if (process.env.LUMRA_CALLS_ISOLATED === '1' || typeof process.getuid !== 'function' || process.getuid() !== 0) return false;
+  return spawnSync('unshare', ['--net', 'true'], { stdio: 'ignore' }).status === 0;
+}
+
+if (canIsolate()) {
+  test('calls between two pages, in a network namespace with only loopback', LIMIT, () => {
+    const env = { ...process.env, LUMRA_CALLS_ISOLATED: '1' };
+    delete env.NODE_TEST_CONTEXT; // a test run of its own, not a file of this one
+    const run = spawnSync('unshare', ['--net', 'sh', '-c', 'ip link set lo up && exec "$0" --test-reporter=tap "$1"', process.execPath, __filename], {
+      env, encoding: 'utf8', timeout: 170000,
+    });
+    process.stderr.write(run.stdout + run.stderr);
+    assert.equal(run.status, 0, 'the isolated run passed (its report is above)');
+    const passed = /^# pass (\d+)$/m.exec(run.stdout);
+    assert.ok(passed && Number(passed[1]) >= 2 && /^# fail 0$/m.test(run.stdout), 'the isolated run ran the tests');
+  });
+  return;
+}
+
+const { chromium } = require('playwright-core');
+const { serveUi, openPage } = require('./support/browser');
+const { NativeBridge } = require('./support/native-bridge');
+const { startServer } = require('../../devserver/app.js');
+
+let browser;
+let site;
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    chromiumSandbox: false,
+    timeout: 30000,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+  site = await serveUi();
+}, LIMIT);
+
+after(async () => {
+  if (site) await site.close();
+  if (browser) await browser.close();
+}, LIMIT);
+
+// Runs in the page before its scripts.
+function pageHelpers() {
+  window.LumraAppInternalsHook = (inner) => {
+    window.__app = inner;
+  };
+  window.LumraCallsInternalsHook = (inner) => {
+    window.__calls = inner;
+  };
+  window.__warnings = [];
+  const warn = console.warn;
+  console.warn = function () {
+    window.__warnings.push(Array.from(arguments).map((a) => (a instanceof Error ? a.message : String(a))).join(' '));
+    return warn.apply(console, arguments);
+  };
+  const b64 = (buffer) => btoa(String.fromCharCode.apply(null, new Uint8Array(buffer)));
+  window.__person = async () => {
+    const ecdh = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
+    const sign = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
+    return {
+      identity: { ecdh: b64(await crypto.subtle.exportKey('spki', ecdh.publicKey)), sign: b64(await crypto.subtle.exportKey('spki', sign.publicKey)) },
+      keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
+    };
+  };
+  // Live sync hands call frames over (the application's own dispatcher does the same).
+  window.__frames = [];
+  window.__route = () => {
+    window.LumraBridge.listen('chat', (text) => {
+      const frame = typeof text === 'string' ? JSON.parse(text) : text;
+      window.__frames.push(frame);
+      const calls = window.LumraCalls;
+      if (frame.type === 'call') {
+        const channel = window.__app.state.channels.get(frame.channel);
+        if (channel) channel.call = frame.call;
+        calls.onCallState(frame);
+      } else if (['call.ring', 'call.declined', 'call.joined', 'signal'].indexOf(frame.type) >= 0) {
+        calls.onEvent(frame);
+      } else if (frame.type === 'error') {
+        calls.onError(frame);
+      }
+    });
+    window.LumraBridge.listen('socket', (payload) => {
+      if (payload && payload.state === 'open') window.LumraCalls.socketBack();
+      else if (payload && payload.state === 'closed') window.LumraCalls.socketLost();
+    });
+  };
+  // What a page's call looks like from outside.
+  window.__look = () => {
+    const s = window.__calls.session();
+    if (!s) return null;
+    return {
+      callId: s.callId,
+      live: s.live,
+      peers: Array.from(s.peers.values()).map((p) => ({
+        device: p.device, connection: p.connection,
+        receiving: p.stream ? p.stream.getTracks().filter((t) => t.readyState === 'live').map((t) => t.kind).sort() : [],
+      })),
+      names: Array.from(document.querySelectorAll('#call .tile-name')).map((n) => n.textContent),
+      title: document.querySelector('#call .call-title').textContent,
+      controls: Array.from(document.querySelectorAll('#call .call-controls button')).map((b) => b.getAttribute('aria-label')),
+    };
+  };
+}
+
+async function hook(server, path, body) {
+  const reply = await fetch(`${server.origins.base}/__test/${path}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  assert.equal(reply.status, 200, `hook ${path}`);
+  return reply.json();
+}
+
+// Signs a page in through the stand-in's hook road, gives the user fresh keys and routes frames.
+async function signedInPage(server, email) {
+  const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
+  const opened = await openPage(browser, site, { bridge, init: pageHelpers });
+  const { page } = opened;
+  await page.evaluate(async () => {
+    await window.__app.listenForLink();
+    window.__app.linkThisMac();
+  });
+  await bridge.waitForCall('link_start');
+  await bridge.server.completeLink({ email, password: 'lumra-demo-2025' });
+  await page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });
+  await page.evaluate(async () => {
+    const app = window.__app;
+    const mine = await window.__person();
+    const stored = await window.LumraBridge.api('POST', 'identity', { reset: true, ecdh: mine.identity.ecdh, sign: mine.identity.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
+    app.applyBootstrap(await window.LumraBridge.api('GET', 'bootstrap'));
+    app.state.identity = stored;
+    app.state.keys = mine.keys;
+    app.store(app.pinKey(), undefined);
+    app.loadPins();
+    await app.refreshDirectory();
+    window.__route();
+  });
+  const frames = (type) => bridge.callsTo('socket_send').map((c) => JSON.parse(c.args.text)).filter((f) => !type || f.type === type);
+  return { page, bridge, frames, close: async () => { await opened.close(); await bridge.close(); } };
+}
+
+// Ada and Ben, each signed in on one page, and a direct conversation between them.
+async function pair(server) {
+  const ada = await signedInPage(server, 'ada@harbor.test');
+  const ben = await signedInPage(server, 'ben@harbor.test');
+  await ada.page.evaluate(() => window.__app.refreshDirectory());
+  const benId = await ben.page.evaluate(() => window.__app.state.me.id);
+  const id = await ada.page.evaluate(async (other) => {
+    const app = window.__app;
+    const lc = window.LumraCrypto;
+    const uid = lc.uuid();
+    const key = await lc.newChannelKey();
+    const envelopes = [await app.wrapFor(app.state.me.id, { uid }, key, 1), await app.wrapFor(other, { uid }, key, 1)];
+    const record = await window.LumraBridge.api('POST', 'channels', { kind: 'direct', uid, members: [other], envelopes, everyone: false });
+    app.keepChannel(record);
+    app.state.active = record.id;
+    return record.id;
+  }, benId);
+  await ben.page.evaluate(async (channel) => {
+    await window.__app.fetchChannel(channel);
+    window.__app.state.active = channel;
+  }, id);
+  const names = { ada: await ada.page.evaluate(() => window.__app.state.me.name), ben: await ben.page.evaluate(() => window.__app.state.me.name) };
+  return { ada, ben, channel: id, names };
+}
+
+const look = (side) => side.page.evaluate(() => window.__look());
+
+async function connected(side, peers = 1, kinds = null) {
+  await side.page.waitForFunction(([count, want]) => {
+    const seen = window.__look();
+    return seen && seen.peers.length === count && seen.peers.every((p) => p.connection === 'connected' &&
+      (want === null || JSON.stringify(p.receiving) === JSON.stringify(want)));
+  }, [peers, kinds], { timeout: 20000 });
+}
+
+function decoded(text) {
+  return Buffer.from(text, 'base64').toString('latin1');
+}
+
+test('a direct call: the ring, joining from the card, sealed signalling, media both ways, the controls and the partner leaving', LIMIT, async () => {
+  const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+  let sides;
+  try {
+    sides = await pair(server);
+    const { ada, ben, channel, names } = sides;
+
+    await ada.page.evaluate((id) => window.LumraCalls.start(id, true), channel);
+    await ben.page.waitForSelector('#incoming .incoming');
+    const card = await ben.page.evaluate(() => {
+      const node = document.querySelector('#incoming .incoming');
+      return { label: node.getAttribute('aria-label'), text: node.querySelector('.incoming-text').textContent, buttons: Array.from(node.querySelectorAll('button')).map((b) => b.title) };
+    });
+    assert.deepEqual(card, { label: `${names.ada} is calling`, text: `${names.ada} is callingVideo call`, buttons: ['Decline', 'Join with audio', 'Join with video'] });
+    const note = ben.bridge.callsTo('notify');
+    assert.equal(note.length === 0 || note[0].args.title === `${names.ada} is calling`, true);
+    await ada.page.waitForFunction(() => window.__calls.session().live);
+    assert.equal((await look(ada)).title, names.ben, 'Ada is live on her own');
+    assert.equal(await ada.page.evaluate(() => document.querySelector('#call .call-waiting').textContent), 'Ringing…');
+
+    await ben.page.click('#incoming .incoming button[title="Join with video"]');
+    await connected(ada, 1, ['audio', 'video']);
+    await connected(ben, 1, ['audio', 'video']);
+    assert.equal(await ben.page.evaluate(() => document.querySelectorAll('#incoming .incoming').length), 0, 'the card went');
+    assert.equal(await ada.page.evaluate(() => window.__calls.session().ringing), null, 'the ringback stopped');
+
+    // The remote picture really plays in the peer tile.
+    await ada.page.waitForFunction(() => {
+      const video = document.querySelector('#call .tile:not(.tile-me) video');
+      return video && video.videoWidth > 0 && !video.hidden;
+    }, null, { timeout: 20000 });
+    const adaLook = await look(ada);
+    assert.deepEqual(adaLook.names, ['You', names.ben]);
+    assert.deepEqual(adaLook.controls, ['Mute', 'Camera', 'Share screen', 'Minimize call', 'Leave call']);
+    assert.equal(await ada.page.evaluate(() => document.querySelector('#call .call-waiting').hidden), true);
+
+    // Every signal was sealed: no description or candidate in clear on the way, and a later
+    // device (Ben) made the offer, so his first signal to Ada is number 1.
+    for (const side of [ada, ben]) {
+      const signals = side.frames('signal');
+      assert.ok(signals.length >= 2, 'a description and candidates were sent');
+      for (const f of signals) {
+        assert.deepEqual(Object.keys(f.payload).sort(), ['ct', 'idv', 'iv', 'sig', 'v']);
+        assert.equal(f.payload.v, 1);
+        assert.doesNotMatch(decoded(f.payload.ct), /fingerprint|candidate|a=ice/);
+        assert.doesNotMatch(JSON.stringify(f), /fingerprint|sdp/);
+      }
+    }
+    const benDevice = await ben.page.evaluate(() => window.__app.state.device);
+    const adaDevice = await ada.page.evaluate(() => window.__app.state.device);
+    const polite = await ada.page.evaluate(() => window.__calls.session().peers.values().next().value.polite);
+    assert.equal(polite, adaDevice > benDevice, 'politeness follows the device ids as texts');
+
+    // Replays: the same signal again is dropped quietly; into another call or from another
+    // device it no longer opens.
+    const first = await ada.page.evaluate(() => window.__frames.find((f) => f.type === 'signal'));
+    const before = await ada.page.evaluate(() => window.__warnings.length);
+    await ada.page.evaluate((f) => {
+      window.LumraCalls.onEvent(f);
+      window.LumraCalls.onEvent({ ...f, call: 'c999' });
+    }, first);
+    await ada.page.waitForTimeout(300);
+    assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n), before), [], 'an old number and another call are dropped without a word');
+    const call = await ada.page.evaluate(() => window.__calls.session().callId);
+    await ada.page.evaluate(([f, id]) => {
+      // The server claims another device of Ben's sent it: the item id no longer matches.
+      window.LumraCalls.onEvent({ ...f, from_device: f.from_device + '9' });
+      return id;
+    }, [first, call]);
+    await ada.page.waitForFunction((n) => window.__warnings.length > n, before);
+    assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n), before), ['dropped a call message that failed its signature check']);
+
+    // Mute and the camera: the tracks are disabled, nothing is captured anew, nothing renegotiates.
+    const asked = await ada.page.evaluate(() => {
+      window.__asks = 0;
+      const md = navigator.mediaDevices;
+      const real = md.getUserMedia.bind(md);
+      md.getUserMedia = (c) => {
+        window.__asks += 1;
+        return real(c);
+      };
+      document.querySelector('#call .call-controls button[aria-label="Mute"]').click();
+      document.querySelector('#call .call-controls button[aria-label="Camera"]').click();
+      const s = window.__calls.session();
+      return {
+        audio: s.local.getAudioTracks().map((t) => t.enabled), video: s.camera.enabled, names: window.__look().names,
+        title: document.querySelector('#call .call-controls button[aria-label="Camera"]').title,
+        signaling: s.peers.values().next().value.pc.signalingState,
+      };
+    });
+    assert.deepEqual(asked, { audio: [false], video: false, names: ['You (muted)', names.ben], title: 'Turn camera on', signaling: 'stable' });
+    assert.deepEqual(await ada.page.evaluate(() => [document.querySelector('#call .tile-me video').hidden, document.querySelector('#call .tile-me .tile-face').hidden]), [true, false],
+      'her own tile shows her face while the camera is off');
+    await ada.page.evaluate(() => {
+      document.querySelector('#call .call-controls button[aria-label="Unmute"]').click();
+      document.querySelector('#call .call-controls button[aria-label="Camera"]').click();
+    });
+    assert.equal(await ada.page.evaluate(() => window.__asks), 0, 'no new capture');
+    assert.deepEqual(await ada.page.evaluate(() => [document.querySelector('#call .tile-me video').hidden, window.__look().names[0]]), [false, 'You']);
+
+    // Sharing the screen (a canvas stands in for the display) replaces the camera's picture on
+    // the connection; stopping puts the camera back.
+    const shared = await ada.page.evaluate(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 320;
+      canvas.height = 180;
+      const paint = canvas.getContext('2d');
+      window.__paint = setInterval(() => {
+        paint.fillStyle = '#' + Math.floor(Math.random() * 4096).toString(16).padStart(3, '0');
+        paint.fillRect(0, 0, 320, 180);
+      }, 50);
+      navigator.mediaDevices.getDisplayMedia = () => Promise.resolve(canvas.captureStream(10));
+      await window.__calls.toggleScreen();
+      const s = window.__calls.session();
+      for (let i = 0; i < 100 && !s.peers.values().next().value.pc.getSenders().some((x) => x.track === s.screen); i++) await new Promise((r) => setTimeout(r, 20));
+      const pc = s.peers.values().next().value.pc;
+      return { sending: pc.getSenders().map((x) => x.track === s.screen ? 'screen' : x.track === s.camera ? 'camera' : x.track ? x.track.kind : 'none').sort(),
+        button: document.querySelector('#call .call-controls button[aria-label="Share screen"]').title };
+    });
+    assert.deepEqual(shared, { sending: ['audio', 'screen'], button: 'Stop sharing' });
+    await ben.page.waitForFunction(() => {
+      const video = document.querySelector('#call .tile:not(.tile-me) video');
+      return video.videoWidth === 320;
+    }, null, { timeout: 15000 });
+    const stopped = await ada.page.evaluate(async () => {
+      window.__calls.session().screen.dispatchEvent(new Event('ended'));
+      const s = window.__calls.session();
+      for (let i = 0; i < 100 && !s.peers.values().next().value.pc.getSenders().some((x) => x.track === s.camera); i++) await new Promise((r) => setTimeout(r, 20));
+      const pc = s.peers.values().next().value.pc;
+      clearInterval(window.__paint);
+      return { screen: s.screen, sending: pc.getSenders().map((x) => x.track === s.camera ? 'camera' : x.track ? x.track.kind : 'none').sort() };
+    });
+    assert.deepEqual(stopped, { screen: null, sending: ['audio', 'camera'] });
+    await ben.page.waitForFunction(() => document.querySelector('#call .tile:not(.tile-me) video').videoWidth !== 320, null, { timeout: 15000 });
+
+    const diagnostics = await ada.page.evaluate(() => window.LumraCalls.diagnostics());
+    assert.equal(diagnostics.peers[0].connection, 'connected');
+    assert.deepEqual(diagnostics.peers[0].sending.sort(), ['audio', 'video']);
+
+    // Ben hangs up: Ada's direct call ends with his name, and she leaves too; the call ends.
+    await ben.page.click('#call .call-controls button[aria-label="Leave call"]');
+    await ada.page.waitForFunction(() => window.__calls.session() === null, null, { timeout: 10000 });
+    assert.ok((await ada.page.evaluate(() => Array.from(document.querySelectorAll('#toasts > div')).map((t) => t.textContent))).includes(`${names.ben} left the call.`));
+    await ada.page.waitForFunction((id) => window.__frames.some((f) => f.type === 'call' && f.channel === id && f.call === null), channel);
+    assert.deepEqual(ada.frames('call.leave').map((f) => f.call), [call]);
+    assert.deepEqual(ben.frames('call.leave').map((f) => f.call), [call]);
+  } finally {
+    if (sides) {
+      await sides.ada.close();
+      await sides.ben.close();
+    }
+    await server.close();
+  }
+});
+
+test('audio first, then the camera during the call renegotiates; clocks more than two minutes apart never connect', LIMIT, async () => {
+  const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+  let sides;
+  try {
+    sides = await pair(server);
+    const { ada, ben, channel, names } = sides;
+    await ada.page.evaluate((id) => window.LumraCalls.start(id, false), channel);
+    await ben.page.waitForSelector('#incoming .incoming');
+    await ben.page.click('#incoming .incoming button[title="Join with audio"]');
+    await connected(ada, 1, ['audio']);
+    await connected(ben, 1, ['audio']);
+    const title = await ben.page.evaluate(() => document.querySelector('#call .call-controls button[aria-label="Camera"]').title);
+    assert.equal(title, 'Turn camera on');
+
+    // Ben (who joined with audio only) turns his camera on: Ada starts receiving video.
+    await ben.page.evaluate(() => window.__calls.toggleCamera());
+    assert.deepEqual(await ben.page.evaluate(() => [window.__calls.session().cameraOff, window.__calls.session().local.getVideoTracks().length]), [false, 1]);
+    await connected(ada, 1, ['audio', 'video']);
+    await ada.page.waitForFunction(() => document.querySelector('#call .tile:not(.tile-me) video').videoWidth > 0, null, { timeout: 20000 });
+
+    await ada.page.evaluate(() => window.LumraCalls.leave());
+    await ben.page.waitForFunction(() => window.__calls.session() === null, null, { timeout: 10000 });
+
+    // Ben's clock runs three minutes ahead: every signal is out of the window on both sides.
+    await ben.page.evaluate(() => {
+      const real = Date.now;
+      Date.now = () => real() + 180000;
+    });
+    await ada.page.evaluate((id) => window.LumraCalls.start(id, false), channel);
+    await ben.page.waitForSelector('#incoming .incoming');
+    await ben.page.click('#incoming .incoming button[title="Join with audio"]');
+    await ben.page.waitForFunction(() => window.__calls.session() && window.__calls.session().live);
+    await ada.page.waitForFunction(() => window.__frames.filter((f) => f.type === 'signal').length >= 2);
+    await ada.page.waitForTimeout(3000);
+    const adaSide = await look(ada);
+    const benSide = await look(ben);
+    assert.deepEqual(adaSide.peers, [], 'Ada never took a signal, so she has no peer');
+    assert.deepEqual(benSide.peers.map((p) => p.connection === 'connected'), [false]);
+    assert.deepEqual(benSide.names, ['You', `${names.ada} · connecting`]);
+  } finally {
+    if (sides) {
+      await sides.ada.close();
+      await sides.ben.close();
+    }
+    await server.close();
+  }
+});
