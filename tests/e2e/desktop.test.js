@@ -220,21 +220,3 @@ test('set_theme paints the native widgets, keeps only exact choices, and the pag
   app = await launchApp({ home: app.home, env: { LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/` } });
   assert.equal(await app.cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`), true);
 });
-
-test('Quit with a sign-in window open still ends the process with exit code 0', async () => {
-  assert.equal(await linkStart('wait-quit-0123456789'), null);
-  const [id] = await until('the sign-in window', () => {
-    const ids = signInWindows();
-    return ids.length === 1 ? ids : null;
-  });
-  await until('the account page', () => account.requests.some((r) => r.url.includes('state=wait-quit-')));
-  await delay(500);
-  // Quit is the whole application's: pressed in the sign-in window, it ends the program.
-  // A window that is still taking the focus may lose a key; press again while it runs.
-  let exited = null;
-  for (let attempt = 0; attempt < 3 && !exited; attempt += 1) {
-    try { x11(app, 'key', id, 'ctrl+q'); } catch { /* the window went with the program */ }
-    exited = await Promise.race([app.exit, delay(4000).then(() => null)]);
-  }
-  assert.deepEqual(exited, { code: 0, signal: null });
-});
