@@ -37,7 +37,8 @@ using lumra::testing::WsServer;
 class CountingApp : public lumra::testing::FakeAppHandle {
  public:
   // The program's own runtime size (max(2, cores) workers) unless told otherwise.
-  explicit CountingApp(std::size_t workers = 0) : FakeAppHandle({.workers = workers, .blocking_threads = 8}) {}
+  explicit CountingApp(std::size_t workers = 0)
+      : FakeAppHandle({.workers = workers, .blocking_threads = 8}) {}
 
   void emit(std::string_view event, std::string) override {
     std::lock_guard lock(mutex_);
@@ -123,7 +124,8 @@ std::shared_ptr<lumra::chat::ChatState> chat_for(const WsServer& server, const s
                                                   lumra::chat::Session{"bench-token", "d", 1});
 }
 
-boost::asio::awaitable<void> connect(std::shared_ptr<CountingApp> app, std::shared_ptr<lumra::chat::ChatState> chat) {
+boost::asio::awaitable<void> connect(std::shared_ptr<CountingApp> app,
+                                     std::shared_ptr<lumra::chat::ChatState> chat) {
   (void)co_await lumra::chat::socket_connect(app, chat, options());
 }
 
@@ -149,8 +151,8 @@ void throughput(std::size_t frames) {
   }
   const double seconds =
       std::chrono::duration<double>(*last - Clock::time_point(Clock::duration(first_write.load()))).count();
-  std::printf("throughput: %zu frames of %zu bytes in %.3f s = %.0f frames/s (%.1f MiB/s)\n", frames, frame.size(),
-              seconds, static_cast<double>(frames) / seconds,
+  std::printf("throughput: %zu frames of %zu bytes in %.3f s = %.0f frames/s (%.1f MiB/s)\n", frames,
+              frame.size(), seconds, static_cast<double>(frames) / seconds,
               static_cast<double>(frames * frame.size()) / seconds / (1024.0 * 1024.0));
   // The task must not emit into the handle while it is being destroyed.
   app->runtime().shutdown();
@@ -175,7 +177,8 @@ void throughput(std::size_t frames) {
     ws.read(buffer);
   }
   const double bare_seconds =
-      std::chrono::duration<double>(Clock::now() - Clock::time_point(Clock::duration(bare_first.load()))).count();
+      std::chrono::duration<double>(Clock::now() - Clock::time_point(Clock::duration(bare_first.load())))
+          .count();
   std::printf("bare blocking reader: %.0f frames/s\n", static_cast<double>(frames) / bare_seconds);
   boost::system::error_code ignored;
   ws.next_layer().close(ignored);
@@ -243,8 +246,8 @@ void latency(int rounds) {
   ws.next_layer().close(ignored);
   bare_server.stop();
 
-  std::printf("latency of one 1 KiB frame, server write to event (%d rounds): median %.1f us, p99 %.1f us\n", rounds,
-              median_us(through_task), percentile_us(through_task, 0.99));
+  std::printf("latency of one 1 KiB frame, server write to event (%d rounds): median %.1f us, p99 %.1f us\n",
+              rounds, median_us(through_task), percentile_us(through_task, 0.99));
   std::printf("bare blocking reader, server write to read: median %.1f us, p99 %.1f us\n", median_us(bare),
               percentile_us(bare, 0.99));
   std::printf("added by the socket task: median %.1f us\n", median_us(through_task) - median_us(bare));

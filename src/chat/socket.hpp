@@ -2,13 +2,12 @@
 // carries one WebSocket connection to the chat server and reports it through events.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/url.hpp"
 #include "chat/commands.hpp"
@@ -52,8 +51,9 @@ Task<nlohmann::ordered_json> socket_connect(App app, Chat chat, SocketOptions op
 // The socket task: connects, carries frames both ways, and at its end reports the close to
 // the page unless a later `socket_connect` or a sign-out has raised the generation. Runs on
 // `app`'s runtime (a strand of it) and reports only through events.
-boost::asio::awaitable<void> run_chat_socket(App app, base::Url url, std::string token, SocketReceiver receiver,
-                                             Chat chat, std::uint64_t generation, SocketOptions options);
+boost::asio::awaitable<void> run_chat_socket(App app, base::Url url, std::string token,
+                                             SocketReceiver receiver, Chat chat, std::uint64_t generation,
+                                             SocketOptions options);
 
 // The payloads of the `socket` event.
 std::string socket_open_payload();

@@ -76,7 +76,8 @@ std::optional<Address> address_of(const base::Url& url) {
   Address a;
   a.tls = url.scheme == "wss";
   a.host = url.host;
-  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+    a.host = a.host.substr(1, a.host.size() - 2);
   a.port = std::to_string(url.port.value_or(a.tls ? 443 : 80));
   a.host_header = url.host_port();
   a.target = url.pathname() + url.search();
@@ -129,7 +130,8 @@ struct Live {
 
 std::unique_ptr<ssl::context> tls_context(const SocketOptions& options, error_code& ec) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3,
+                       ec);
   if (ec) return context;
   if (options.trust_pem.empty()) {
     context->set_default_verify_paths(ec);
@@ -178,7 +180,8 @@ template <class Ws>
 asio::awaitable<error_code> write_text(Live<Ws>& live, std::string_view text) {
   error_code ec;
   live.ws.text(true);
-  co_await live.ws.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
+  co_await live.ws.async_write(asio::buffer(text.data(), text.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -199,8 +202,8 @@ asio::awaitable<std::optional<Outcome>> open(std::shared_ptr<Live<Ws>> live, con
 
   error_code ec;
   websocket::response_type response;
-  const auto results =
-      co_await live->resolver.async_resolve(address.host, address.port, asio::redirect_error(asio::use_awaitable, ec));
+  const auto results = co_await live->resolver.async_resolve(address.host, address.port,
+                                                             asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && !live->timed_out) {
     co_await asio::async_connect(beast::get_lowest_layer(live->ws), results,
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -209,11 +212,14 @@ asio::awaitable<std::optional<Outcome>> open(std::shared_ptr<Live<Ws>> live, con
     if (!ec && !live->timed_out) {
       auto& stream = live->ws.next_layer();
       // Server name indication for names only; never for address literals.
-      if (!is_ip_literal(address.host) && SSL_set_tlsext_host_name(stream.native_handle(), address.host.c_str()) != 1) {
+      if (!is_ip_literal(address.host) &&
+          SSL_set_tlsext_host_name(stream.native_handle(), address.host.c_str()) != 1) {
         ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
       }
       if (!ec) stream.set_verify_callback(ssl::host_name_verification(address.host), ec);
-      if (!ec) co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec)
+        co_await stream.async_handshake(ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
     }
   }
   if (!ec && !live->timed_out) {
@@ -228,7 +234,8 @@ asio::awaitable<std::optional<Outcome>> open(std::shared_ptr<Live<Ws>> live, con
   deadline.cancel();
 
   if (live->timed_out) co_return failed(std::string(kSocketNoAnswer));
-  if (ec == websocket::error::upgrade_declined) co_return failed(socket_refused_reason(response.result_int()));
+  if (ec == websocket::error::upgrade_declined)
+    co_return failed(socket_refused_reason(response.result_int()));
   if (ec) co_return failed(ec.message());
   co_return std::nullopt;
 }
@@ -239,7 +246,8 @@ asio::awaitable<std::optional<Outcome>> open(std::shared_ptr<Live<Ws>> live, con
 // frame decides, and so does any read failure when the write was only aborted because of it.
 // Otherwise (or when the reader reports nothing within `close_wait`) the write's failure does.
 template <class Ws>
-asio::awaitable<Outcome> after_write_failure(Live<Ws>& live, error_code write_failure, const SocketOptions& options) {
+asio::awaitable<Outcome> after_write_failure(Live<Ws>& live, error_code write_failure,
+                                             const SocketOptions& options) {
   const auto until = Clock::now() + options.close_wait;
   while (!live.read_failure && Clock::now() < until) {
     live.wake.expires_at(until);
@@ -345,7 +353,8 @@ asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, cons
     if (kind != websocket::frame_type::close) seen->last_seen = Clock::now();
   });
   // Bounds the closing handshake, ours or the server's; nothing else times out.
-  live->ws.set_option(websocket::stream_base::timeout{options.close_wait, websocket::stream_base::none(), false});
+  live->ws.set_option(
+      websocket::stream_base::timeout{options.close_wait, websocket::stream_base::none(), false});
 
   Outcome outcome;
   try {
@@ -367,14 +376,15 @@ asio::awaitable<Outcome> run_connection(App app, const base::Url& url, const std
   if (!address) co_return failed("the socket address cannot be used");
   const std::string authorization = "Bearer " + token;
   if (!valid_header_value(authorization)) co_return failed(std::string(kSocketBadHeader));
-  if (address->tls) co_return co_await connect_and_serve<TlsWs>(app, *address, authorization, receiver, options);
+  if (address->tls)
+    co_return co_await connect_and_serve<TlsWs>(app, *address, authorization, receiver, options);
   co_return co_await connect_and_serve<PlainWs>(app, *address, authorization, receiver, options);
 }
 
 }  // namespace
 
-asio::awaitable<void> run_chat_socket(App app, base::Url url, std::string token, SocketReceiver receiver, Chat chat,
-                                      std::uint64_t generation, SocketOptions options) {
+asio::awaitable<void> run_chat_socket(App app, base::Url url, std::string token, SocketReceiver receiver,
+                                      Chat chat, std::uint64_t generation, SocketOptions options) {
   Outcome outcome;
   try {
     outcome = co_await run_connection(app, url, token, receiver, options);
@@ -394,7 +404,8 @@ asio::awaitable<void> run_chat_socket(App app, base::Url url, std::string token,
     }
   }
 
-  if (chat->end_socket_task(generation)) app->emit("socket", socket_closed_payload(outcome.code, outcome.reason));
+  if (chat->end_socket_task(generation))
+    app->emit("socket", socket_closed_payload(outcome.code, outcome.reason));
 }
 
 }  // namespace lumra::chat

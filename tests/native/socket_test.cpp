@@ -1,6 +1,8 @@
 // The live socket against a loopback WebSocket server: socket_connect, socket_send, the
 // socket task's frames, keep-alive and endings, TLS verification, and the generation rule
 // with sign-out and a second connect.
+#include "chat/socket.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +21,6 @@
 #include "base/url.hpp"
 #include "chat/api_call.hpp"
 #include "chat/commands.hpp"
-#include "chat/socket.hpp"
 #include "chat/state.hpp"
 #include "support/fake_app.hpp"
 #include "support/scratch_dir.hpp"
@@ -53,7 +54,8 @@ base::Url url_of(const std::string& text) {
 }
 
 template <class T>
-boost::asio::awaitable<void> settle(boost::asio::awaitable<base::Result<T>> task, std::promise<base::Result<T>>* out) {
+boost::asio::awaitable<void> settle(boost::asio::awaitable<base::Result<T>> task,
+                                    std::promise<base::Result<T>>* out) {
   out->set_value(co_await std::move(task));
 }
 
@@ -83,7 +85,8 @@ struct Seen {
 };
 
 // A script that completes the socket handshake and then runs `then`; other paths get 404.
-WsServer::Script socket_script(std::function<void(WsConnection&)> then, std::shared_ptr<Seen> seen = nullptr) {
+WsServer::Script socket_script(std::function<void(WsConnection&)> then,
+                               std::shared_ptr<Seen> seen = nullptr) {
   return [then = std::move(then), seen](WsConnection& c) {
     if (!c.read_request()) return;
     if (seen) seen->add(c.request());
@@ -96,7 +99,9 @@ WsServer::Script socket_script(std::function<void(WsConnection&)> then, std::sha
   };
 }
 
-bool is_ping(const ClientMessage& m) { return m.kind == ClientMessage::Kind::text && m.data == kSocketPingFrame; }
+bool is_ping(const ClientMessage& m) {
+  return m.kind == ClientMessage::Kind::text && m.data == kSocketPingFrame;
+}
 
 // Reads client messages until `count` texts other than pings came, or the connection ended.
 std::vector<std::string> read_texts(WsConnection& c, std::size_t count, int* pings = nullptr) {
@@ -158,7 +163,8 @@ class SocketTest : public ::testing::Test {
     std::vector<Closed> out;
     for (const auto& p : payloads("socket")) {
       const auto json = nlohmann::json::parse(p);
-      if (json.at("state") == "closed") out.push_back({json.at("code").get<int>(), json.at("reason").get<std::string>()});
+      if (json.at("state") == "closed")
+        out.push_back({json.at("code").get<int>(), json.at("reason").get<std::string>()});
     }
     return out;
   }
@@ -467,53 +473,85 @@ TEST_F(SocketTest, EveryEndingReportsItsCodeAndReasonOnce) {
     std::vector<std::string> chats;
     bool opens = true;
   } rows[] = {
-      {"close with code and reason", socket_script([](WsConnection& c) { c.send_close(4001, "going away now"); }),
-       4001, "going away now", {}},
+      {"close with code and reason",
+       socket_script([](WsConnection& c) { c.send_close(4001, "going away now"); }),
+       4001,
+       "going away now",
+       {}},
       {"service restart", socket_script([](WsConnection& c) { c.send_close(1012, ""); }), 1012, "", {}},
-      {"close without payload", socket_script([](WsConnection& c) {
+      {"close without payload",
+       socket_script([](WsConnection& c) {
          c.send_text("a");
          c.send_empty_close();
        }),
-       1000, "", {"a"}},
-      {"stream ends", socket_script([](WsConnection& c) {
+       1000,
+       "",
+       {"a"}},
+      {"stream ends",
+       socket_script([](WsConnection& c) {
          c.send_text("b");
          c.drop();
        }),
-       1006, "", {"b"}},
+       1006,
+       "",
+       {"b"}},
       {"refused 401",
        [](WsConnection& c) {
          if (c.read_request()) c.refuse(401);
        },
-       1006, "the server refused the socket (HTTP 401 Unauthorized)", {}, false},
+       1006,
+       "the server refused the socket (HTTP 401 Unauthorized)",
+       {},
+       false},
       {"refused unknown status",
        [](WsConnection& c) {
          if (c.read_request()) c.refuse(299);
        },
-       1006, "the server refused the socket (HTTP 299 <unknown status code>)", {}, false},
+       1006,
+       "the server refused the socket (HTTP 299 <unknown status code>)",
+       {},
+       false},
       {"handshake never answered",
        [](WsConnection& c) {
          if (c.read_request()) c.hold();
        },
-       1006, std::string(kSocketNoAnswer), {}, false},
-      {"TCP accepted, nothing read", [](WsConnection& c) { c.hold(); }, 1006, std::string(kSocketNoAnswer), {}, false},
+       1006,
+       std::string(kSocketNoAnswer),
+       {},
+       false},
+      {"TCP accepted, nothing read",
+       [](WsConnection& c) { c.hold(); },
+       1006,
+       std::string(kSocketNoAnswer),
+       {},
+       false},
       {"closed mid-handshake",
        [](WsConnection& c) {
          if (c.read_request()) c.drop();
        },
-       1006, std::nullopt, {}, false},
-      {"oversized frame", socket_script([&too_big](WsConnection& c) {
+       1006,
+       std::nullopt,
+       {},
+       false},
+      {"oversized frame",
+       socket_script([&too_big](WsConnection& c) {
          c.send_text("before");
          c.send_text(too_big);
          c.hold(3s);
        }),
-       1006, std::nullopt, {"before"}},
-      {"invalid UTF-8 in a text frame", socket_script([](WsConnection& c) {
+       1006,
+       std::nullopt,
+       {"before"}},
+      {"invalid UTF-8 in a text frame",
+       socket_script([](WsConnection& c) {
          c.send_text("fine");
          c.send_text("bad \xc3\x28 bytes");
          c.send_text("never");
          c.hold(3s);
        }),
-       1006, std::nullopt, {"fine"}},
+       1006,
+       std::nullopt,
+       {"fine"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -75,8 +75,8 @@ Cert new_cert(EVP_PKEY* key, const std::string& common_name, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   return cert;
 }
 
@@ -319,7 +319,8 @@ WsServer::WsServer(Script script, std::optional<TestCertificates> tls) : impl_(s
       impl_->threads.emplace_back([this, s = std::move(socket)]() mutable {
         std::unique_ptr<WsConnection> connection;
         if (impl_->tls) {
-          connection = std::make_unique<Connection<ssl::stream<tcp::socket>>>(impl_->shared, std::move(s), *impl_->tls);
+          connection = std::make_unique<Connection<ssl::stream<tcp::socket>>>(impl_->shared, std::move(s),
+                                                                              *impl_->tls);
         } else {
           connection = std::make_unique<Connection<tcp::socket>>(impl_->shared, std::move(s));
         }
@@ -354,7 +355,8 @@ void WsServer::stop() {
 }
 
 std::string WsServer::server_url(std::string_view host) const {
-  return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_) + "/";
+  return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_) +
+         "/";
 }
 
 bool WsServer::wait_connections(int count, std::chrono::milliseconds limit) const {

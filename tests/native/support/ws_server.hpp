@@ -41,8 +41,8 @@ struct SeenRequest {
 struct ClientMessage {
   enum class Kind { text, binary, close, failure };
   Kind kind = Kind::failure;
-  std::string data;        // the payload; for a failure the error text
-  int close_code = -1;     // for a close: the code, 0 for a close without payload
+  std::string data;     // the payload; for a failure the error text
+  int close_code = -1;  // for a close: the code, 0 for a close without payload
   std::string close_reason;
 };
 
