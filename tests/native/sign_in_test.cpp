@@ -336,5 +336,36 @@ TEST_F(SignInTest, OnlyThePreviousAttemptsWindowIsClosed) {
                                                     "close:link-2", "create:link-3"}));
 }
 
+TEST(SignInMainThread, TheWindowIsMadeOnTheMainQueueAndTheAnswerWaitsForIt) {
+  // As in the program: the main thread runs only what is queued for it, here the test's.
+  testing::ScratchDir data;
+  auto app = std::make_shared<SignInApp>();
+  auto base = normalize_base_url("http://127.0.0.1:8123/");
+  ASSERT_TRUE(base);
+  app->manage(std::make_shared<ChatState>(*base, data.path(), std::nullopt));
+  auto reply = std::make_shared<RecordingReply>();
+  nlohmann::json args{{"challenge", kChallenge}, {"state", kState}, {"vaultPk", ""}, {"prompt", ""}};
+  ASSERT_TRUE(invoke_dispatch(base::Invocation{"link_start", args, {}, app, reply}));
+  EXPECT_FALSE(reply->wait(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(app->calls().empty());
+  for (int i = 0; i < 500 && !reply->answer(); ++i) {
+    app->drain_main();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(reply->answer());
+  EXPECT_EQ(reply->answer()->text, "null");
+  EXPECT_EQ(app->calls(), std::vector<std::string>{"create:link-1"});
+
+  // A completion closes the window and focuses "main", again through the main queue.
+  auto window = app->window("link-1");
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(window->handlers.navigation("http://h/account/link/done/?code=C&state=S"));
+  for (int i = 0; i < 500 && app->calls().size() < 3; ++i) {
+    app->drain_main();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{"create:link-1", "close:link-1", "focus:main"}));
+}
+
 }  // namespace
 }  // namespace lumra::chat
