@@ -105,12 +105,17 @@ test('texts the page sends reach the server as frames; a second connect only con
     (await chatTexts()).filter((t) => t === '{"type":"pong"}').length > pongsBefore);
   assert.equal((await hook('GET', 'requests')).frames_in.ping, pingsBefore + 1);
 
+  // Every socket the server opens gets a presence frame for each other user in reach; a second
+  // connect must not open another.
+  const presence = async () => (await chatTexts()).filter((t) => t.startsWith('{"type":"presence"')).length;
+  await until('the presence snapshot', async () => (await presence()) > 0);
+  const presenceBefore = await presence();
   const openBefore = (await socketEvents()).filter((p) => p.state === 'open').length;
   assert.deepEqual(await call('socket_connect'), { value: null });
   await until('the confirmation', async () =>
     (await socketEvents()).filter((p) => p.state === 'open').length === openBefore + 1);
-  // Still the same socket: the server replaces an older one with 1000, which would show here.
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.equal(await presence(), presenceBefore);
   assert.equal((await socketEvents()).filter((p) => p.state === 'closed').length, 0);
 });
 
@@ -131,6 +136,34 @@ test('every way the server ends the socket reaches the page as "closed"', async 
       assert.deepEqual(await call('socket_send', '{ text: "{}" }'), { refusal: 'Lumra Chat is reconnecting.' });
     });
   }
+});
+
+test('a refused upgrade and an unanswered one end with 1006 and their reasons', async (t) => {
+  await t.test('refused with 503', async () => {
+    await hook('POST', 'fail', { path: 'ws', status: 503 });
+    const before = (await socketEvents()).length;
+    assert.deepEqual(await call('socket_connect'), { value: null });
+    await until('the refusal', async () => (await socketEvents()).length > before);
+    assert.deepEqual((await socketEvents()).slice(before), [
+      { code: 1006, reason: 'the server refused the socket (HTTP 503 Service Unavailable)', state: 'closed' },
+    ]);
+  });
+  await t.test('never answered: the program\'s own 15-second bound', async () => {
+    await hook('PATCH', 'options', { socket_stall: true });
+    try {
+      const before = (await socketEvents()).length;
+      const started = Date.now();
+      assert.deepEqual(await call('socket_connect'), { value: null });
+      await until('the handshake deadline', async () => (await socketEvents()).length > before, 30000, 200);
+      const elapsed = Date.now() - started;
+      assert.deepEqual((await socketEvents()).slice(before), [
+        { code: 1006, reason: 'the server did not answer within 15 seconds', state: 'closed' },
+      ]);
+      assert.ok(elapsed >= 14500 && elapsed < 20000, `${elapsed} ms`);
+    } finally {
+      await hook('PATCH', 'options', { socket_stall: false });
+    }
+  });
 });
 
 test('sign-out closes the socket without a report, and a new connect asks to sign in', async () => {
