@@ -300,7 +300,10 @@ const SOCKET_ENDINGS = [
 test('the stand-in reports each way a socket ends as the native side does', LIMIT, async () => {
   for (const [label, mode, expected] of SOCKET_ENDINGS) {
     const server = await startSocketServer(mode);
-    const bridge = new NativeBridge({ server: server.url, pingMs: 50, silenceMs: 150, handshakeMs: 300 });
+    // Only the silent server needs the short silence limit; the others must end by their own
+    // close, so a busy machine cannot make the silence limit win the race.
+    const silenceMs = mode === 'silent' ? 150 : 3000;
+    const bridge = new NativeBridge({ server: server.url, pingMs: 50, silenceMs, handshakeMs: mode === 'stall' ? 300 : 3000 });
     bridge.server.session = { token: 'tok-9', device: 'd9', user: 9 };
     try {
       await withBridge(async (page) => {
