@@ -84,6 +84,14 @@ async function connectAndWaitOpen() {
   await until('the pong to the first ping', async () => (await chatTexts()).includes('{"type":"pong"}'));
 }
 
+// Ends a socket left open by an earlier test, so that the next connect makes a new one.
+async function ensureClosed() {
+  if ((await socketEvents()).at(-1)?.state !== 'open') return;
+  const before = (await socketEvents()).length;
+  await hook('POST', 'sockets/close', { user: session.user, code: 1000 });
+  await until('the close', async () => (await socketEvents()).length > before);
+}
+
 test('the page connects, sees "open", and the server\'s frames arrive unchanged in order', async () => {
   await connectAndWaitOpen();
   const before = (await chatTexts()).length;
@@ -138,7 +146,23 @@ test('every way the server ends the socket reaches the page as "closed"', async 
   }
 });
 
+test('a moved server closes with 4421; the close is reported after rediscovery, and the next connect opens', async () => {
+  for (const to of ['alt', 'base']) {
+    if ((await socketEvents()).at(-1)?.state !== 'open') await connectAndWaitOpen();
+    const before = (await socketEvents()).length;
+    await hook('POST', 'move', { to });
+    await until('the 4421 close', async () => (await socketEvents()).length > before);
+    assert.deepEqual((await socketEvents()).slice(before), [{ code: 4421, reason: 'moved', state: 'closed' }]);
+    // A socket to the old origin would be closed with 4421 at once; this one stays open.
+    await connectAndWaitOpen();
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal((await socketEvents()).at(-1).state, 'open');
+    assert.equal((await call('config')).value.api, `${dev.origins[to]}/`);
+  }
+});
+
 test('a refused upgrade and an unanswered one end with 1006 and their reasons', async (t) => {
+  await ensureClosed();
   await t.test('refused with 503', async () => {
     await hook('POST', 'fail', { path: 'ws', status: 503 });
     const before = (await socketEvents()).length;
