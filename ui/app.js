@@ -1155,35 +1155,6 @@
     }
   }
 
-  // The conversation list's fetch of one channel; a 404 drops the conversation.
-  async function fetchChannel(id) {
-    let fresh;
-    try {
-      fresh = await bridge.api('GET', 'channels/' + id);
-    } catch (error) {
-      if (error && error.status === 404) {
-        state.channels.delete(id);
-        state.channelKeys.delete(id);
-        return null;
-      }
-      throw error;
-    }
-    if (!isChannelRecord(fresh)) return null;
-    const old = state.channels.get(fresh.id);
-    if (old && (old.key_version !== fresh.key_version ||
-        (Array.isArray(old.envelopes) ? old.envelopes.length : 0) !== (Array.isArray(fresh.envelopes) ? fresh.envelopes.length : 0))) {
-      state.channelKeys.delete(fresh.id);
-    }
-    return keepChannel(fresh);
-  }
-
-  // The live sync's directory read: adds or replaces people, then reviews every pin.
-  async function refreshDirectory() {
-    const reply = await bridge.api('GET', 'directory');
-    for (const record of isObject(reply) && Array.isArray(reply.users) ? reply.users : []) putUser(record);
-    await reviewPins();
-  }
-
   // ============================================================================================
   // Trust on first use and identity lookup
 
@@ -1618,7 +1589,7 @@
         await rotateKey(channel, null, { ask: false });
       } catch (error) {
         rotationRetryAt.set(channelId, Date.now() + ROTATION_RETRY_MS);
-        if (error && error.code === 'key_changed') await fetchChannel(channelId).catch(function () {});
+        if (error && error.code === 'key_changed') await refreshChannel(channelId);
       } finally {
         rotating.delete(channelId);
       }
@@ -1634,7 +1605,7 @@
     try {
       return await rotateKey(channel, null);
     } catch (error) {
-      if (error && error.code === 'key_changed') return (await fetchChannel(channel.id)) || channel;
+      if (error && error.code === 'key_changed') return (await refreshChannel(channel.id)) || channel;
       throw error;
     }
   }
@@ -1685,60 +1656,81 @@
   }
 
   // ============================================================================================
-  // Hand-over points for the parts of the page built on top of this script: the details panel,
-  // the conversation list, the timeline, the composer, live sync, notifications, settings and
-  // the dialogs that create conversations. Each is called where the page needs it and does
-  // nothing (or the least the callers rely on) until its part lands.
+  // Hand-over points for the parts of the page not built yet: the details panel, channel
+  // creation, notifications, settings, the composer's helpers and the assistant. Each is called
+  // where the page needs it and does nothing (or the least the callers rely on) until it lands.
 
   function renderDetails() {}
-  function renderMe() {}
-  function renderSidebar() {}
-  function showList() {}
-  function tickTyping() {}
   function refreshNotificationPermission() {}
-  function countUnreadMentions() {}
+  function notificationsBanner() {
+    return null;
+  }
   function fillEveryoneChannels() {}
+  function shareWithInvited() {}
   function shareWithInvitedEverywhere() {}
+  function renameDialog() {}
+  function inviteDialog() {}
+  function leaveChannel() {}
+  function maybeMarkRead() {}
   function markReadIfDue() {}
+  function maybeNotify() {}
   function openSettings() {}
   function newChannelDialog() {}
-  function newMessageDialog() {}
+  function newDirectDialog() {}
+  function newMessageDialog() {
+    newDirectDialog();
+  }
   function mentionMenuOpen() {
     return false;
   }
   function mentionMenuKey() {}
   function closeMentionMenuSoon() {}
-  function sendComposer() {}
-  function editNewestOwn() {}
-  function composerChanged() {}
-  function addFiles() {}
-  function loadOlderIfDue() {}
-  function onChatFrame() {}
-  function onResume() {}
-
-  // The live socket: connecting, and the state the native side reports.
-  function connectSocket() {
-    bridge.socketConnect().catch(function (error) {
-      console.warn('Lumra Chat: the live connection did not start', error);
-    });
-  }
-
-  function reconnectScheduled() {
+  function editNewestOwn() {
     return false;
   }
-
-  function onSocketState(payload) {
-    if (isObject(payload) && typeof payload.state === 'string') state.socket = payload.state;
+  function composerChanged() {}
+  function addFiles() {}
+  function editMessage() {}
+  function deleteMessage() {}
+  function linkCard() {
+    return null;
+  }
+  function retryLumraAI() {}
+  function onResume() {
+    connectSocket();
   }
 
-  function selectChannel(id) {
-    state.active = state.channels.has(id) ? id : null;
-    if (state.active !== null) store(activeKey(), id);
+  function calls() {
+    return window.LumraCalls && typeof window.LumraCalls === 'object' ? window.LumraCalls : null;
   }
 
-  function renderEmptyConversation() {
-    state.active = null;
+  function callsDo(name) {
+    const c = calls();
+    if (!c || typeof c[name] !== 'function') return undefined;
+    try {
+      return c[name].apply(c, Array.prototype.slice.call(arguments, 1));
+    } catch (error) {
+      console.warn('Lumra Chat: the calls script failed in ' + name, error);
+      return undefined;
+    }
   }
+
+  function windowFocused() {
+    return document.visibilityState === 'visible' && document.hasFocus() && conversationVisible();
+  }
+
+  // ============================================================================================
+  // Conversation list
+
+  const CONNECTING_GRACE_MS = 800;
+  const SIDEBAR_SOON_MS = 30;
+  const MENU_MARGIN_PX = 8;
+  const NOTIFICATIONS_DISMISSED = STORAGE_PREFIX + 'notifications-off-dismissed';
+  const metaLoading = new Set();
+  let openMenu = null;
+  let menuListeners = null;
+  let lastBadge = -1;
+  let sidebarTimer = null;
 
   // Newest activity first; equal keys put the larger id first.
   function sortedChannels() {
@@ -1754,9 +1746,1484 @@
     });
   }
 
+  function effectiveNotify(channel) {
+    if (channel.kind === 'direct') return 'all';
+    if (channel.notify === 'all' || channel.notify === 'mentions' || channel.notify === 'none') return channel.notify;
+    return state.prefs.notify_default;
+  }
+
+  function avatarHue(userId) {
+    const n = Number(userId);
+    return ' hue-' + (Number.isInteger(n) ? Math.abs(n) % 8 : 0);
+  }
+
+  function avatar(userId, size) {
+    const user = state.users.get(userId);
+    const initials = user && typeof user.initials === 'string' && user.initials ? user.initials : '?';
+    const el = h('span', { class: 'avatar' + (size ? ' avatar-' + size : '') + avatarHue(userId), 'aria-hidden': 'true' }, initials);
+    if (state.online.has(userId)) el.appendChild(h('span', { class: 'presence' }));
+    return el;
+  }
+
+  function renderMe() {
+    const me = $('me');
+    if (!me) return;
+    clear(me);
+    const id = state.me ? state.me.id : null;
+    me.appendChild(avatar(id));
+    me.appendChild(h('span', { class: 'me-text' }, h('b', { text: state.me ? state.me.name : '' })));
+    if (state.socket === 'open') {
+      state.socketDownSince = 0;
+      return;
+    }
+    const now = Date.now();
+    if (state.socketDownSince === 0) state.socketDownSince = now;
+    let tip = 'Connecting…';
+    if (state.socketFailures >= 3 && state.socketDetail) tip += ' (' + state.socketDetail + ')';
+    const spinner = h('span', { class: 'connecting', role: 'status', 'aria-label': 'Connecting', title: tip });
+    const wait = Math.max(0, CONNECTING_GRACE_MS - (now - state.socketDownSince));
+    spinner.style.animationDelay = wait + 'ms, 0ms';
+    me.appendChild(spinner);
+  }
+
+  function sectionOf(title, action, label, emptyText, rows, filtered) {
+    const section = h('section', { class: 'conv-group' },
+      h('header', { class: 'conv-group-head' }, h('span', { text: title }),
+        h('button', { class: 'icon-button small', type: 'button', title: label, 'aria-label': label, onclick: function () { action(); } }, icon('plus'))));
+    if (!rows.length && !filtered) {
+      section.appendChild(h('button', { class: 'conv-empty', type: 'button', onclick: function () { action(); } }, emptyText));
+    }
+    for (const row of rows) section.appendChild(row);
+    return section;
+  }
+
+  function renderSidebar() {
+    if (sidebarTimer !== null) {
+      clearTimeout(sidebarTimer);
+      sidebarTimer = null;
+    }
+    const list = $('conversations');
+    if (!list) return;
+    clear(list);
+    const permission = state.notificationPermission;
+    if ((permission === 'denied' || permission === 'default') && load(NOTIFICATIONS_DISMISSED, false) !== true) {
+      const banner = notificationsBanner();
+      if (banner) list.appendChild(banner);
+    }
+    const filter = String(state.filter || '').trim().toLowerCase();
+    const shown = sortedChannels().filter(function (c) {
+      return filter === '' || channelTitleSync(c).toLowerCase().indexOf(filter) >= 0;
+    });
+    const rowsOf = function (kind) {
+      return shown.filter(function (c) { return c.kind === kind; }).map(conversationRow);
+    };
+    list.appendChild(sectionOf('Channels', newChannelDialog, 'New channel', 'Start a channel', rowsOf('channel'), filter !== ''));
+    list.appendChild(sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate', rowsOf('direct'), filter !== ''));
+    for (const channel of Array.from(state.channels.values())) {
+      if (!metaPending(channel) || metaLoading.has(channel.id)) continue;
+      const id = channel.id;
+      metaLoading.add(id);
+      channelMeta(channel).then(function () {
+        metaLoading.delete(id);
+        renderSidebarSoon();
+        if (state.active === id) {
+          renderHeader();
+          renderComposerState();
+          renderDetails();
+        }
+      });
+    }
+    updateBadge();
+  }
+
+  function renderSidebarSoon() {
+    if (sidebarTimer !== null) clearTimeout(sidebarTimer);
+    sidebarTimer = setTimeout(function () {
+      sidebarTimer = null;
+      renderSidebar();
+    }, SIDEBAR_SOON_MS);
+  }
+
+  function conversationRow(channel) {
+    const unread = Number(channel.unread) > 0;
+    let cls = 'conv-row';
+    if (channel.id === state.active) cls += ' active';
+    if (unread) cls += ' unread';
+    if (effectiveNotify(channel) === 'none') cls += ' muted';
+    const row = h('button', { class: cls, type: 'button' },
+      channel.kind === 'direct' ? avatar(otherMember(channel), 'sm') : h('span', { class: 'conv-hash' }, icon('hash')),
+      h('span', { class: 'conv-name', text: channelTitleSync(channel) }));
+    if (channel.call) row.appendChild(h('span', { class: 'conv-call', title: 'Call in progress' }, icon('phone')));
+    if (Number(channel.mentions) > 0) row.appendChild(h('span', { class: 'badge', text: String(channel.mentions) }));
+    else if (unread) row.appendChild(h('span', { class: 'dot', 'aria-label': 'Unread' }));
+    row.addEventListener('click', function () {
+      selectChannel(channel.id);
+    });
+    row.addEventListener('contextmenu', function (event) {
+      event.preventDefault();
+      openContextMenu(event, channelMenuItems(channel));
+    });
+    return row;
+  }
+
+  function openContextMenu(event, items) {
+    closeContextMenu();
+    const menu = h('div', { class: 'context-menu', role: 'menu' });
+    for (const item of items) {
+      if (item === '-') {
+        menu.appendChild(h('div', { class: 'context-sep', role: 'separator' }));
+      } else if (item.heading) {
+        menu.appendChild(h('div', { class: 'context-heading', text: item.heading }));
+      } else {
+        const button = h('button', {
+          class: 'context-item' + (item.checked ? ' checked' : '') + (item.danger ? ' danger' : ''),
+          type: 'button', role: 'menuitem', disabled: Boolean(item.disabled),
+        }, item.icon ? icon(item.icon) : h('span', { class: 'context-icon' }), h('span', { text: item.label }));
+        button.addEventListener('click', function () {
+          closeContextMenu();
+          item.action();
+        });
+        menu.appendChild(button);
+      }
+    }
+    document.body.appendChild(menu);
+    let x = event.clientX;
+    let y = event.clientY;
+    const width = menu.offsetWidth;
+    const height = menu.offsetHeight;
+    if (x + width > window.innerWidth - MENU_MARGIN_PX) x = Math.max(MENU_MARGIN_PX, window.innerWidth - width - MENU_MARGIN_PX);
+    if (y + height > window.innerHeight - MENU_MARGIN_PX) y = Math.max(MENU_MARGIN_PX, window.innerHeight - height - MENU_MARGIN_PX);
+    menu.style.left = x + 'px';
+    menu.style.top = y + 'px';
+    openMenu = menu;
+    menuListeners = {
+      down: function (e) {
+        if (openMenu && !openMenu.contains(e.target)) closeContextMenu();
+      },
+      key: function (e) {
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          closeContextMenu();
+        }
+      },
+      away: function () {
+        closeContextMenu();
+      },
+    };
+    document.addEventListener('mousedown', menuListeners.down, true);
+    document.addEventListener('keydown', menuListeners.key, true);
+    window.addEventListener('blur', menuListeners.away);
+    window.addEventListener('resize', menuListeners.away);
+    const first = menu.querySelector('button:not([disabled])');
+    if (first) first.focus();
+  }
+
+  function closeContextMenu() {
+    if (!openMenu) return;
+    openMenu.remove();
+    openMenu = null;
+    document.removeEventListener('mousedown', menuListeners.down, true);
+    document.removeEventListener('keydown', menuListeners.key, true);
+    window.removeEventListener('blur', menuListeners.away);
+    window.removeEventListener('resize', menuListeners.away);
+    menuListeners = null;
+  }
+
+  function defaultLevelName(level) {
+    if (level === 'all') return 'All messages';
+    if (level === 'none') return 'Direct messages only';
+    return 'Mentions and DMs';
+  }
+
+  function channelMenuItems(channel) {
+    const items = [
+      { label: 'Open', icon: 'hash', action: function () { selectChannel(channel.id); } },
+      {
+        label: 'Details', action: function () {
+          state.detailsOpen = true;
+          selectChannel(channel.id);
+          renderHeader();
+          renderDetails();
+        },
+      },
+    ];
+    if (Number(channel.unread) > 0) items.push({ label: 'Mark as read', action: function () { markChannelRead(channel); } });
+    if (channel.kind === 'direct') return items;
+    items.push('-', { heading: 'Notifications' });
+    const levels = [
+      ['default', 'My default (' + defaultLevelName(state.prefs.notify_default) + ')'],
+      ['all', 'All messages'], ['mentions', 'Mentions only'], ['none', 'Nothing (mute)'],
+    ];
+    for (const level of levels) {
+      items.push({ label: level[1], checked: channel.notify === level[0], action: function () { setChannelNotify(channel, level[0]); } });
+    }
+    items.push('-');
+    if (channel.role === 'owner' && hasCurrentKey(channel)) {
+      items.push({ label: 'Edit name and topic', action: function () { renameDialog(channel); } });
+      items.push({ label: 'Add people', icon: 'plus', action: function () { inviteDialog(channel); } });
+    }
+    if (!channel.everyone) {
+      items.push({ label: 'Leave ' + channelTitleSync(channel), danger: true, action: function () { leaveChannel(channel); } });
+    }
+    return items;
+  }
+
+  async function setChannelNotify(channel, level) {
+    try {
+      const fresh = await bridge.api('PUT', 'channels/' + channel.id + '/notify', { notify: level });
+      keepChannel(fresh);
+      renderSidebar();
+      if (state.active === channel.id) renderDetails();
+    } catch (error) {
+      toast(explain(error), 'error');
+    }
+  }
+
+  async function markChannelRead(channel) {
+    const current = state.channels.get(channel.id) || channel;
+    if (!current.last_message_id) return;
+    try {
+      await bridge.api('POST', 'channels/' + current.id + '/read', { message: current.last_message_id });
+      current.unread = 0;
+      current.mentions = 0;
+      current.last_read_id = current.last_message_id;
+      renderSidebar();
+    } catch (error) {
+      toast(explain(error), 'error');
+    }
+  }
+
+  function updateBadge() {
+    let count = 0;
+    for (const channel of state.channels.values()) count += Number.isInteger(channel.mentions) ? channel.mentions : 0;
+    if (count === lastBadge) return;
+    lastBadge = count;
+    Promise.resolve().then(function () {
+      return bridge.setBadge(count);
+    }).catch(function () {});
+  }
+
+  function envelopeCount(channel) {
+    return channel && Array.isArray(channel.envelopes) ? channel.envelopes.length : 0;
+  }
+
+  function keysChanged(old, fresh) {
+    return !old || old.key_version !== fresh.key_version || envelopeCount(old) !== envelopeCount(fresh);
+  }
+
+  async function refreshChannel(id) {
+    let fresh;
+    try {
+      fresh = await bridge.api('GET', 'channels/' + id);
+    } catch (error) {
+      if (error && error.status === 404) removeChannelLocally(id);
+      return null;
+    }
+    if (!isChannelRecord(fresh)) return null;
+    const old = state.channels.get(fresh.id);
+    if (keysChanged(old, fresh)) state.channelKeys.delete(fresh.id);
+    const hadKey = old ? hasCurrentKey(old) : true;
+    const kept = keepChannel(fresh);
+    renderSidebarSoon();
+    if (state.active === kept.id) {
+      renderHeader();
+      renderDetails();
+      renderComposerState();
+      if (old && !hadKey && hasCurrentKey(kept)) reloadConversation(kept.id);
+    }
+    if (kept.rotation_needed === true) scheduleRotation(kept.id);
+    if (kept.everyone) fillEveryoneChannels(kept);
+    if (kept.role === 'owner') shareWithInvited(kept);
+    return kept;
+  }
+
+  function removeChannelLocally(id, message) {
+    if (!state.channels.has(id)) return;
+    state.channels.delete(id);
+    state.convs.delete(id);
+    state.channelKeys.delete(id);
+    callsDo('channelGone', id);
+    if (state.active === id) {
+      state.active = null;
+      if (isPhone()) {
+        showList();
+      } else {
+        const next = sortedChannels()[0];
+        if (next) selectChannel(next.id);
+        else renderEmptyConversation();
+      }
+    }
+    renderSidebar();
+    if (message) toast(message);
+  }
+
+  async function resync() {
+    const mark = socketMark();
+    try {
+      const reply = await bridge.api('GET', 'channels');
+      const seen = new Set();
+      for (const fresh of isObject(reply) && Array.isArray(reply.channels) ? reply.channels : []) {
+        if (!isChannelRecord(fresh)) continue;
+        seen.add(fresh.id);
+        const old = state.channels.get(fresh.id);
+        if (old && keysChanged(old, fresh)) state.channelKeys.delete(fresh.id);
+        const kept = keepChannel(fresh);
+        const entry = state.convs.get(kept.id);
+        if (entry && entry.loaded) {
+          const point = entry.syncFrom !== null ? entry.syncFrom : entry.lastId;
+          if ((Number(kept.last_message_id) || 0) > point) fetchNewer(kept.id);
+          else if (entry.syncFrom !== null && openSince(mark)) entry.syncFrom = null;
+        }
+      }
+      for (const id of Array.from(state.channels.keys())) {
+        if (!seen.has(id)) removeChannelLocally(id);
+      }
+      await refreshDirectory();
+      renderSidebar();
+      if (state.active !== null && state.active !== undefined) {
+        renderHeader();
+        renderDetails();
+      }
+    } catch (error) {
+      return;
+    }
+    background(countUnreadMentions);
+    background(fillEveryoneChannels);
+    background(shareWithInvitedEverywhere);
+  }
+
+  // ============================================================================================
+  // Conversation entries and history loading
+
+  const NOT_IN_CONVERSATION = 'You are no longer in that conversation.';
+
+  function conv(channelId) {
+    let entry = state.convs.get(channelId);
+    if (!entry) {
+      entry = {
+        items: [], byId: new Map(), byClient: new Map(), hasMore: true, loaded: false, loading: false, lastId: 0, syncFrom: null,
+      };
+      state.convs.set(channelId, entry);
+    }
+    return entry;
+  }
+
+  function isPhone() {
+    return narrowWindow();
+  }
+
+  function setView(view) {
+    document.body.dataset.view = view;
+  }
+
+  function showList() {
+    setView('list');
+    renderSidebar();
+  }
+
+  function conversationVisible() {
+    return !isPhone() || document.body.dataset.view === 'conversation';
+  }
+
+  function selectChannel(channelId) {
+    const channel = state.channels.get(channelId);
+    if (!channel) return;
+    setView('conversation');
+    state.active = channelId;
+    store(activeKey(), channelId);
+    channel.unreadMarkerFrom = Number(channel.unread) > 0 ? channel.last_read_id : null;
+    channel.mentions = 0;
+    renderSidebar();
+    renderHeader();
+    renderDetails();
+    renderComposerState();
+    const entry = conv(channelId);
+    if (!entry.loaded) loadOlder(channelId, true);
+    else renderTimeline(true);
+    maybeMarkRead();
+    callsDo('render');
+    const input = $('composer-input');
+    if (input && !input.disabled) input.focus();
+  }
+
+  function renderEmptyConversation() {
+    state.active = null;
+    const title = clear($('conv-title'));
+    title.appendChild(h('b', { text: 'Lumra Chat' }));
+    clear($('conv-actions'));
+    const timeline = clear($('timeline'));
+    timeline.appendChild(h('div', { class: 'timeline-empty' },
+      h('img', { src: 'logo.svg', alt: '' }),
+      h('h2', { text: 'Welcome to Lumra Chat' }),
+      h('p', { text: 'Start a channel for a team or an incident, or message someone directly. Everything is encrypted ' + onThisDevice() + ' before it is sent.' }),
+      h('div', { class: 'empty-actions' },
+        h('button', { class: 'primary', type: 'button', text: 'New channel', onclick: function () { newChannelDialog(); } }),
+        h('button', { class: 'secondary', type: 'button', text: 'New message', onclick: function () { newDirectDialog(); } }))));
+    $('composer').hidden = true;
+    $('details').hidden = true;
+  }
+
+  function renderHeader() {
+    const channel = state.channels.get(state.active);
+    if (!channel) return;
+    const title = clear($('conv-title'));
+    title.appendChild(h('button', { class: 'icon-button back-button', type: 'button', 'aria-label': 'Conversations', onclick: function () { showList(); } }, icon('back')));
+    let sub;
+    if (channel.kind === 'direct') {
+      const other = otherMember(channel);
+      const user = state.users.get(other);
+      sub = state.online.has(other) ? 'Active now' : (user && typeof user.email === 'string' ? user.email : '');
+      title.appendChild(avatar(other, 'sm'));
+    } else {
+      const topic = channelTopic(channel);
+      const count = memberIds(channel).length;
+      sub = topic !== '' ? topic : count + (count === 1 ? ' person' : ' people');
+      title.appendChild(h('span', { class: 'conv-hash large' }, icon('hash')));
+    }
+    title.appendChild(h('span', { class: 'conv-title-text' }, h('b', { text: channelTitleSync(channel) }), h('span', { class: 'conv-sub', text: sub })));
+    const actions = clear($('conv-actions'));
+    const canCall = state.socket === 'open' && hasCurrentKey(channel);
+    const c = calls();
+    const inCall = c && typeof c.inCall === 'function' ? Boolean(callsDo('inCall', channel.id)) : false;
+    if (channel.call && !inCall) {
+      const devices = Array.isArray(channel.call.participants) ? channel.call.participants.length : 0;
+      actions.appendChild(h('button', {
+        class: 'join-call', type: 'button', disabled: !canCall,
+        onclick: function () { callsDo('join', channel.id, channel.call.id, false); },
+      }, icon('phone'), 'Join call · ' + devices));
+    } else {
+      actions.appendChild(h('button', {
+        class: 'icon-button', type: 'button', title: 'Start a voice call', 'aria-label': 'Start a voice call', disabled: !canCall,
+        onclick: function () { callsDo('start', channel.id, false); },
+      }, icon('phone')));
+      actions.appendChild(h('button', {
+        class: 'icon-button', type: 'button', title: 'Start a video call', 'aria-label': 'Start a video call', disabled: !canCall,
+        onclick: function () { callsDo('start', channel.id, true); },
+      }, icon('video')));
+    }
+    actions.appendChild(h('button', {
+      class: 'icon-button' + (state.detailsOpen ? ' pressed' : ''), type: 'button', title: 'Details', 'aria-label': 'Details',
+      onclick: function () {
+        state.detailsOpen = !state.detailsOpen;
+        renderHeader();
+        renderDetails();
+      },
+    }, icon('info')));
+  }
+
+  async function loadOlder(channelId, initial) {
+    const entry = conv(channelId);
+    if (entry.loading || (!initial && !entry.hasMore)) return;
+    entry.loading = true;
+    try {
+      const first = entry.items[0];
+      const cursor = first && isId(first.id) ? first.id : null;
+      const mark = socketMark();
+      const reply = await bridge.api('GET', 'channels/' + channelId + '/messages' + (cursor !== null ? '?before=' + cursor : ''));
+      const records = isObject(reply) && Array.isArray(reply.messages) ? reply.messages.filter(isObject) : [];
+      const channel = state.channels.get(channelId);
+      const opened = await Promise.all(records.map(function (msg) {
+        return decryptMessage(channel, msg);
+      }));
+      const ids = new Set(opened.map(function (item) { return item.id; }));
+      entry.items = opened.concat(entry.items.filter(function (item) {
+        return !isId(item.id) || !ids.has(item.id);
+      }));
+      for (const item of opened) index(entry, item);
+      entry.hasMore = isObject(reply) && reply.has_more === true;
+      entry.loaded = true;
+      const last = opened.length ? opened[opened.length - 1].id : 0;
+      entry.lastId = Math.max(entry.lastId, isId(last) ? last : 0);
+      if (initial && entry.syncFrom === null && !openSince(mark)) entry.syncFrom = isId(last) ? last : 0;
+      if (state.active === channelId) {
+        const timeline = $('timeline');
+        const fromBottom = timeline.scrollHeight - timeline.scrollTop;
+        renderTimeline(initial);
+        if (!initial) timeline.scrollTop = timeline.scrollHeight - fromBottom;
+        maybeMarkRead();
+      }
+    } catch (error) {
+      if (error && error.status === 404) removeChannelLocally(channelId, NOT_IN_CONVERSATION);
+      else toast(explain(error), 'error');
+    } finally {
+      entry.loading = false;
+    }
+  }
+
+  function loadOlderIfDue(channelId) {
+    const entry = state.convs.get(channelId);
+    if (entry && entry.loaded && entry.hasMore) loadOlder(channelId, false);
+  }
+
+  async function fetchNewer(channelId) {
+    const entry = state.convs.get(channelId);
+    if (!entry || !entry.loaded) return;
+    const mark = socketMark();
+    let cursor = entry.syncFrom !== null ? entry.syncFrom : entry.lastId;
+    try {
+      for (;;) {
+        const reply = await bridge.api('GET', 'channels/' + channelId + '/messages?after=' + cursor + '&limit=200');
+        const records = isObject(reply) && Array.isArray(reply.messages) ? reply.messages.filter(isObject) : [];
+        const channel = state.channels.get(channelId);
+        for (const msg of records) await addMessage(channel, msg, false);
+        if (records.length && isId(records[records.length - 1].id)) cursor = records[records.length - 1].id;
+        if (!records.length || !(isObject(reply) && reply.has_more === true)) break;
+      }
+      if (entry.syncFrom !== null) entry.syncFrom = openSince(mark) ? null : Math.max(entry.syncFrom, cursor);
+    } catch (error) {
+      // The sync point stays; the next resync fetches the same range again.
+    }
+  }
+
+  function reloadConversation(channelId) {
+    state.convs.delete(channelId);
+    if (state.active === channelId) {
+      renderComposerState();
+      loadOlder(channelId, true);
+    }
+  }
+
+  // ============================================================================================
+  // Message decryption and merging
+
+  let countingMentions = false;
+
+  function index(entry, item) {
+    if (isId(item.id)) entry.byId.set(item.id, item);
+    if (typeof item.client_id === 'string' && item.client_id) entry.byClient.set(item.client_id, item);
+  }
+
+  async function decryptMessage(channel, msg) {
+    const item = Object.assign({}, msg);
+    if (item.kind === 'system' || item.deleted === true) return item;
+    try {
+      const key = channel ? await channelKey(channel, msg.key_version) : null;
+      if (!key) {
+        item.error = 'locked';
+        return item;
+      }
+      const signer = await publicKeys(msg.sender, msg.sender_identity_version);
+      item.payload = await lc.open({
+        key: key, kind: 'msg', channelId: channel.uid, version: msg.key_version, senderId: msg.sender,
+        senderIdv: msg.sender_identity_version, itemId: typeof msg.client_id === 'string' ? msg.client_id : '',
+        iv: msg.iv, ct: msg.ct, sig: msg.sig, signPublic: signer.sign,
+      });
+    } catch (error) {
+      const code = error && error.message;
+      item.error = code === 'bad-signature' || code === 'key-mismatch' ? 'forged' : 'locked';
+      delete item.payload;
+    }
+    return item;
+  }
+
+  function mentionsMe(channel, item) {
+    if (!item.payload || !state.me || item.sender === state.me.id) return false;
+    if (channel.kind === 'direct') return true;
+    return item.payload.e === true || (Array.isArray(item.payload.m) && item.payload.m.indexOf(state.me.id) >= 0);
+  }
+
+  function sortItems(entry) {
+    const withIds = entry.items.map(function (item, i) { return [item, i]; });
+    withIds.sort(function (a, b) {
+      const ia = isId(a[0].id);
+      const ib = isId(b[0].id);
+      if (ia && ib) return a[0].id - b[0].id || a[1] - b[1];
+      if (ia !== ib) return ia ? -1 : 1;
+      return a[1] - b[1];
+    });
+    entry.items = withIds.map(function (pair) { return pair[0]; });
+  }
+
+  async function addMessage(channel, msg, live) {
+    if (!channel || !isObject(msg)) return;
+    const entry = conv(channel.id);
+    const item = await decryptMessage(channel, msg);
+    // Looked up only now, with no await before the change, so two copies never both enter.
+    let held = isId(msg.id) ? entry.byId.get(msg.id) : undefined;
+    if (!held && typeof msg.client_id === 'string' && msg.client_id) held = entry.byClient.get(msg.client_id);
+    if (held) {
+      for (const key of Object.keys(held)) delete held[key];
+      Object.assign(held, item);
+      index(entry, held);
+    } else if (entry.loaded || entry.loading) {
+      const last = entry.items[entry.items.length - 1];
+      entry.items.push(item);
+      index(entry, item);
+      if (last && isId(last.id) && isId(item.id) && last.id > item.id) sortItems(entry);
+    }
+    if (isId(msg.id)) entry.lastId = Math.max(entry.lastId, msg.id);
+    const record = state.channels.get(channel.id) || channel;
+    if (msg.kind !== 'reaction' && isId(msg.id) && msg.id >= (Number(record.last_message_id) || 0)) {
+      record.last_message_id = msg.id;
+      record.last_message_at = msg.created_at;
+    }
+    const mine = Boolean(state.me) && msg.sender === state.me.id;
+    if (live) {
+      const marks = state.typing.get(channel.id);
+      if (marks) marks.delete(msg.sender);
+    }
+    if (!held && live && msg.kind === 'message' && !mine) {
+      if (state.active !== channel.id || !windowFocused()) {
+        record.unread = (Number(record.unread) || 0) + 1;
+        if (mentionsMe(record, item)) record.mentions = (Number(record.mentions) || 0) + 1;
+      }
+      maybeNotify(record, item);
+    }
+    if (state.active === channel.id && entry.loaded) {
+      const stick = nearBottom() || mine;
+      renderTimeline(stick);
+      maybeMarkRead();
+    }
+    renderSidebarSoon();
+  }
+
+  function applyUpdate(channel, msg) {
+    if (!channel || !isObject(msg)) return;
+    const entry = state.convs.get(channel.id);
+    if (!entry || !entry.byId.has(msg.id)) return;
+    return addMessage(channel, msg, false);
+  }
+
+  async function countUnreadMentions() {
+    if (countingMentions) return;
+    countingMentions = true;
+    try {
+      for (const channel of Array.from(state.channels.values())) {
+        if (!(Number(channel.unread) > 0) || channel.id === state.active) continue;
+        const after = Number(channel.last_read_id) || 0;
+        const reply = await bridge.api('GET', 'channels/' + channel.id + '/messages?after=' + after + '&limit=100');
+        let count = 0;
+        for (const msg of isObject(reply) && Array.isArray(reply.messages) ? reply.messages : []) {
+          if (!isObject(msg) || msg.kind !== 'message' || msg.deleted === true || (state.me && msg.sender === state.me.id)) continue;
+          if (mentionsMe(channel, await decryptMessage(channel, msg))) count += 1;
+        }
+        channel.mentions = count;
+      }
+    } catch (error) {
+      // The counts catch up with the next message.
+    } finally {
+      countingMentions = false;
+      renderSidebar();
+    }
+  }
+
+  // ============================================================================================
+  // Timeline rendering, reactions and files
+
+  const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F389}', '\u{1F62E}', '\u{1F64F}'];
+  const SELF_MENTIONS = ['channel', 'here', 'everyone'];
+  const LUMRA_AI = 'Lumra AI';
+  const GROUP_MS = 300000;
+  const NEAR_BOTTOM_PX = 120;
+  const IMAGE_NEAR_BOTTOM_PX = 360;
+  const INLINE_IMAGE_BYTES = 8388608;
+  const INLINE_IMAGE = /^image\/(png|jpeg|jpg|gif|webp|heic)$/i;
+  const imageCache = new Map();
+  const fullTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'short' });
+
+  function nearBottom(slack) {
+    const timeline = $('timeline');
+    const room = slack === undefined ? NEAR_BOTTOM_PX : slack;
+    return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < room;
+  }
+
   function stickToBottom() {
     const timeline = $('timeline');
     timeline.scrollTop = timeline.scrollHeight;
+  }
+
+  function itemDate(item) {
+    const date = typeof item.created_at === 'string' ? new Date(item.created_at) : new Date();
+    return isNaN(date.getTime()) ? new Date() : date;
+  }
+
+  function typingLine(channelId) {
+    const marks = state.typing.get(channelId);
+    const names = [];
+    if (marks) {
+      for (const userId of marks.keys()) names.push(userName(userId));
+    }
+    if (!names.length) return '';
+    return names.join(', ') + (names.length === 1 ? ' is typing…' : ' are typing…');
+  }
+
+  function renderTimeline(scrollToEnd) {
+    const channel = state.channels.get(state.active);
+    if (!channel) return;
+    const timeline = clear($('timeline'));
+    const entry = conv(channel.id);
+    if (entry.loaded && entry.hasMore) {
+      timeline.appendChild(h('button', { class: 'load-older', type: 'button', text: 'Show earlier messages', onclick: function () { loadOlder(channel.id, false); } }));
+    } else if (entry.loaded) {
+      timeline.appendChild(h('div', { class: 'timeline-start' },
+        h('span', { class: 'start-icon' }, icon('lock')),
+        h('h3', { text: channel.kind === 'direct' ? userName(otherMember(channel)) : channelTitleSync(channel) }),
+        h('p', { text: 'Messages and calls here are end-to-end encrypted. Only the people in this conversation can read them.' })));
+    }
+    if (!hasCurrentKey(channel)) {
+      const idv = myIdentityVersion();
+      const mine = Array.isArray(channel.envelopes) && state.me && channel.envelopes.some(function (e) {
+        return isObject(e) && e.recipient === state.me.id;
+      });
+      const words = idv !== null && idv > 1 && mine
+        ? 'Your keys changed, so this conversation is locked on your side. Someone in it can restore your access from its Details panel.'
+        : 'This conversation\'s key has not been shared with your current keys yet. Someone in it can restore your access.';
+      timeline.appendChild(h('div', { class: 'notice warn' }, icon('lock'), h('span', { text: words })));
+    }
+    const reactions = reactionsFor(entry);
+    let lastDay = null;
+    let lastAuthor = null;
+    let lastTime = 0;
+    let markerDrawn = false;
+    const marker = Number(channel.unreadMarkerFrom) || 0;
+    for (const item of entry.items) {
+      if (item.kind === 'reaction') continue;
+      const date = itemDate(item);
+      if (lastDay === null || !sameDay(lastDay, date)) {
+        timeline.appendChild(h('div', { class: 'day', text: dayLabel(date) }));
+        lastDay = date;
+        lastAuthor = null;
+      }
+      if (!markerDrawn && marker && item.kind === 'message' && isId(item.id) && item.id > marker && !(state.me && item.sender === state.me.id)) {
+        timeline.appendChild(h('div', { class: 'new-marker', text: 'New' }));
+        markerDrawn = true;
+        lastAuthor = null;
+      }
+      if (item.kind === 'system') {
+        const sentence = systemText(item);
+        if (sentence) timeline.appendChild(h('div', { class: 'system' }, h('span', { text: sentence }), timeNode(date)));
+        lastAuthor = null;
+        continue;
+      }
+      const author = item.payload && item.payload.ai ? 'lumra-ai' : String(item.sender);
+      const grouped = lastAuthor === author && date.getTime() - lastTime < GROUP_MS;
+      timeline.appendChild(messageNode(channel, item, grouped, reactions));
+      lastAuthor = author;
+      lastTime = date.getTime();
+    }
+    renderTimelineTyping();
+    if (scrollToEnd) stickToBottom();
+  }
+
+  function renderTimelineTyping() {
+    const line = $('typing');
+    if (!line) return;
+    line.textContent = state.active !== null && state.active !== undefined ? typingLine(state.active) : '';
+  }
+
+  function timeNode(date) {
+    return h('time', { datetime: date.toISOString(), title: fullTimeFormat.format(date), text: timeFormat.format(date) });
+  }
+
+  function duration(seconds) {
+    if (seconds < 60) return seconds + (seconds === 1 ? ' second' : ' seconds');
+    const minutes = Math.floor(seconds / 60 + 0.5);
+    if (minutes < 60) return minutes + (minutes === 1 ? ' minute' : ' minutes');
+    return Math.floor(minutes / 60) + 'h ' + (minutes % 60) + 'm';
+  }
+
+  function systemText(item) {
+    const s = isObject(item.system) ? item.system : {};
+    const by = s.by !== undefined && s.by !== null ? userName(s.by) : '';
+    switch (s.event) {
+      case 'created': return by + ' created this channel.';
+      case 'renamed': return by + ' changed the channel name or topic.';
+      case 'member_added': return by + ' added ' + userName(s.user) + '.';
+      case 'member_removed': return by + ' removed ' + userName(s.user) + '. The channel key was replaced.';
+      case 'member_left': return userName(s.user) + ' left.';
+      case 'call_started': return by + ' started a ' + (s.video ? 'video' : 'voice') + ' call.';
+      case 'call_ended': {
+        const seconds = Number.isInteger(s.seconds) ? s.seconds : 0;
+        return 'Call ended' + (seconds !== 0 ? ' after ' + duration(seconds) : '') + '.';
+      }
+      default: return '';
+    }
+  }
+
+  function isWordChar(c) {
+    return c !== undefined && /[A-Za-z0-9_]/.test(c);
+  }
+
+  // The marks of one line, tried at each position in order: code, bold, emphasis, link, mention.
+  function markAt(line, i, names) {
+    const prev = i > 0 ? line[i - 1] : undefined;
+    let m;
+    if (line[i] === '`') {
+      m = /`([^`]+)`/y;
+      m.lastIndex = i;
+      const found = m.exec(line);
+      if (found) return { end: m.lastIndex, node: h('code', { text: found[1] }) };
+    }
+    if (line[i] === '*') {
+      m = /\*\*([^*]+)\*\*/y;
+      m.lastIndex = i;
+      const found = m.exec(line);
+      if (found) return { end: m.lastIndex, node: h('strong', { text: found[1] }) };
+    }
+    if (line[i] === '_' && !isWordChar(prev)) {
+      m = /_([^_]+)_(?![A-Za-z0-9_])/y;
+      m.lastIndex = i;
+      const found = m.exec(line);
+      if (found) return { end: m.lastIndex, node: h('em', { text: found[1] }) };
+    }
+    if (line[i] === 'h' && !isWordChar(prev)) {
+      m = /https?:\/\/[^\s<>"')\]]+/y;
+      m.lastIndex = i;
+      const found = m.exec(line);
+      if (found) {
+        const url = found[0].replace(/[.,;:!?]+$/, '');
+        if (/^https?:\/\/./.test(url)) {
+          const link = h('a', { class: 'link-out', href: url, text: url });
+          link.addEventListener('click', function (event) {
+            event.preventDefault();
+            Promise.resolve().then(function () { return bridge.openExternal(url); }).catch(function (error) {
+              toast(explain(error), 'error');
+            });
+          });
+          return { end: i + url.length, node: link };
+        }
+      }
+    }
+    if (line[i] === '@') {
+      for (const name of names) {
+        if (!line.startsWith(name, i + 1) || isWordChar(line[i + 1 + name.length])) continue;
+        let node;
+        if (name === LUMRA_AI) {
+          node = h('span', { class: 'mention mention-ai' }, icon('sparkle', 'ai-spark'), '@' + LUMRA_AI);
+        } else {
+          const self = (state.me && name === state.me.name) || SELF_MENTIONS.indexOf(name) >= 0;
+          node = h('span', { class: 'mention' + (self ? ' mention-self' : ''), text: '@' + name });
+        }
+        return { end: i + 1 + name.length, node: node };
+      }
+    }
+    return null;
+  }
+
+  function renderInline(line, names, parent) {
+    const sorted = names.filter(function (n) { return typeof n === 'string' && n !== ''; }).sort(function (a, b) { return b.length - a.length; });
+    let text = '';
+    let i = 0;
+    while (i < line.length) {
+      const mark = markAt(line, i, sorted);
+      if (mark) {
+        if (text) parent.appendChild(document.createTextNode(text));
+        text = '';
+        parent.appendChild(mark.node);
+        i = mark.end;
+      } else {
+        text += line[i];
+        i += 1;
+      }
+    }
+    if (text) parent.appendChild(document.createTextNode(text));
+    return parent;
+  }
+
+  function renderText(payload) {
+    const names = (Array.isArray(payload.m) ? payload.m : []).map(userName);
+    if (payload.e) names.push.apply(names, SELF_MENTIONS);
+    if (payload.a) names.push(LUMRA_AI);
+    const body = h('div', { class: 'msg-text' });
+    const pieces = String(payload.t).split('```');
+    pieces.forEach(function (piece, n) {
+      if (n % 2 === 1) {
+        body.appendChild(h('pre', {}, h('code', { text: piece.replace(/^\r?\n/, '') })));
+        return;
+      }
+      const lines = piece.split('\n');
+      lines.forEach(function (line, k) {
+        if (k > 0) body.appendChild(h('br'));
+        renderInline(line, names, body);
+      });
+    });
+    return body;
+  }
+
+  function mayDelete(channel, item) {
+    return Boolean(state.me) && (item.sender === state.me.id || channel.role === 'owner');
+  }
+
+  function messageNode(channel, item, grouped, reactions) {
+    const payload = item.payload;
+    const ai = Boolean(payload && payload.ai);
+    const mine = Boolean(state.me) && item.sender === state.me.id;
+    let cls = 'msg';
+    if (mine && !ai) cls += ' mine';
+    if (ai) cls += ' ai';
+    if (grouped) cls += ' grouped';
+    if (item.pending && !item.thinking) cls += ' pending';
+    if (item.failed) cls += ' failed';
+    if (channel.kind !== 'direct' && !ai && mentionsMe(channel, item)) cls += ' mentions-me';
+    const row = h('article', { class: cls, 'data-id': isId(item.id) ? String(item.id) : '' });
+    const date = itemDate(item);
+    if (grouped) row.appendChild(h('span', { class: 'msg-gutter-time', text: timeFormat.format(date) }));
+    else if (ai) row.appendChild(h('span', { class: 'avatar ai-avatar', 'aria-hidden': 'true' }, icon('sparkle', 'ai-spark')));
+    else row.appendChild(avatar(item.sender));
+    const main = h('div', { class: 'msg-main' });
+    row.appendChild(main);
+    if (!grouped) {
+      if (ai) {
+        const asker = mine ? 'you' : userName(item.sender).split(' ')[0];
+        main.appendChild(h('div', { class: 'msg-head' }, icon('sparkle', 'ai-spark'), h('b', { class: 'ai-name', text: LUMRA_AI }),
+          h('span', { class: 'ai-asked', text: 'asked by ' + asker }), timeNode(date)));
+      } else {
+        main.appendChild(h('div', { class: 'msg-head' }, h('b', { text: userName(item.sender) }), timeNode(date)));
+      }
+    }
+    const opened = !item.deleted && !item.error && payload;
+    if (item.thinking) {
+      main.appendChild(h('div', { class: 'msg-text ai-thinking' },
+        h('span', { class: 'ai-dots', 'aria-hidden': 'true' }, h('span'), h('span'), h('span')), 'Thinking about your message…'));
+    } else if (item.aiFailed) {
+      main.appendChild(h('div', { class: 'msg-failed' }, String(item.aiFailed) + ' ',
+        h('button', { class: 'link', type: 'button', text: 'Try again', onclick: function () { retryLumraAI(channel, item); } })));
+    } else if (item.deleted) {
+      main.appendChild(h('div', { class: 'msg-text removed', text: 'Message deleted' }));
+    } else if (item.error === 'forged') {
+      main.appendChild(h('div', { class: 'msg-text warn' }, icon('warn'),
+        ' This message failed its signature check and is hidden. It may have been changed after it was sent.'));
+    } else if (item.error || !payload) {
+      main.appendChild(h('div', { class: 'msg-text removed' }, icon('lock'), ' Encrypted with a key you do not have.'));
+    } else {
+      if (typeof payload.t === 'string' && payload.t !== '') main.appendChild(renderText(payload));
+      const lp = payload.lp;
+      if (isObject(lp) && lp.t && typeof lp.u === 'string' && /^https?:\/\//.test(lp.u)) {
+        const card = linkCard(lp);
+        if (card) main.appendChild(card);
+      }
+      for (const file of Array.isArray(payload.f) ? payload.f : []) {
+        if (isObject(file)) main.appendChild(fileNode(channel, file));
+      }
+      if (item.edited_at) main.appendChild(h('span', { class: 'edited', text: '(edited)' }));
+    }
+    if (item.failed) {
+      main.appendChild(h('div', { class: 'msg-failed' }, 'Not sent. ',
+        h('button', { class: 'link', type: 'button', text: 'Try again', onclick: function () { retrySend(channel, item); } })));
+    }
+    const mine_ = isId(item.id) ? reactions.get(item.id) : null;
+    if (mine_ && mine_.size && !item.deleted) main.appendChild(reactionBar(channel, item, mine_));
+    let noHover = false;
+    try {
+      noHover = window.matchMedia('(hover: none)').matches;
+    } catch (e) {
+      noHover = false;
+    }
+    if (noHover) {
+      row.addEventListener('click', function (event) {
+        if (event.target.closest('a, button, img, code, pre')) return;
+        const showing = row.classList.contains('show-tools');
+        document.querySelectorAll('.msg.show-tools').forEach(function (other) { other.classList.remove('show-tools'); });
+        if (!showing) row.classList.add('show-tools');
+      });
+    }
+    if (isId(item.id) && !item.pending && opened) {
+      const tools = h('div', { class: 'msg-tools' });
+      if (hasCurrentKey(channel)) tools.appendChild(reactButton(channel, item));
+      if (mine && !ai) {
+        tools.appendChild(h('button', { class: 'icon-button small', type: 'button', title: 'Edit', 'aria-label': 'Edit', onclick: function () { editMessage(channel, item); } }, icon('edit')));
+      }
+      if (mayDelete(channel, item)) {
+        tools.appendChild(h('button', { class: 'icon-button small', type: 'button', title: 'Delete', 'aria-label': 'Delete', onclick: function () { deleteMessage(channel, item); } }, icon('trash')));
+      }
+      if (tools.firstChild) row.appendChild(tools);
+    }
+    return row;
+  }
+
+  function reactionsFor(entry) {
+    const out = new Map();
+    for (const item of entry.items) {
+      if (item.kind !== 'reaction' || item.deleted || item.failed || !isObject(item.payload)) continue;
+      const emoji = item.payload.r;
+      const to = item.payload.to;
+      if (typeof emoji !== 'string' || !emoji || !isId(to)) continue;
+      if (!out.has(to)) out.set(to, new Map());
+      const byEmoji = out.get(to);
+      if (!byEmoji.has(emoji)) byEmoji.set(emoji, []);
+      const list = byEmoji.get(emoji);
+      if (list.some(function (r) { return r.sender === item.sender; })) continue;
+      list.push(item);
+    }
+    return out;
+  }
+
+  function reactionBar(channel, item, reactions) {
+    const bar = h('div', { class: 'reactions' });
+    for (const pair of reactions) {
+      const emoji = pair[0];
+      const senders = pair[1].map(function (r) { return r.sender; });
+      const mine = Boolean(state.me) && senders.indexOf(state.me.id) >= 0;
+      const names = senders.map(function (id) { return state.me && id === state.me.id ? 'You' : userName(id); });
+      bar.appendChild(h('button', {
+        class: 'reaction' + (mine ? ' mine' : ''), type: 'button', 'aria-pressed': mine ? 'true' : 'false',
+        title: names.join(', ') + ' reacted with ' + emoji,
+        onclick: function () { toggleReaction(channel, item, emoji); },
+      }, h('span', { class: 'reaction-emoji', text: emoji }), h('span', { class: 'reaction-count', text: String(senders.length) })));
+    }
+    return bar;
+  }
+
+  function closePickers() {
+    document.querySelectorAll('.react-picker').forEach(function (p) { p.hidden = true; });
+  }
+
+  function reactButton(channel, item) {
+    const picker = h('div', { class: 'react-picker', role: 'menu', hidden: true });
+    for (const emoji of QUICK_REACTIONS) {
+      picker.appendChild(h('button', {
+        type: 'button', role: 'menuitem', title: 'React with ' + emoji, text: emoji,
+        onclick: function (event) {
+          event.stopPropagation();
+          picker.hidden = true;
+          toggleReaction(channel, item, emoji);
+        },
+      }));
+    }
+    const button = h('button', { class: 'icon-button small', type: 'button', title: 'React', 'aria-label': 'React', 'aria-haspopup': 'menu' }, icon('smile'));
+    button.addEventListener('click', function (event) {
+      event.stopPropagation();
+      const wasHidden = picker.hidden;
+      closePickers();
+      picker.hidden = !wasHidden;
+    });
+    return h('div', { class: 'react' }, button, picker);
+  }
+
+  async function toggleReaction(channel, target, emoji) {
+    const entry = conv(channel.id);
+    const me = state.me ? state.me.id : null;
+    const own = entry.items.filter(function (item) {
+      return item.kind === 'reaction' && item.sender === me && !item.deleted && !item.failed && isObject(item.payload) &&
+        item.payload.to === target.id && item.payload.r === emoji;
+    });
+    if (own.length) {
+      for (const item of own) {
+        if (item.pending || !isId(item.id)) continue;
+        try {
+          const answer = await bridge.api('DELETE', 'messages/' + item.id);
+          await addMessage(state.channels.get(channel.id) || channel, answer, false);
+        } catch (error) {
+          toast(explain(error), 'error');
+        }
+      }
+      return;
+    }
+    const item = {
+      client_id: lc.uuid(), sender: me, kind: 'reaction', created_at: new Date().toISOString(),
+      payload: { r: emoji, to: target.id, ts: Date.now() }, pending: true, attachments: [],
+    };
+    entry.items.push(item);
+    index(entry, item);
+    if (state.active === channel.id) renderTimeline(nearBottom());
+    await deliver(state.channels.get(channel.id) || channel, item);
+  }
+
+  async function fetchFile(file) {
+    const blob = await bridge.download(file.id);
+    return lc.decryptFile(blob, file.k, file.h);
+  }
+
+  function loadImage(file) {
+    if (imageCache.has(file.id)) return imageCache.get(file.id);
+    const pending = fetchFile(file).then(function (bytes) {
+      return URL.createObjectURL(new Blob([bytes], { type: file.y }));
+    });
+    pending.catch(function () {});
+    imageCache.set(file.id, pending);
+    return pending;
+  }
+
+  async function saveFile(file) {
+    try {
+      const bytes = await fetchFile(file);
+      const where = await bridge.saveDownload(file.n, bytes);
+      if (where) toast('Saved to ' + where);
+    } catch (error) {
+      toast(error && error.message === 'file-changed' ? 'That file was changed on the server and was not opened.' : explain(error), 'error');
+    }
+  }
+
+  function fileNode(channel, file) {
+    const size = Number(file.s) || 0;
+    if (typeof file.y === 'string' && INLINE_IMAGE.test(file.y) && size <= INLINE_IMAGE_BYTES) {
+      const box = h('div', { class: 'msg-image' }, h('span', { class: 'msg-image-wait', text: 'Decrypting image…' }));
+      loadImage(file).then(function (url) {
+        const stick = nearBottom(IMAGE_NEAR_BOTTOM_PX);
+        const img = h('img', { src: url, alt: 'Click to save ' + file.n, title: 'Click to save ' + file.n, onclick: function () { saveFile(file); } });
+        img.addEventListener('load', function () {
+          if (stick) stickToBottom();
+        });
+        clear(box).appendChild(img);
+      }, function () {
+        clear(box).appendChild(document.createTextNode('Could not decrypt this image.'));
+      });
+      return box;
+    }
+    return h('button', { class: 'file-chip', type: 'button', onclick: function () { saveFile(file); } }, icon('file'),
+      h('span', { class: 'file-text' }, h('b', { text: String(file.n) }), h('span', { text: formatBytes(size) + ' · encrypted' })),
+      icon('download'));
+  }
+
+  // ============================================================================================
+  // Live sync
+
+  const BACKOFF_START_MS = 1000;
+  const BACKOFF_MAX_MS = 30000;
+  const POLL_MS = 15000;
+  const TYPING_MARK_MS = 5000;
+  let socketBackoff = BACKOFF_START_MS;
+  let reconnectTimer = null;
+  let pollTimer = null;
+  let everOpened = false;
+  let socketEpoch = 0;
+
+  const CLOSE_WORDS = {
+    1000: 'closed',
+    1001: 'the server or the network closed the connection',
+    1006: 'the connection dropped before the server answered',
+    1011: 'the server hit an error',
+    1012: 'the server is restarting',
+    1013: 'the server is restarting',
+    4000: 'the server stopped answering',
+    4008: 'fell behind the server',
+    4408: 'fell behind the server',
+    4421: 'Lumra Chat has moved to another address',
+    4429: 'too many requests',
+  };
+
+  function describeClose(code) {
+    if (Object.prototype.hasOwnProperty.call(CLOSE_WORDS, code)) return CLOSE_WORDS[code];
+    if (code) return 'closed with code ' + code;
+    return 'could not connect';
+  }
+
+  function connectSocket() {
+    if (reconnectTimer !== null) {
+      clearTimeout(reconnectTimer);
+      reconnectTimer = null;
+    }
+    state.socket = 'connecting';
+    Promise.resolve().then(function () {
+      return bridge.socketConnect();
+    }).catch(function (error) {
+      const words = explain(error, 'socket');
+      onSocketState({ state: 'closed', code: /sign in/i.test(words) ? 4401 : 1006, reason: words });
+    });
+  }
+
+  function reconnectScheduled() {
+    return reconnectTimer !== null;
+  }
+
+  function socketMark() {
+    return { epoch: socketEpoch, open: state.socket === 'open' };
+  }
+
+  function openSince(mark) {
+    return mark.open && state.socket === 'open' && socketEpoch === mark.epoch;
+  }
+
+  function markSyncPoints() {
+    for (const entry of state.convs.values()) {
+      if (entry.loaded && entry.syncFrom === null) entry.syncFrom = entry.lastId;
+    }
+  }
+
+  function onSocketState(payload) {
+    if (!isObject(payload) || typeof payload.state !== 'string') return;
+    state.socket = payload.state;
+    if (payload.state === 'open') {
+      socketBackoff = BACKOFF_START_MS;
+      state.socketFailures = 0;
+      state.socketDetail = '';
+      if (pollTimer !== null) {
+        clearInterval(pollTimer);
+        pollTimer = null;
+      }
+      // Before the main screen was first entered there is no list to bring up to date.
+      if (started) resync();
+      everOpened = true;
+      callsDo('socketBack');
+    } else if (payload.state === 'closed') {
+      socketEpoch += 1;
+      markSyncPoints();
+      const code = typeof payload.code === 'number' && isFinite(payload.code) ? payload.code : 0;
+      const reason = typeof payload.reason === 'string' ? payload.reason.trim() : '';
+      if (code === 4401) {
+        signOutAndReload();
+        return;
+      }
+      state.socketFailures += 1;
+      state.socketDetail = reason || describeClose(code);
+      console.warn('Lumra Chat: socket closed (' + code + ')' + (reason ? ': ' + reason : ''));
+      callsDo('socketLost');
+      if (reconnectTimer !== null) clearTimeout(reconnectTimer);
+      reconnectTimer = setTimeout(function () {
+        reconnectTimer = null;
+        connectSocket();
+      }, socketBackoff);
+      socketBackoff = Math.min(socketBackoff * 2, BACKOFF_MAX_MS);
+      if (pollTimer === null) {
+        pollTimer = setInterval(function () {
+          if (started) resync();
+        }, POLL_MS);
+      }
+      if (state.socketFailures === 3) {
+        toast(everOpened
+          ? 'Lumra Chat lost its connection and cannot get it back: ' + state.socketDetail + '. It keeps trying.'
+          : 'Lumra Chat cannot connect to its server: ' + state.socketDetail + '. Messages still load, but nothing arrives live until it does.', 'error');
+      }
+    }
+    if (state.me) renderMe();
+    if (state.active !== null && state.active !== undefined) renderHeader();
+  }
+
+  function onSocketEvent(frame) {
+    if (!unlocked() || !isObject(frame)) return;
+    const channel = state.channels.get(frame.channel);
+    switch (frame.type) {
+      case 'message':
+        if (channel) {
+          addMessage(channel, frame.message, true);
+        } else if (isId(frame.channel)) {
+          refreshChannel(frame.channel).then(function (fresh) {
+            if (fresh) return addMessage(fresh, frame.message, true);
+            return null;
+          });
+        }
+        return;
+      case 'message.update':
+        applyUpdate(channel, frame.message);
+        return;
+      case 'channel.changed':
+        if (isId(frame.channel)) refreshChannel(frame.channel);
+        return;
+      case 'channel.removed':
+        removeChannelLocally(frame.channel, frame.reason === 'left' ? 'You left the channel.' : 'You were removed from a conversation.');
+        return;
+      case 'read':
+        if (channel && isId(frame.message)) {
+          channel.last_read_id = Math.max(Number(channel.last_read_id) || 0, frame.message);
+          if ((Number(channel.last_message_id) || 0) <= channel.last_read_id) {
+            channel.unread = 0;
+            channel.mentions = 0;
+          }
+          renderSidebarSoon();
+        }
+        return;
+      case 'typing':
+        if (isId(frame.channel) && isId(frame.user)) {
+          if (!state.typing.has(frame.channel)) state.typing.set(frame.channel, new Map());
+          state.typing.get(frame.channel).set(frame.user, Date.now() + TYPING_MARK_MS);
+          if (state.active === frame.channel) renderTimelineTyping();
+        }
+        return;
+      case 'presence':
+        if (isId(frame.user)) {
+          if (frame.online === true) state.online.add(frame.user);
+          else state.online.delete(frame.user);
+          renderSidebarSoon();
+          if (state.active !== null && state.active !== undefined) renderHeader();
+        }
+        return;
+      case 'identity':
+        if (state.me && frame.user === state.me.id) checkMyKeys();
+        else resync();
+        return;
+      case 'prefs':
+        state.prefs = readPrefs(frame.prefs, state.prefs);
+        renderSidebarSoon();
+        return;
+      case 'signed_out':
+        store(localKeysKey(), undefined);
+        signOutAndReload();
+        return;
+      case 'call':
+        if (channel) {
+          channel.call = isObject(frame.call) ? frame.call : null;
+          renderSidebarSoon();
+          if (state.active === channel.id) renderHeader();
+        }
+        callsDo('onCallState', frame);
+        return;
+      case 'call.ring':
+      case 'call.declined':
+      case 'call.joined':
+      case 'signal':
+        callsDo('onEvent', frame);
+        return;
+      case 'error':
+        if (callsDo('onError', frame) !== true) {
+          toast(typeof frame.message === 'string' && frame.message ? frame.message : 'Something went wrong.', 'error');
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  function onChatFrame(frame) {
+    onSocketEvent(frame);
+  }
+
+  function tickTyping() {
+    const now = Date.now();
+    let changed = false;
+    for (const pair of state.typing) {
+      for (const mark of Array.from(pair[1])) {
+        if (mark[1] <= now) {
+          pair[1].delete(mark[0]);
+          if (pair[0] === state.active) changed = true;
+        }
+      }
+      if (!pair[1].size) state.typing.delete(pair[0]);
+    }
+    if (changed) renderTimelineTyping();
+  }
+
+  // Adds or replaces people, then reviews every pin; a failure keeps the people already known.
+  async function refreshDirectory() {
+    try {
+      const reply = await bridge.api('GET', 'directory');
+      for (const record of isObject(reply) && Array.isArray(reply.users) ? reply.users : []) putUser(record);
+      await reviewPins();
+    } catch (error) {
+      // The users already known stay usable.
+    }
+  }
+
+  async function checkMyKeys() {
+    try {
+      const reply = await bridge.api('GET', 'directory');
+      const users = isObject(reply) && Array.isArray(reply.users) ? reply.users : [];
+      const mine = users.find(function (u) { return isObject(u) && state.me && u.id === state.me.id; });
+      if (!mine || !isObject(mine.identity) || !Number.isInteger(mine.identity.version)) return;
+      if (mine.identity.version === myIdentityVersion()) return;
+      state.keys = null;
+      callsDo('leave');
+      start();
+    } catch (error) {
+      // The next identity frame checks again.
+    }
+  }
+
+  function signOutAndReload() {
+    Promise.resolve().then(function () {
+      return bridge.signOut();
+    }).catch(function () {}).then(function () {
+      window.location.reload();
+    });
+  }
+
+  // ============================================================================================
+  // Composer and sending
+
+  const NO_CURRENT_KEY = 'You do not have this conversation\'s current key.';
+  const RETRY_CODES = ['key_changed', 'identity_changed', 'rotation_needed'];
+
+  function renderComposerState() {
+    const composer = $('composer');
+    const channel = state.channels.get(state.active);
+    if (!channel) {
+      composer.hidden = true;
+      return;
+    }
+    composer.hidden = false;
+    const input = $('composer-input');
+    const locked = !hasCurrentKey(channel);
+    input.disabled = locked;
+    $('attach').disabled = locked;
+    $('send').disabled = locked;
+    input.placeholder = locked
+      ? 'Waiting for a teammate to share this conversation\'s key with you'
+      : 'Message ' + (channel.kind === 'direct' ? userName(otherMember(channel)) : '#' + channelTitleSync(channel));
+    if (input.dataset.channel !== String(channel.id)) {
+      input.value = load(draftKey(channel.id), '') || '';
+      input.dataset.channel = String(channel.id);
+    }
+  }
+
+  // Seals an item's payload under the conversation's current key and posts it; the saved copy
+  // keeps the item object, so a live copy that arrives first or later merges into it.
+  async function deliver(channel, item, retried) {
+    const id = channel.id;
+    try {
+      const record = await ensureRotated(state.channels.get(id) || channel);
+      const version = record.key_version;
+      const key = await channelKey(record, version);
+      if (!key) throw new Error(NO_CURRENT_KEY);
+      const sealed = await lc.seal({
+        key: key, kind: 'msg', channelId: record.uid, version: version, senderId: state.me.id, senderIdv: myIdentityVersion(),
+        itemId: item.client_id, payload: item.payload, signPrivate: state.keys.sign,
+      });
+      const payload = item.payload || {};
+      const saved = await bridge.api('POST', 'channels/' + id + '/messages', {
+        client_id: item.client_id, key_version: version, sender_identity_version: myIdentityVersion(),
+        iv: sealed.iv, ct: sealed.ct, sig: sealed.sig,
+        attachments: (Array.isArray(payload.f) ? payload.f : []).map(function (f) { return f.id; }),
+        kind: item.kind === 'reaction' ? 'reaction' : 'message',
+        notify: { m: Array.isArray(payload.m) ? payload.m : [], e: payload.e === true },
+      });
+      item.pending = false;
+      item.failed = false;
+      if (isObject(saved)) {
+        item.id = saved.id;
+        item.created_at = saved.created_at;
+        item.key_version = saved.key_version;
+        item.sender_identity_version = saved.sender_identity_version;
+      }
+      const entry = conv(id);
+      index(entry, item);
+      if (isId(item.id)) {
+        entry.lastId = Math.max(entry.lastId, item.id);
+        const live = state.channels.get(id);
+        if (live) {
+          live.last_read_id = Math.max(Number(live.last_read_id) || 0, item.id);
+          if (item.kind !== 'reaction' && item.id >= (Number(live.last_message_id) || 0)) {
+            live.last_message_id = item.id;
+            live.last_message_at = item.created_at;
+          }
+        }
+      }
+    } catch (error) {
+      if (!retried && error && RETRY_CODES.indexOf(error.code) >= 0) {
+        const fresh = await refreshChannel(id);
+        if (fresh) return deliver(fresh, item, true);
+      }
+      item.pending = false;
+      item.failed = true;
+      if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+    }
+    if (state.active === id) renderTimeline(nearBottom());
+    renderSidebarSoon();
+  }
+
+  function retrySend(channel, item) {
+    item.failed = false;
+    item.pending = true;
+    if (state.active === channel.id) renderTimeline(false);
+    return deliver(state.channels.get(channel.id) || channel, item);
+  }
+
+  // Sends what the field holds as a new message of the open conversation.
+  function sendComposer() {
+    const channel = state.channels.get(state.active);
+    if (!channel || !hasCurrentKey(channel) || !state.me) return;
+    const input = $('composer-input');
+    const text = input.value.replace(/\s+$/, '');
+    if (text === '') return;
+    input.value = '';
+    store(draftKey(channel.id), undefined);
+    const item = {
+      client_id: lc.uuid(), sender: state.me.id, kind: 'message', created_at: new Date().toISOString(),
+      payload: { t: text, m: [], e: false, ts: Date.now() }, pending: true, attachments: [],
+    };
+    const entry = conv(channel.id);
+    entry.items.push(item);
+    index(entry, item);
+    renderTimeline(true);
+    return deliver(channel, item);
   }
 
   function listenForLink() {
@@ -1918,6 +3385,9 @@
     bridge.listen('notification', onNotification);
     window.addEventListener('focus', refreshNotificationPermission);
     bridge.listen('menu', onMenu);
+    document.addEventListener('click', function (event) {
+      if (!(event.target instanceof Element) || !event.target.closest('.react')) closePickers();
+    });
   }
 
   // ============================================================================================
@@ -1935,6 +3405,7 @@
     state: state,
     h: h,
     icon: icon,
+    avatar: avatar,
     toast: toast,
     explain: explain,
     userName: userName,
@@ -1942,7 +3413,9 @@
     publicKeys: publicKeys,
     channelTitle: channelTitleSync,
     otherMember: otherMember,
+    effectiveNotify: effectiveNotify,
     selectChannel: selectChannel,
+    renderHeader: renderHeader,
     stickToBottom: stickToBottom,
     hasCurrentKey: hasCurrentKey,
     confirmDialog: confirmDialog,
@@ -1963,7 +3436,7 @@
         return { pendingLink: pendingLink, handedVault: handedVault, handoffProblem: handoffProblem };
       },
       readLimits: readLimits, readPrefs: readPrefs, applyBootstrap: applyBootstrap, putUser: putUser, decorate: decorate,
-      keepChannel: keepChannel, fetchChannel: fetchChannel, refreshDirectory: refreshDirectory,
+      keepChannel: keepChannel, fetchChannel: refreshChannel, refreshDirectory: refreshDirectory,
       reviewPins: reviewPins, acceptNewKeys: acceptNewKeys, markVerified: markVerified, identityRecord: identityRecord,
       publicKeys: publicKeys, untrustedMembers: untrustedMembers, confirmNewKeys: confirmNewKeys, verifyDialog: verifyDialog,
       loadPins: loadPins, trustOf: trustOf,
@@ -1976,6 +3449,25 @@
       showMigrate: showMigrate, showReset: showReset, passwordField: passwordField,
       start: start, showStartFailure: showStartFailure, enterApp: enterApp, sortedChannels: sortedChannels,
       fitViewport: fitViewport, wire: wire,
+      effectiveNotify: effectiveNotify, avatar: avatar, avatarHue: avatarHue, renderMe: renderMe, renderSidebar: renderSidebar,
+      renderSidebarSoon: renderSidebarSoon, conversationRow: conversationRow, openContextMenu: openContextMenu,
+      closeContextMenu: closeContextMenu, channelMenuItems: channelMenuItems, setChannelNotify: setChannelNotify,
+      markChannelRead: markChannelRead, updateBadge: updateBadge, refreshChannel: refreshChannel,
+      removeChannelLocally: removeChannelLocally, resync: resync,
+      conv: conv, selectChannel: selectChannel, renderEmptyConversation: renderEmptyConversation, renderHeader: renderHeader,
+      loadOlder: loadOlder, fetchNewer: fetchNewer, reloadConversation: reloadConversation, isPhone: isPhone, setView: setView,
+      showList: showList, conversationVisible: conversationVisible,
+      index: index, decryptMessage: decryptMessage, mentionsMe: mentionsMe, addMessage: addMessage, sortItems: sortItems,
+      applyUpdate: applyUpdate, countUnreadMentions: countUnreadMentions,
+      renderTimeline: renderTimeline, nearBottom: nearBottom, renderText: renderText, renderInline: renderInline,
+      systemText: systemText, duration: duration, messageNode: messageNode, reactionsFor: reactionsFor,
+      toggleReaction: toggleReaction, fileNode: fileNode, fetchFile: fetchFile, loadImage: loadImage, saveFile: saveFile,
+      connectSocket: connectSocket, onSocketState: onSocketState, onSocketEvent: onSocketEvent, describeClose: describeClose,
+      socketMark: socketMark, openSince: openSince, markSyncPoints: markSyncPoints, tickTyping: tickTyping,
+      checkMyKeys: checkMyKeys, deliver: deliver, sendComposer: sendComposer, renderComposerState: renderComposerState,
+      socketTimers: function () {
+        return { backoff: socketBackoff, reconnect: reconnectTimer !== null, poll: pollTimer !== null, epoch: socketEpoch };
+      },
       setHandedVault: function (vault) {
         handedVault = vault;
       },

@@ -359,6 +359,8 @@ async function signedInPage(server, email) {
   // The page's own start-up registers the derived identity and enters the app; the test's
   // fixed keys then replace it.
   await page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });
+  // No live socket: the tests drive every directory read themselves.
+  bridge.server.dropSocket();
   await page.evaluate(async () => {
     const app = window.__app;
     const mine = await window.__person(0, 0);

@@ -185,8 +185,8 @@ test('the load sequence: theme, LumraApp, wiring, then start-up; marks for platf
     assert.equal(seen.platform, 'linux');
     assert.equal(seen.environment, 'Local');
     assert.equal(seen.height, '760px');
-    assert.deepEqual(seen.members, ['state', 'h', 'icon', 'toast', 'explain', 'userName', 'channelKey', 'publicKeys',
-      'channelTitle', 'otherMember', 'selectChannel', 'stickToBottom', 'hasCurrentKey', 'confirmDialog']);
+    assert.deepEqual(seen.members, ['state', 'h', 'icon', 'avatar', 'toast', 'explain', 'userName', 'channelKey', 'publicKeys',
+      'channelTitle', 'otherMember', 'effectiveNotify', 'selectChannel', 'renderHeader', 'stickToBottom', 'hasCurrentKey', 'confirmDialog']);
   } finally {
     await opened.close();
     await bridge.close();
@@ -245,12 +245,13 @@ test('a new user signs in, sets up an identity and enters; a reload unlocks from
     bridge.calls.length = 0;
     await page.reload({ waitUntil: 'load' });
     await waitScreen(page, 'app');
-    assert.deepEqual(apiCalls(bridge).filter((c) => !c.startsWith('POST errors')), ['GET bootstrap']);
+    // The live socket's resync reads the channels and the directory; start-up itself reads only the bootstrap.
+    assert.deepEqual(apiCalls(bridge).filter((c) => !c.startsWith('POST errors') && c !== 'GET channels' && c !== 'GET directory'), ['GET bootstrap']);
     const again = await page.evaluate(() => ({
       vault: window.__app.signIn().handedVault, keys: Boolean(window.__app.state.keys), version: window.__app.state.identity.version,
     }));
     assert.deepEqual(again, { vault: null, keys: true, version: 1 });
-    assert.deepEqual(bridge.calls.map((c) => c.command).filter((c) => c !== 'api'), ['config', 'device_secret', 'socket_connect']);
+    assert.deepEqual(bridge.calls.map((c) => c.command).filter((c) => c !== 'api'), ['config', 'device_secret', 'socket_connect', 'set_badge']);
   } finally {
     await close();
     await bridge.close();
@@ -318,6 +319,8 @@ test('a revoked device: the next start-up ends the local session and shows the s
   try {
     await waitScreen(page, 'app');
     const device = bridge.server.session.device;
+    // The socket goes quietly first, so that its 4401 close does not sign out before start-up finds out.
+    bridge.server.dropSocket();
     await hook(`devices/${device}/revoke`, { notify: false });
     await page.evaluate(() => window.__app.start());
     const card = await gateCard(page);
@@ -348,7 +351,9 @@ test('entering again in one page: no second socket or ticker while one is open, 
     assert.equal(bridge.callsTo('socket_connect').length, 1, 'an open socket is not connected again');
     await bridge.emit('socket', { state: 'closed' });
     await page.evaluate(() => window.__app.start());
-    assert.equal(bridge.callsTo('socket_connect').length, 2, 'a closed socket is connected on the next entry');
+    assert.equal(bridge.callsTo('socket_connect').length, 1, 'a closed socket with a reconnect pending is not connected at entry');
+    await bridge.waitForCall('socket_connect', { count: 2 });
+    assert.equal(bridge.callsTo('socket_connect').length, 2, 'the pending reconnect connects once');
     const seen = await page.evaluate(async () => {
       const app = window.__app;
       app.state.config.environment = 'Local';

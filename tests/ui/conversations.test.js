@@ -1,0 +1,337 @@
+// The conversation list and conversation entries: rows, sections, the filter and the badge; the
+// user's own row and its spinner; the context menu; removing a conversation; and, on the
+// development server, opening a conversation, paging back through its history and the
+// "New" marker of a conversation with unread messages.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { NativeBridge } = require('./support/native-bridge');
+const { exposeInternals, hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
+const { startServer } = require('../../devserver/app.js');
+
+const LIMIT = { timeout: 120000 };
+
+let browser;
+let site;
+let server;
+
+before(async () => {
+  browser = await launchBrowser();
+  site = await serveUi();
+  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet', pageSize: 3 });
+}, LIMIT);
+
+after(async () => {
+  if (server) await server.close();
+  if (site) await site.close();
+  if (browser) await browser.close();
+}, LIMIT);
+
+// A page whose state is set by the test: me (1), Ben (2), no server behind it. Channel names
+// are put in the name cache directly.
+async function scriptedPage({ viewport } = {}) {
+  const bridge = new NativeBridge();
+  bridge.answer('config', { platform: 'linux', device_kind: 'computer', origin: 'http://127.0.0.1:9', environment: '', signed_in: false });
+  bridge.answer('set_badge', null);
+  bridge.on('api', () => ({ status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } }));
+  const opened = await openPage(browser, site, { bridge, init: exposeInternals, viewport });
+  await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
+  await opened.page.evaluate(() => {
+    const app = window.__app;
+    app.state.config = { origin: 'http://127.0.0.1:9', device_kind: 'computer', platform: 'linux' };
+    app.state.me = { id: 1, name: 'Me', email: 'me@harbor.test' };
+    app.state.identity = { version: 1 };
+    app.state.users = new Map([[1, { id: 1, name: 'Me', initials: 'ME' }], [2, { id: 2, name: 'Ben Ortiz', initials: 'BO', email: 'ben@harbor.test' }]]);
+    document.getElementById('gate').hidden = true;
+    document.getElementById('shell').hidden = false;
+    document.body.dataset.screen = 'app';
+    window.__named = (channel, name) => {
+      channel.meta = { ct: ('c' + channel.id).padEnd(40, 'x') };
+      app.state.meta.set(app.metaCacheKey(channel), name === null ? null : { name, topic: '' });
+      return channel;
+    };
+  });
+  return { page: opened.page, bridge, close: async () => { await opened.close(); await bridge.close(); } };
+}
+
+test('rows, sections and the filter; the badge is sent at the first drawing and only when it changes', LIMIT, async () => {
+  const { page, bridge, close } = await scriptedPage();
+  try {
+    const seen = await page.evaluate(() => {
+      const app = window.__app;
+      const s = app.state;
+      const ch = (id, extra) => ({ id, kind: 'channel', notify: 'default', unread: 0, mentions: 0, created_at: '2026-01-0' + id + 'T00:00:00Z', members: [{ user: 1 }, { user: 2 }], ...extra });
+      s.prefs.notify_default = 'mentions';
+      s.channels = new Map([
+        [1, window.__named(ch(1, { unread: 2, mentions: 1 }), 'ops')],
+        [2, window.__named(ch(2, { unread: 3 }), 'design')],
+        [3, window.__named(ch(3, { notify: 'none', call: { id: 9 } }), 'random')],
+        [4, { id: 4, kind: 'direct', notify: 'none', unread: 1, mentions: 0, created_at: '2026-01-04T00:00:00Z', members: [{ user: 1 }, { user: 2 }] }],
+        [5, { id: 5, kind: 'channel', notify: 'default', created_at: '2026-01-05T00:00:00Z', meta: { ct: 'pending'.padEnd(40, 'y') }, members: [] }],
+      ]);
+      s.active = 2;
+      const rows = () => Array.from(document.querySelectorAll('#conversations .conv-group')).map((g) => ({
+        head: g.querySelector('.conv-group-head span').textContent,
+        plus: g.querySelector('.conv-group-head button').getAttribute('aria-label'),
+        empty: g.querySelector('.conv-empty') ? g.querySelector('.conv-empty').textContent : null,
+        rows: Array.from(g.querySelectorAll('.conv-row')).map((r) => [r.className, r.querySelector('.conv-name').textContent,
+          r.querySelector('.badge') ? r.querySelector('.badge').textContent : (r.querySelector('.dot') ? 'dot' : ''),
+          Boolean(r.querySelector('.conv-call')), Boolean(r.querySelector('.avatar'))]),
+      }));
+      // The pending name is never settled: the channel stays "Decrypting…".
+      app.channelMeta = () => new Promise(() => {});
+      const out = {};
+      app.renderSidebar();
+      out.all = rows();
+      app.renderSidebar();
+      s.filter = '  DECRYPT ';
+      app.renderSidebar();
+      out.decrypting = rows();
+      s.filter = 'zzz';
+      app.renderSidebar();
+      out.none = rows();
+      s.filter = '';
+      s.channels = new Map();
+      app.renderSidebar();
+      out.empty = rows();
+      return out;
+    });
+    assert.deepEqual(seen.all, [
+      {
+        head: 'Channels', plus: 'New channel', empty: null, rows: [
+          ['conv-row', 'Decrypting…', '', false, false],
+          ['conv-row muted', 'random', '', true, false],
+          ['conv-row active unread', 'design', 'dot', false, false],
+          ['conv-row unread', 'ops', '1', false, false],
+        ],
+      },
+      // A direct conversation is never muted, whatever its own level says.
+      { head: 'Direct messages', plus: 'New message', empty: null, rows: [['conv-row unread', 'Ben Ortiz', 'dot', false, true]] },
+    ]);
+    assert.deepEqual(seen.decrypting.map((g) => g.rows.map((r) => r[1])), [['Decrypting…'], []]);
+    assert.deepEqual(seen.none.map((g) => [g.empty, g.rows.length]), [[null, 0], [null, 0]], 'a filter without matches leaves only the headers');
+    assert.deepEqual(seen.empty.map((g) => g.empty), ['Start a channel', 'Message a teammate']);
+    // Mentions 1 on the first drawing, nothing for the unchanged redraws, 0 when the list emptied.
+    assert.deepEqual(bridge.callsTo('set_badge').map((c) => c.args.count), [1, 0]);
+  } finally {
+    await close();
+  }
+});
+
+test('effective levels and avatars', LIMIT, async () => {
+  const { page, close } = await scriptedPage();
+  try {
+    const seen = await page.evaluate(() => {
+      const app = window.__app;
+      app.state.prefs.notify_default = 'all';
+      app.state.online = new Set([2]);
+      const levels = [
+        { kind: 'direct', notify: 'none' }, { kind: 'channel', notify: 'default' }, { kind: 'channel', notify: 'mentions' },
+        { kind: 'channel', notify: 'none' },
+      ].map((c) => app.effectiveNotify(c));
+      const hues = [0, 7, 8, 15, -3, 'x', '12'].map((id) => app.avatarHue(id));
+      const a = app.avatar(2, 'sm');
+      const b = app.avatar(77);
+      return { levels, hues, a: [a.className, a.textContent, Boolean(a.querySelector('.presence')), a.getAttribute('aria-hidden')], b: [b.className, b.textContent] };
+    });
+    assert.deepEqual(seen.levels, ['all', 'all', 'mentions', 'none']);
+    assert.deepEqual(seen.hues, [' hue-0', ' hue-7', ' hue-0', ' hue-7', ' hue-3', ' hue-0', ' hue-4']);
+    assert.deepEqual(seen.a, ['avatar avatar-sm hue-2', 'BO', true, 'true']);
+    assert.deepEqual(seen.b, ['avatar hue-5', '?']);
+  } finally {
+    await close();
+  }
+});
+
+test('the connecting spinner waits out 800 ms of an outage in all, across redraws; the reason shows from the third failure', LIMIT, async () => {
+  const { page, close } = await scriptedPage();
+  try {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    const spinner = () => page.evaluate(() => {
+      window.__app.renderMe();
+      const el = document.querySelector('#me .connecting');
+      return el ? [el.style.animationDelay, el.title] : null;
+    });
+    await page.evaluate(() => {
+      window.__app.state.socket = 'open';
+    });
+    assert.equal(await spinner(), null, 'nothing while the socket is open');
+    await page.evaluate(() => {
+      window.__app.state.socket = 'closed';
+    });
+    assert.deepEqual(await spinner(), ['800ms, 0ms', 'Connecting…']);
+    await page.clock.runFor(300);
+    assert.deepEqual(await spinner(), ['500ms, 0ms', 'Connecting…'], 'a redraw carries on with the remaining wait');
+    await page.clock.runFor(900);
+    await page.evaluate(() => {
+      window.__app.state.socketFailures = 3;
+      window.__app.state.socketDetail = 'the server is restarting';
+    });
+    assert.deepEqual(await spinner(), ['0ms, 0ms', 'Connecting… (the server is restarting)']);
+    await page.evaluate(() => {
+      window.__app.state.socket = 'open';
+    });
+    assert.equal(await spinner(), null);
+    assert.equal(await page.evaluate(() => window.__app.state.socketDownSince), 0, 'an open socket ends the outage');
+  } finally {
+    await close();
+  }
+});
+
+test('the context menu of a channel and of a direct conversation; it stays inside the window and closes on Escape', LIMIT, async () => {
+  const { page, close } = await scriptedPage();
+  try {
+    const seen = await page.evaluate(() => {
+      const app = window.__app;
+      const s = app.state;
+      s.prefs.notify_default = 'none';
+      const menu = (items) => items.map((i) => (i === '-' ? '-' : i.heading ? '# ' + i.heading : i.label + (i.checked ? ' ✓' : '') + (i.danger ? ' !' : '')));
+      const channel = window.__named({ id: 3, kind: 'channel', notify: 'mentions', unread: 2, role: 'member', members: [] }, 'ops');
+      const everyone = window.__named({ id: 4, kind: 'channel', notify: 'default', unread: 0, everyone: true, members: [] }, 'all');
+      const direct = { id: 5, kind: 'direct', unread: 0, members: [{ user: 1 }, { user: 2 }] };
+      return { channel: menu(app.channelMenuItems(channel)), everyone: menu(app.channelMenuItems(everyone)), direct: menu(app.channelMenuItems(direct)) };
+    });
+    assert.deepEqual(seen.channel, ['Open', 'Details', 'Mark as read', '-', '# Notifications', 'My default (Direct messages only)', 'All messages',
+      'Mentions only ✓', 'Nothing (mute)', '-', 'Leave ops !']);
+    assert.deepEqual(seen.everyone, ['Open', 'Details', '-', '# Notifications', 'My default (Direct messages only) ✓', 'All messages',
+      'Mentions only', 'Nothing (mute)', '-']);
+    assert.deepEqual(seen.direct, ['Open', 'Details']);
+
+    const placed = await page.evaluate(() => {
+      const app = window.__app;
+      const out = [];
+      let ran = 0;
+      const items = [{ label: 'Off', disabled: true, action() {} }, { label: 'Run', action() { ran += 1; } }];
+      for (const [x, y] of [[20, 30], [window.innerWidth - 2, window.innerHeight - 2]]) {
+        app.openContextMenu({ clientX: x, clientY: y }, items);
+        const el = document.querySelector('.context-menu');
+        const left = parseFloat(el.style.left);
+        const top = parseFloat(el.style.top);
+        out.push({ left, top, rightGap: window.innerWidth - left - el.offsetWidth, bottomGap: window.innerHeight - top - el.offsetHeight, focused: document.activeElement.textContent });
+      }
+      out.push(document.querySelectorAll('.context-menu').length);
+      document.querySelectorAll('.context-menu .context-item')[1].click();
+      out.push(ran, document.querySelectorAll('.context-menu').length);
+      app.openContextMenu({ clientX: 10, clientY: 10 }, items);
+      return out;
+    });
+    assert.deepEqual(placed[0].left, 20);
+    assert.deepEqual(placed[0].top, 30);
+    assert.equal(placed[0].focused, 'Run', 'the first enabled item takes the focus');
+    assert.equal(Math.round(placed[1].rightGap), 8);
+    assert.equal(Math.round(placed[1].bottomGap), 8);
+    assert.deepEqual(placed.slice(2), [1, 1, 0], 'one menu at a time; an item closes it and runs');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.context-menu').length), 0);
+  } finally {
+    await close();
+  }
+});
+
+test('removing a conversation: the next one on a wide window, the list on a narrow one, the welcome view when none is left', LIMIT, async () => {
+  for (const [label, width] of [['wide', 1120], ['narrow', 600]]) {
+    const { page, close } = await scriptedPage({ viewport: { width, height: 760 } });
+    try {
+      const seen = await page.evaluate(() => {
+        const app = window.__app;
+        const s = app.state;
+        s.channels = new Map([
+          [1, window.__named({ id: 1, kind: 'channel', created_at: '2026-01-01T00:00:00Z', members: [], envelopes: [] }, 'older')],
+          [2, window.__named({ id: 2, kind: 'channel', created_at: '2026-01-02T00:00:00Z', members: [], envelopes: [] }, 'newer')],
+        ]);
+        s.convs.set(2, app.conv(2));
+        s.active = 2;
+        const toasts = () => Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.textContent);
+        const out = {};
+        app.removeChannelLocally(99, 'never shown');
+        out.unknown = toasts();
+        app.removeChannelLocally(2, 'You left the channel.');
+        out.after = { active: s.active, view: document.body.dataset.view, convs: s.convs.has(2), toasts: toasts() };
+        app.removeChannelLocally(1);
+        out.last = { active: s.active, welcome: document.querySelector('#timeline .timeline-empty h2') ? document.querySelector('#timeline .timeline-empty h2').textContent : null };
+        return out;
+      });
+      assert.deepEqual(seen.unknown, [], label);
+      assert.deepEqual(seen.after, label === 'wide'
+        ? { active: 1, view: 'conversation', convs: false, toasts: ['You left the channel.'] }
+        : { active: null, view: 'list', convs: false, toasts: ['You left the channel.'] }, label);
+      assert.deepEqual(seen.last, label === 'wide' ? { active: null, welcome: 'Welcome to Lumra Chat' } : { active: null, welcome: null }, label);
+    } finally {
+      await close();
+    }
+  }
+});
+
+test('on the development server: a conversation opens with its newest page, pages back in order, and marks where the unread messages begin', LIMIT, async () => {
+  await hook(server, 'reset', {});
+  const ada = await signedInPage(browser, site, server, 'ada@harbor.test');
+  const ben = await signedInPage(browser, site, server, 'ben@harbor.test');
+  try {
+    const id = await makeChannel(ada, [2], { name: 'Launch', others: [ben] });
+    await ada.page.evaluate((channelId) => window.__app.selectChannel(channelId), id);
+    await ada.page.waitForFunction(() => !document.getElementById('composer-input').disabled);
+    for (let i = 1; i <= 7; i++) await typeAndSend(ada, 'note ' + i);
+    await ada.page.waitForFunction(() => document.querySelectorAll('#timeline .msg.pending').length === 0 && document.querySelectorAll('#timeline .msg').length === 7);
+    assert.deepEqual(await timelineTexts(ada), ['note 1', 'note 2', 'note 3', 'note 4', 'note 5', 'note 6', 'note 7']);
+
+    // Ben has seen nothing yet: his read point is 0, so his conversation is unread without a marker point.
+    await ben.page.waitForFunction((channelId) => window.__app.state.channels.get(channelId).unread === 7, id);
+    const row = await ben.page.evaluate((channelId) => {
+      const app = window.__app;
+      app.renderSidebar();
+      const el = Array.from(document.querySelectorAll('.conv-row')).find((r) => r.textContent.includes('Launch'));
+      return el.className;
+    }, id);
+    assert.equal(row, 'conv-row unread');
+    // Mark Ada's first four as read on the server, so the marker point is the fourth message.
+    const fourth = await ada.page.evaluate((channelId) => window.__app.conv(channelId).items.find((i) => i.payload && i.payload.t === 'note 4').id, id);
+    await ben.page.evaluate(async ({ channelId, upTo }) => {
+      await window.LumraBridge.api('POST', 'channels/' + channelId + '/read', { message: upTo });
+      await window.__app.refreshChannel(channelId);
+    }, { channelId: id, upTo: fourth });
+
+    await ben.page.evaluate((channelId) => window.__app.selectChannel(channelId), id);
+    await ben.page.waitForFunction(() => document.querySelectorAll('#timeline .msg').length === 3);
+    const first = await ben.page.evaluate((channelId) => {
+      const s = window.__app.state;
+      const c = s.channels.get(channelId);
+      return {
+        texts: Array.from(document.querySelectorAll('#timeline .msg .msg-text')).map((t) => t.textContent),
+        more: Boolean(document.querySelector('#timeline .load-older')),
+        marker: c.unreadMarkerFrom, unread: c.unread, mentions: c.mentions,
+        newBefore: document.querySelector('#timeline .new-marker').nextElementSibling.querySelector('.msg-text').textContent,
+        syncFrom: window.__app.conv(channelId).syncFrom,
+        title: document.querySelector('#conv-title .conv-title-text b').textContent,
+        sub: document.querySelector('#conv-title .conv-sub').textContent,
+        calls: Array.from(document.querySelectorAll('#conv-actions button')).map((b) => [b.getAttribute('aria-label'), b.disabled]),
+      };
+    }, id);
+    assert.deepEqual(first, {
+      texts: ['note 5', 'note 6', 'note 7'], more: true, marker: fourth, unread: 3, mentions: 0, newBefore: 'note 5', syncFrom: null,
+      title: 'Launch', sub: '2 people',
+      calls: [['Start a voice call', false], ['Start a video call', false], ['Details', false]],
+    });
+
+    // Older pages prepend; a second click while a page loads does nothing.
+    await ben.page.evaluate(() => {
+      const button = document.querySelector('#timeline .load-older');
+      button.click();
+      button.click();
+    });
+    await ben.page.waitForFunction(() => document.querySelectorAll('#timeline .msg').length === 6);
+    await ben.page.click('#timeline .load-older');
+    await ben.page.waitForFunction(() => document.querySelectorAll('#timeline .msg').length === 7);
+    assert.deepEqual(await timelineTexts(ben), ['note 1', 'note 2', 'note 3', 'note 4', 'note 5', 'note 6', 'note 7']);
+    assert.equal(await ben.page.evaluate(() => Boolean(document.querySelector('#timeline .timeline-start')) && !document.querySelector('#timeline .load-older')), true,
+      'the start of the history shows once nothing older exists');
+    const pages = ben.bridge.callsTo('api').map((c) => c.args.path).filter((p) => p.startsWith(`channels/${id}/messages`) && !p.includes('after='));
+    assert.equal(pages.length, 3, 'three pages, the double click made one request: ' + pages.join(', '));
+    assert.match(pages[1], /\?before=\d+$/);
+  } finally {
+    await ada.close();
+    await ben.close();
+  }
+});
