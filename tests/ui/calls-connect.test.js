@@ -245,8 +245,9 @@ test('a direct call: the ring, joining from the card, sealed signalling, media b
       for (const f of signals) {
         assert.deepEqual(Object.keys(f.payload).sort(), ['ct', 'idv', 'iv', 'sig', 'v']);
         assert.equal(f.payload.v, 1);
-        assert.doesNotMatch(decoded(f.payload.ct), /fingerprint|candidate|a=ice/);
-        assert.doesNotMatch(JSON.stringify(f), /fingerprint|sdp/);
+        // ':' and '=' never stand inside base64, so these words can only be there in clear.
+        assert.doesNotMatch(decoded(f.payload.ct), /a=fingerprint:|candidate:|a=ice-ufrag:/);
+        assert.doesNotMatch(JSON.stringify(f), /a=fingerprint:|candidate:|"sdp"/);
       }
     }
     const benDevice = await ben.page.evaluate(() => window.__app.state.device);
@@ -258,12 +259,16 @@ test('a direct call: the ring, joining from the card, sealed signalling, media b
     // device it no longer opens.
     const first = await ada.page.evaluate(() => window.__frames.find((f) => f.type === 'signal'));
     const before = await ada.page.evaluate(() => window.__warnings.length);
+    const sentBefore = ada.frames('signal').length;
+    const seqIn = await ada.page.evaluate(() => window.__calls.session().peers.values().next().value.seqIn);
     await ada.page.evaluate((f) => {
       window.LumraCalls.onEvent(f);
       window.LumraCalls.onEvent({ ...f, call: 'c999' });
     }, first);
-    await ada.page.waitForTimeout(300);
+    await ada.page.waitForTimeout(500);
     assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n), before), [], 'an old number and another call are dropped without a word');
+    assert.equal(ada.frames('signal').length, sentBefore, 'the replayed offer was not answered');
+    assert.equal(await ada.page.evaluate(() => window.__calls.session().peers.values().next().value.seqIn), seqIn);
     const call = await ada.page.evaluate(() => window.__calls.session().callId);
     await ada.page.evaluate(([f, id]) => {
       // The server claims another device of Ben's sent it: the item id no longer matches.

@@ -102,6 +102,7 @@ function withPage(fn, { clock = false, path = '' } = {}) {
       await opened.page.evaluate(() => window.__world());
       const frames = () => bridge.callsTo('socket_send').map((c) => JSON.parse(c.args.text));
       await fn(opened.page, { bridge, frames });
+      assert.deepEqual(opened.errors, [], 'no page errors');
     } finally {
       await opened.close();
       await bridge.close();
