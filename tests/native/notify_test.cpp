@@ -3,12 +3,17 @@
 #include "chat/notify.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "base/files.hpp"
 #include "support/chat_harness.hpp"
 
 namespace lumra::chat {
@@ -130,6 +135,39 @@ TEST(NotificationSettings, KnownDesktopsAndTheRefusal) {
     ::unsetenv("XDG_CURRENT_DESKTOP");
   EXPECT_EQ(answer.kind, Answer::Kind::rejected);
   EXPECT_EQ(answer.text, kNoNotificationSettings);
+}
+
+TEST(NotificationSettings, StartsTheDesktopsSettingsProgramWithoutWaiting) {
+  testing::ScratchDir bin;
+  const auto program = bin.path() / "gnome-control-center";
+  const auto record = bin.path() / "args";
+  std::ofstream(program) << "#!/bin/sh\nsleep 1\nprintf '%s\\n' \"$@\" > \"" << record.string() << ".tmp\"\n"
+                         << "mv \"" << record.string() << ".tmp\" \"" << record.string() << "\"\n";
+  ::chmod(program.c_str(), 0700);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* saved_desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string kept_desktop = saved_desktop ? saved_desktop : "";
+  ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+
+  ChatHarness h("http://127.0.0.1:9/");
+  const auto started = std::chrono::steady_clock::now();
+  const Answer answer = h.call("notification_settings");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::setenv("PATH", saved_path.c_str(), 1);
+  if (saved_desktop) {
+    ::setenv("XDG_CURRENT_DESKTOP", kept_desktop.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+  }
+  EXPECT_EQ(answer.text, "null");
+  EXPECT_LT(took, std::chrono::milliseconds(900)) << "the command waited for the program";
+  std::optional<std::string> args;
+  for (int i = 0; i < 300 && !args; ++i) {
+    if (auto text = base::read_file(record)) args = *text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(args, "notifications\n");
 }
 
 }  // namespace
