@@ -29,7 +29,7 @@ if (canIsolate()) {
     process.stderr.write(run.stdout + run.stderr);
     assert.equal(run.status, 0, 'the isolated run passed (its report is above)');
     const passed = /^# pass (\d+)$/m.exec(run.stdout);
-    assert.ok(passed && Number(passed[1]) >= 2 && /^# fail 0$/m.test(run.stdout), 'the isolated run ran the tests');
+    assert.ok(passed && Number(passed[1]) >= 3 && /^# fail 0$/m.test(run.stdout), 'the isolated run ran the tests');
   });
   return;
 }
@@ -277,6 +277,15 @@ test('a direct call: the ring, joining from the card, sealed signalling, media b
     }, [first, call]);
     await ada.page.waitForFunction((n) => window.__warnings.length > n, before);
     assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n), before), ['dropped a call message that failed its signature check']);
+    // The server names someone else as the sender of Ben's device: Ada herself (a member, but
+    // not the user that device began with) or a stranger. Neither is opened.
+    const adaId = await ada.page.evaluate(() => window.__app.state.me.id);
+    for (const claimed of [adaId, 4242]) {
+      const count = await ada.page.evaluate(() => window.__warnings.length);
+      await ada.page.evaluate(([f, user]) => window.LumraCalls.onEvent({ ...f, from_user: user }), [first, claimed]);
+      await ada.page.waitForFunction((n) => window.__warnings.length > n, count);
+      assert.match((await ada.page.evaluate((n) => window.__warnings.slice(n), count)).join(), /^signal in /, `claimed by ${claimed}`);
+    }
 
     // Mute and the camera: the tracks are disabled, nothing is captured anew, nothing renegotiates.
     const asked = await ada.page.evaluate(() => {
@@ -400,6 +409,81 @@ test('audio first, then the camera during the call renegotiates; clocks more tha
     assert.deepEqual(adaSide.peers, [], 'Ada never took a signal, so she has no peer');
     assert.deepEqual(benSide.peers.map((p) => p.connection === 'connected'), [false]);
     assert.deepEqual(benSide.names, ['You', `${names.ada} · connecting`]);
+  } finally {
+    if (sides) {
+      await sides.ada.close();
+      await sides.ben.close();
+    }
+    await server.close();
+  }
+});
+
+test('both sides turn their cameras on at once: the offers collide, the greater device id yields, and both end up with video', LIMIT, async () => {
+  const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+  let sides;
+  try {
+    sides = await pair(server);
+    const { ada, ben, channel } = sides;
+    await ada.page.evaluate((id) => window.LumraCalls.start(id, false), channel);
+    await ben.page.waitForSelector('#incoming .incoming');
+    await ben.page.click('#incoming .incoming button[title="Join with audio"]');
+    await connected(ada, 1, ['audio']);
+    await connected(ben, 1, ['audio']);
+    const warned = { ada: await ada.page.evaluate(() => window.__warnings.length), ben: await ben.page.evaluate(() => window.__warnings.length) };
+    // Both offers cross on the way: each side's signals are held until both have offered.
+    const held = [];
+    let holding = true;
+    for (const side of [ada, ben]) {
+      side.bridge.on('socket_send', (args, call) => {
+        if (!holding || JSON.parse(args.text).type !== 'signal') return side.bridge.server.perform(call);
+        return new Promise((resolve) => held.push(resolve)).then(() => side.bridge.server.perform(call));
+      });
+      await side.page.evaluate(() => {
+        window.__collisions = { ignored: 0, yielded: 0 };
+        const peer = window.__calls.session().peers.values().next().value;
+        let ignore = false;
+        Object.defineProperty(peer, 'ignoreOffer', {
+          get: () => ignore,
+          set: (value) => {
+            ignore = value;
+            if (value) window.__collisions.ignored += 1;
+          },
+        });
+        const apply = peer.pc.setRemoteDescription.bind(peer.pc);
+        peer.pc.setRemoteDescription = (d) => {
+          if (d && d.type === 'offer' && peer.pc.signalingState === 'have-local-offer') window.__collisions.yielded += 1;
+          return apply(d);
+        };
+      });
+    }
+    const offering = (side) => side.page.evaluate(async () => {
+      await window.__calls.toggleCamera();
+      const pc = window.__calls.session().peers.values().next().value.pc;
+      for (let i = 0; i < 500 && pc.signalingState !== 'have-local-offer'; i++) await new Promise((r) => setTimeout(r, 10));
+      return pc.signalingState;
+    });
+    assert.deepEqual(await Promise.all([offering(ada), offering(ben)]), ['have-local-offer', 'have-local-offer']);
+    holding = false;
+    for (const release of held.splice(0)) release();
+    await connected(ada, 1, ['audio', 'video']);
+    await connected(ben, 1, ['audio', 'video']);
+    for (const side of [ada, ben]) {
+      await side.page.waitForFunction(() => window.__calls.session().peers.values().next().value.pc.signalingState === 'stable', null, { timeout: 15000 });
+    }
+    const polite = {
+      ada: await ada.page.evaluate(() => window.__calls.session().peers.values().next().value.polite),
+      ben: await ben.page.evaluate(() => window.__calls.session().peers.values().next().value.polite),
+    };
+    assert.notEqual(polite.ada, polite.ben, 'exactly one side is polite');
+    const collisions = { ada: await ada.page.evaluate(() => window.__collisions), ben: await ben.page.evaluate(() => window.__collisions) };
+    const [yielder, keeper] = polite.ada ? ['ada', 'ben'] : ['ben', 'ada'];
+    assert.deepEqual([collisions[keeper].ignored >= 1, collisions[keeper].yielded], [true, 0], 'the smaller device id ignored the other offer');
+    assert.deepEqual([collisions[yielder].ignored, collisions[yielder].yielded >= 1], [0, true], 'the greater device id gave its offer up and answered');
+    const later = {
+      ada: await ada.page.evaluate((n) => window.__warnings.slice(n), warned.ada),
+      ben: await ben.page.evaluate((n) => window.__warnings.slice(n), warned.ben),
+    };
+    assert.deepEqual(later, { ada: [], ben: [] }, 'a collision settles without a failed signal');
   } finally {
     if (sides) {
       await sides.ada.close();

@@ -421,3 +421,34 @@ test('a start that cannot be sent ends at once with the reconnecting toast; a re
   assert.deepEqual([seen.session, seen.toasts, frames().length - sent], [null, [], 0]);
   assert.deepEqual(await page.evaluate(() => window.__local.getTracks().map((t) => t.readyState)), ['ended'], 'the microphone is closed');
 }));
+
+test('LumraCalls offers its members in order; politeness compares device ids as texts', LIMIT, withPage(async (page) => {
+  assert.deepEqual(await page.evaluate(() => Object.keys(window.LumraCalls)), [
+    'diagnostics', 'start', 'join', 'leave', 'render', 'inCall', 'onCallState', 'onEvent', 'onError', 'socketLost', 'socketBack', 'channelGone',
+  ]);
+  assert.equal(await page.evaluate(() => window.LumraCalls.diagnostics()), null);
+  // [this device, the other device, this side is polite]
+  const cases = [
+    ['9', '10', true],
+    ['10', '9', false],
+    ['d1', 'd10', false],
+    ['d10', 'd1', true],
+    ['d2', 'd2x', false],
+    ['dB', 'da', false],
+  ];
+  await page.evaluate(() => window.__calls.begin(8, 'c1', false));
+  await waitForSession(page);
+  for (const [mine, other, polite] of cases) {
+    const seen = await page.evaluate(([m, o]) => {
+      window.__app.state.device = m;
+      const peer = window.__calls.ensurePeer(o, 2, false);
+      const again = window.__calls.ensurePeer(o, 2, true) === peer;
+      const out = [peer.polite, again, peer.tracksAdded, peer.seqIn, peer.seqOut, peer.connection];
+      window.__calls.closePeer(peer);
+      window.__calls.session().peers.delete(o);
+      return out;
+    }, [mine, other]);
+    assert.deepEqual(seen, [polite, true, false, 0, 0, 'new'], `${mine} against ${other}`);
+  }
+  assert.equal(await page.evaluate(() => window.__calls.signalItem('c4', 'd1', 'd2')), 'c4|d1|d2');
+}));
