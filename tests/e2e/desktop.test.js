@@ -220,3 +220,18 @@ test('set_theme paints the native widgets, keeps only exact choices, and the pag
   app = await launchApp({ home: app.home, env: { LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/` } });
   assert.equal(await app.cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`), true);
 });
+
+test('Help, Check for Updates runs an interactive update check at once', async () => {
+  const window = await until('window "main"', () => {
+    const found = x11(app, 'find', 'Lumra Chat');
+    return found && found.mapped ? found : null;
+  });
+  const before = app.stderr.split('\n').filter((line) => line.startsWith('[updates] ')).length;
+  x11(app, 'click', window.id, 285, 10);
+  await delay(500);
+  x11(app, 'click', window.id, 320, 30);
+  // The updates address of the tests is a closed loopback port, so the check fails at once and
+  // says so; the background check would wait 30 seconds after start.
+  await until('the update check to report', () =>
+    app.stderr.split('\n').filter((line) => line.startsWith('[updates] ')).length > before, 10000);
+});
