@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   }
 
   // Through the dispatcher.
-  auto app = std::make_shared<lumra::testing::FakeAppHandle>();
+  // The program's own runtime sizes: its blocking pool carries every request.
+  auto app = std::make_shared<lumra::testing::FakeAppHandle>(lumra::base::RuntimeOptions{});
   auto chat = std::make_shared<lumra::chat::ChatState>(*lumra::chat::normalize_base_url(server.url()), "/nonexistent",
                                                        lumra::chat::Session{"bench", "d1", 1});
   app->manage(chat);

@@ -16,11 +16,24 @@ std::size_t default_workers() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
+thread_local const std::atomic<bool>* t_stop_flag = nullptr;
+
 }  // namespace
+
+const std::atomic<bool>* blocking_stop_flag() { return t_stop_flag; }
+
+namespace detail {
+
+StopFlagScope::StopFlagScope(const std::atomic<bool>* flag) : previous_(t_stop_flag) { t_stop_flag = flag; }
+StopFlagScope::~StopFlagScope() { t_stop_flag = previous_; }
+
+}  // namespace detail
 
 Runtime::Runtime(RuntimeOptions options)
     : core_(std::make_shared<Core>(std::max<std::size_t>(1, options.blocking_threads))),
       worker_count_(options.workers == 0 ? default_workers() : options.workers) {
+  boost::asio::make_service<detail::RuntimeLink>(
+      core_->io, detail::PoolRef{&core_->io, &core_->blocking, &core_->stopping});
   workers_.reserve(worker_count_);
   for (std::size_t i = 0; i < worker_count_; ++i) {
     workers_.emplace_back([core = core_] {
@@ -57,6 +70,7 @@ void Runtime::spawn(boost::asio::awaitable<void> task) {
 
 void Runtime::shutdown() {
   std::call_once(shutdown_once_, [this] {
+    core_->stopping = true;
     core_->work.reset();
     core_->io.stop();
     core_->blocking.stop();

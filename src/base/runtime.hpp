@@ -2,12 +2,14 @@
 // and the blocking pool where every blocking call (HTTP, files) waits instead of a worker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -16,9 +18,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,7 +32,7 @@ namespace lumra::base {
 
 struct RuntimeOptions {
   std::size_t workers = 0;            // 0: max(2, hardware_concurrency)
-  std::size_t blocking_threads = 48;  // the blocking pool's size
+  std::size_t blocking_threads = 64;  // the blocking pool's size: every HTTP request waits there
 };
 
 class Runtime {
@@ -57,15 +63,17 @@ class Runtime {
   // written to standard error and ends only that task.
   void spawn(boost::asio::awaitable<void> task);
 
-  // Stops the runtime and joins its threads; unfinished tasks are abandoned. Idempotent; the
-  // destructor calls it. Called from one of the runtime's own threads (say, when a task drops
-  // the last owner of the runtime), it stops everything but leaves the joining to a helper
-  // thread, which releases the io_context and the pool once their threads have ended.
+  // Stops the runtime and joins its threads; unfinished tasks are abandoned, and blocking jobs
+  // under way see `blocking_stop_flag()` turn true. Idempotent; the destructor calls it.
+  // Called from one of the runtime's own threads (say, when a task drops the last owner of
+  // the runtime), it stops everything but leaves the joining to a helper thread, which
+  // releases the io_context and the pool once their threads have ended.
   void shutdown();
 
  private:
   struct Core {
     explicit Core(std::size_t blocking_threads) : blocking(blocking_threads) {}
+    std::atomic<bool> stopping{false};  // outlives the blocking threads that read it
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     boost::asio::thread_pool blocking;
@@ -80,7 +88,52 @@ class Runtime {
 // Suspends the calling coroutine for `duration` without holding a thread.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
+// While a job of a runtime's blocking pool runs, the flag that turns true when that runtime
+// shuts down; null on every other thread. Long blocking work (an HTTP exchange) polls it, so
+// that a shutdown does not wait out a silent server.
+const std::atomic<bool>* blocking_stop_flag();
+
+// As `Runtime::run_blocking`, on the runtime whose io_context runs the calling coroutine: for
+// command tasks that are handed only the client state. Throws std::logic_error when the
+// coroutine runs on an io_context that no Runtime owns.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_here(F fn);
+
 namespace detail {
+
+// Sets the calling thread's `blocking_stop_flag()` for its lifetime.
+class StopFlagScope {
+ public:
+  explicit StopFlagScope(const std::atomic<bool>* flag);
+  ~StopFlagScope();
+  StopFlagScope(const StopFlagScope&) = delete;
+  StopFlagScope& operator=(const StopFlagScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
+// A runtime's blocking pool, the io_context its jobs resume on and its stop flag. All three
+// live in the runtime's core, which outlives every thread that can reach them.
+struct PoolRef {
+  boost::asio::io_context* io = nullptr;
+  boost::asio::thread_pool* pool = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+// Ties a runtime's io_context to its blocking pool, for `run_blocking_here`.
+class RuntimeLink : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  // Made without a pool only when looked up on an io_context no Runtime registered.
+  explicit RuntimeLink(boost::asio::execution_context& owner) : service(owner) {}
+  RuntimeLink(boost::asio::execution_context& owner, PoolRef ref) : service(owner), ref(ref) {}
+
+  const PoolRef ref;
+
+ private:
+  void shutdown() override {}
+};
 
 // Runs `fn` on `pool`, then completes `handler` on its own executor with the exception (if
 // any) and the result.
@@ -88,13 +141,16 @@ template <class F>
 struct BlockingJob {
   boost::asio::thread_pool* pool;
   boost::asio::io_context::executor_type fallback;
+  const std::atomic<bool>* stopping;
   F fn;
 
   template <class Handler>
   void operator()(Handler handler) {
     using R = std::invoke_result_t<F&>;
-    boost::asio::post(*pool, [fallback = fallback, fn = std::move(fn), handler = std::move(handler)]() mutable {
+    boost::asio::post(*pool, [fallback = fallback, stopping = stopping, fn = std::move(fn),
+                              handler = std::move(handler)]() mutable {
       std::exception_ptr failure;
+      const StopFlagScope scope(stopping);
       if constexpr (std::is_void_v<R>) {
         try {
           fn();
@@ -125,21 +181,39 @@ boost::asio::awaitable<R> unwrap_blocking(boost::asio::awaitable<std::optional<R
   co_return std::move(*value);
 }
 
-}  // namespace detail
-
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on_pool(const PoolRef& ref, F fn) {
   using R = std::invoke_result_t<F&>;
-  detail::BlockingJob<F> job{&core_->blocking, core_->io.get_executor(), std::move(fn)};
+  BlockingJob<F> job{ref.pool, ref.io->get_executor(), ref.stopping, std::move(fn)};
   if constexpr (std::is_void_v<R>) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::move(job), boost::asio::use_awaitable);
   } else {
-    return detail::unwrap_blocking<R>(
-        boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                    void(std::exception_ptr, std::optional<R>)>(std::move(job),
-                                                                                 boost::asio::use_awaitable));
+    return unwrap_blocking<R>(boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                          void(std::exception_ptr, std::optional<R>)>(
+        std::move(job), boost::asio::use_awaitable));
   }
+}
+
+}  // namespace detail
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
+  return detail::run_on_pool(detail::PoolRef{&core_->io, &core_->blocking, &core_->stopping}, std::move(fn));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_here(F fn) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<detail::RuntimeLink>(context) ||
+      boost::asio::use_service<detail::RuntimeLink>(context).ref.pool == nullptr) {
+    throw std::logic_error("blocking work was started outside the runtime");
+  }
+  // Named before it is awaited: see the note on run_blocking.
+  auto pending =
+      detail::run_on_pool(boost::asio::use_service<detail::RuntimeLink>(context).ref, std::move(fn));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace lumra::base

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "chat/blocking_pool.hpp"
+#include "base/runtime.hpp"
 #include "chat/commands.hpp"
 
 namespace lumra::chat {
@@ -71,7 +71,7 @@ Task<nlohmann::ordered_json> api(Chat chat, std::string method, std::string path
     chat.reset();
     return result;
   };
-  auto outcome = co_await run_on_blocking_pool(std::move(job));
+  auto outcome = co_await base::run_blocking_here(std::move(job));
   co_return api_reply_value(api_reply_json(outcome));
 }
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/runtime.hpp"
 #include "chat/api_call.hpp"
 #include "chat/api_command.hpp"
-#include "chat/blocking_pool.hpp"
 #include "chat/commands.hpp"
 
 namespace lumra::chat {
@@ -68,7 +68,7 @@ Task<nlohmann::ordered_json> upload(Chat chat, const Payload& payload, const Hea
     chat.reset();
     return result;
   };
-  auto outcome = co_await run_on_blocking_pool(std::move(job));
+  auto outcome = co_await base::run_blocking_here(std::move(job));
   co_return api_reply_value(api_reply_json(outcome));
 }
 
@@ -79,7 +79,7 @@ Task<base::Bytes> download(Chat chat, std::string id) {
     chat.reset();
     return result;
   };
-  auto outcome = co_await run_on_blocking_pool(std::move(job));
+  auto outcome = co_await base::run_blocking_here(std::move(job));
   if (!outcome.ok()) co_return base::error(outcome.error());
   if (outcome->status != 200) co_return base::error(std::string(kFileGone));
   co_return std::move(outcome->body);

@@ -1,18 +1,19 @@
 // The blocking HTTP client on libcurl.
 #include "chat/http_client.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "base/runtime.hpp"
 
 namespace lumra::chat {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-thread_local const std::atomic<bool>* t_abort = nullptr;
 
 void global_init_once() {
   static std::once_flag once;
@@ -78,9 +79,6 @@ struct ListDeleter {
 
 }  // namespace
 
-AbortScope::AbortScope(const std::atomic<bool>* flag) : previous_(t_abort) { t_abort = flag; }
-AbortScope::~AbortScope() { t_abort = previous_; }
-
 bool valid_header_value(std::string_view value) {
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -96,7 +94,7 @@ HttpOutcome http_exchange(const HttpRequest& request) {
   CURL* e = easy.get();
   Transfer transfer;
   transfer.request = &request;
-  transfer.abort = t_abort;
+  transfer.abort = base::blocking_stop_flag();
   if (transfer.abort != nullptr && transfer.abort->load()) {
     return {std::nullopt, HttpError{HttpFailure::transport, "the program is shutting down"}};
   }

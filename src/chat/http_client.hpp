@@ -3,7 +3,6 @@
 // the time-outs the caller names.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,21 +56,9 @@ struct HttpOutcome {
   std::optional<HttpResponse> response;
   std::optional<HttpError> error;
 };
+// On a runtime's blocking pool, an exchange ends (as a transport failure) soon after that
+// runtime starts shutting down, so that its threads join without waiting out a silent server.
 HttpOutcome http_exchange(const HttpRequest& request);
-
-// While an AbortScope lives on a thread, exchanges made on that thread end (as transport
-// failures) soon after the flag turns true: a blocking pool that is being shut down uses it so
-// that its threads can be joined without waiting out a stalled server.
-class AbortScope {
- public:
-  explicit AbortScope(const std::atomic<bool>* flag);
-  ~AbortScope();
-  AbortScope(const AbortScope&) = delete;
-  AbortScope& operator=(const AbortScope&) = delete;
-
- private:
-  const std::atomic<bool>* previous_;
-};
 
 // A header value that may go on the wire as it is: visible ASCII, space, tab and bytes of
 // 0x80 and above; no line break, no other control character.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "chat/blocking_pool.hpp"
+#include "base/runtime.hpp"
 #include "chat/commands.hpp"
 #include "chat/computer_name.hpp"
 #include "chat/server_address.hpp"
@@ -67,14 +67,14 @@ Task<nlohmann::ordered_json> link_finish(Chat chat, std::string code, std::strin
     const std::optional<std::string> body = link_exchange_body(code, computer_name(), verifier);
     return api_call(*chat, "POST", "link/exchange", body, "application/json", false);
   };
-  auto outcome = co_await run_on_blocking_pool(std::move(exchange));
+  auto outcome = co_await base::run_blocking_here(std::move(exchange));
   if (!outcome.ok()) co_return base::error(outcome.error());
   auto session = session_from_exchange(*outcome);
   if (!session.ok()) co_return base::error(session.error());
 
   // Stored under the configured server's origin, also when the chat server has moved.
   auto save = [chat, stored = *session] { return save_session(chat->data_dir, origin_text(chat->base), stored); };
-  auto saved = co_await run_on_blocking_pool(std::move(save));
+  auto saved = co_await base::run_blocking_here(std::move(save));
   if (!saved.ok()) co_return base::error(saved.error());
   const std::int64_t user = session->user;
   chat->set_session(std::move(session).value());
@@ -90,14 +90,14 @@ Task<nlohmann::ordered_json> sign_out(Chat chat) {
     auto remove = [chat, path = "devices/" + session->device] {
       return api_call(*chat, "DELETE", path, std::nullopt, "", true);
     };
-    (void)co_await run_on_blocking_pool(std::move(remove));
+    (void)co_await base::run_blocking_here(std::move(remove));
   }
   chat->set_session(std::nullopt);
   // Raises the socket generation and drops the queue's sender: the socket task closes its
   // connection without reporting the close.
   chat->retire_socket();
   auto forget = [chat] { return forget_session(chat->data_dir, origin_text(chat->base)); };
-  auto forgotten = co_await run_on_blocking_pool(std::move(forget));
+  auto forgotten = co_await base::run_blocking_here(std::move(forget));
   if (!forgotten.ok()) co_return base::error(forgotten.error());
   co_return nlohmann::ordered_json(nullptr);
 }

@@ -1,7 +1,5 @@
 // The `api` command through the dispatcher, and ApiReply: what the server receives, what the
 // page gets back for every kind of outcome.
-#include "chat/api_command.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +7,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
-#include "chat/blocking_pool.hpp"
+#include "chat/api_command.hpp"
 #include "support/chat_harness.hpp"
 #include "support/http_server.hpp"
 
@@ -149,7 +147,7 @@ TEST(ApiCommand, SignedOutAndOfflineAreAnswersNotRejections) {
             R"({"status":0,"body":{"error":{"code":"offline","message":"Lumra Chat cannot reach its server. Check your connection."}}})");
 }
 
-TEST(BlockingPool, ShuttingDownEndsARequestToAStalledServer) {
+TEST(BlockingPool, ShuttingTheRuntimeDownEndsARequestToAStalledServer) {
   TestHttpServer server;
   Scripted stall;
   stall.stall = true;
@@ -159,11 +157,11 @@ TEST(BlockingPool, ShuttingDownEndsARequestToAStalledServer) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   runtime->spawn([](std::shared_ptr<ChatState> chat, std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
     auto job = [chat] { return api_call(*chat, "GET", "channels", std::nullopt, "", true); };
-    (void)co_await run_on_blocking_pool(std::move(job));
+    (void)co_await base::run_blocking_here(std::move(job));
     *done = true;
   }(state, finished));
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
-  // The request would wait 90 s for the silent server; the pool's shutdown ends it.
+  // The request would wait 90 s for the silent server; the runtime's shutdown ends it.
   const auto start = std::chrono::steady_clock::now();
   runtime.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -162,6 +162,64 @@ TEST(RuntimeTest, SleepForWaitsAtLeastItsDuration) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
+TEST(RuntimeTest, BlockingWorkHereRunsOnTheRuntimeOfTheCoroutine) {
+  Runtime runtime({.workers = 2, .blocking_threads = 2});
+  struct Seen {
+    std::thread::id worker, job;
+    bool flag_in_job = false;
+    bool flag_on_worker = true;
+    int value = 0;
+  };
+  const Seen seen = run(runtime, []() -> boost::asio::awaitable<Seen> {
+    Seen s;
+    s.worker = std::this_thread::get_id();
+    s.flag_on_worker = blocking_stop_flag() != nullptr;
+    auto job = [&s] {
+      s.job = std::this_thread::get_id();
+      s.flag_in_job = blocking_stop_flag() != nullptr && !blocking_stop_flag()->load();
+      return 7;
+    };
+    s.value = co_await run_blocking_here(std::move(job));
+    co_return s;
+  }());
+  EXPECT_EQ(seen.value, 7);
+  EXPECT_NE(seen.job, seen.worker);
+  EXPECT_TRUE(seen.flag_in_job) << "a job sees its runtime's stop flag, still false";
+  EXPECT_FALSE(seen.flag_on_worker) << "outside a job there is no flag";
+  EXPECT_EQ(blocking_stop_flag(), nullptr);
+
+  // An io_context that no runtime owns has no blocking pool to offer.
+  boost::asio::io_context other;
+  auto future = boost::asio::co_spawn(
+      other,
+      []() -> boost::asio::awaitable<int> { co_return co_await run_blocking_here([] { return 1; }); }(),
+      boost::asio::use_future);
+  other.run();
+  EXPECT_THROW(future.get(), std::logic_error);
+}
+
+TEST(RuntimeTest, AJobSeesItsRuntimeStopFlagTurnTrueAtShutdown) {
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 1, .blocking_threads = 1});
+  auto started = std::make_shared<std::promise<void>>();
+  auto saw_stop = std::make_shared<std::atomic<bool>>(false);
+  runtime->spawn([](std::shared_ptr<std::promise<void>> go,
+                    std::shared_ptr<std::atomic<bool>> saw) -> boost::asio::awaitable<void> {
+    auto job = [go, saw] {
+      go->set_value();
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!blocking_stop_flag()->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      *saw = blocking_stop_flag()->load();
+    };
+    co_await run_blocking_here(std::move(job));
+  }(started, saw_stop));
+  started->get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  runtime.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(*saw_stop);
+}
+
 TEST(RuntimeTest, ShutdownIsIdempotentAndAbandonsUnfinishedTasks) {
   auto runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 2, .blocking_threads = 2});
   auto flag = std::make_shared<std::atomic<bool>>(false);
