@@ -70,6 +70,42 @@ function computed(page, selector, properties, pseudo = null) {
   }, { sel: selector, props: properties, pseudoElement: pseudo });
 }
 
+// The first row of pixels of an 8-bit RGB or RGBA PNG, as [r, g, b] triples.
+function firstRow(png) {
+  const zlib = require('node:zlib');
+  let offset = 8;
+  let width = 0;
+  let channels = 0;
+  const data = [];
+  while (offset < png.length) {
+    const length = png.readUInt32BE(offset);
+    const type = png.toString('latin1', offset + 4, offset + 8);
+    const body = png.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      assert.equal(body[8], 8, 'an 8-bit PNG');
+      channels = { 2: 3, 6: 4 }[body[9]];
+      assert.ok(channels, 'an RGB or RGBA PNG');
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    offset += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const filter = raw[0];
+  const line = Buffer.from(raw.subarray(1, 1 + stride));
+  // Only the first row: there is no row above, so Up is None and Paeth and Average use the left.
+  for (let i = 0; i < stride; i += 1) {
+    const left = i >= channels ? line[i - channels] : 0;
+    if (filter === 1 || filter === 4) line[i] = (line[i] + left) & 0xff;
+    else if (filter === 3) line[i] = (line[i] + (left >> 1)) & 0xff;
+  }
+  const out = [];
+  for (let x = 0; x < width; x += 1) out.push([line[x * channels], line[x * channels + 1], line[x * channels + 2]]);
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tokens
 
@@ -442,12 +478,12 @@ test('a checked menu item without an icon shows the dot; one with an icon never 
 
 const MESSAGES = '<div class="timeline" id="tl">'
   + '<article class="msg" id="theirs"><span class="avatar">A</span><div class="msg-main">'
-  + '<div class="msg-head"><strong>Ann</strong><time>10:00</time></div><div class="msg-text">hi '
+  + '<div class="msg-head"><b>Ann</b><time>10:00</time></div><div class="msg-text">hi '
   + '<span class="mention mention-self" id="their-self">@Bo</span></div>'
   + '<div class="msg-tools"><div class="react"><button class="icon-button small" id="react">r</button>'
   + '<div class="react-picker" hidden><button>👍</button></div></div></div></div></article>'
   + '<article class="msg mine" id="mine"><span class="avatar">B</span><div class="msg-main">'
-  + '<div class="msg-head"><strong id="my-name">Bo</strong><time>10:01</time></div><div class="msg-text">'
+  + '<div class="msg-head"><b id="my-name">Bo</b><time>10:01</time></div><div class="msg-text">'
   + '<span class="mention mention-self" id="my-self">@everyone</span> '
   + '<span class="mention mention-ai" id="my-ai">@Lumra AI</span></div></div></article>'
   + '<article class="msg grouped" id="grouped"><span class="msg-gutter-time" id="gutter">10:02</span><div class="msg-main">'
@@ -474,6 +510,39 @@ test('messages: the user\'s own shows no avatar or name and tints its mentions; 
     mySelf: 'rgba(91, 95, 199, 0.22)', myAi: 'rgba(109, 63, 216, 0.16)', theirSelf: 'rgb(232, 235, 250)',
     mineRight: 16, theirsLeft: 16, columns: '32px', gap: '10px', grouped: '2px',
   });
+}));
+
+test('day separators and the new-messages marker: a pill on a line 24 in from the sides with 10 free beside it', LIMIT, withPage(async ({ page }) => {
+  await fixture(page, '', { shell: true });
+  await page.evaluate(() => {
+    document.getElementById('timeline').innerHTML = '<div class="day">Today</div><div class="new-marker">New</div>';
+  });
+  // Sample the painted pixels along the pill's middle row: where the line shows and where it does not.
+  const geometry = await page.evaluate(() => {
+    const timeline = document.getElementById('timeline').getBoundingClientRect();
+    const pill = document.querySelector('.day').getBoundingClientRect();
+    const line = getComputedStyle(document.querySelector('.day'), '::before');
+    return {
+      timeline: { left: timeline.left, right: timeline.right }, pill: { left: pill.left, right: pill.right, top: pill.top, height: pill.height },
+      lineColour: line.backgroundColor, markerColour: getComputedStyle(document.querySelector('.new-marker')).color,
+    };
+  });
+  assert.ok(geometry.pill.right - geometry.pill.left < 120, 'the pill is as wide as its label');
+  assert.equal(geometry.lineColour, 'rgb(224, 224, 224)');
+  assert.equal(geometry.markerColour, 'rgb(180, 35, 24)');
+  const y = Math.round(geometry.pill.top + geometry.pill.height / 2);
+  const shot = await page.screenshot({ clip: { x: 0, y, width: 1120, height: 1 } });
+  const row = firstRow(shot);
+  const at = (x) => row[Math.round(x)];
+  const line = [224, 224, 224];
+  const bg = [245, 245, 245];
+  assert.deepEqual(at(geometry.timeline.left + 30), line, 'the line runs on the left');
+  assert.deepEqual(at(geometry.timeline.right - 30), line, 'and on the right');
+  assert.deepEqual(at(geometry.timeline.left + 20), bg, '24 free at the left side');
+  assert.deepEqual(at(geometry.timeline.right - 20), bg, '24 free at the right side');
+  assert.deepEqual(at(geometry.pill.left - 6), bg, 'free beside the pill');
+  assert.deepEqual(at(geometry.pill.right + 6), bg);
+  assert.deepEqual(at(geometry.pill.left - 14), line, 'the line comes up to 10 from the pill');
 }));
 
 test('a message\'s tool bar shows on hover and stays while its picker is open after the pointer left', LIMIT, withPage(async ({ page }) => {
