@@ -86,13 +86,20 @@ function pageHelpers() {
       keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
     };
   };
-  // Live sync hands call frames over (the application's own dispatcher does the same).
+  // Call frames reach LumraCalls through the application's live sync. Where the application
+  // does not hand a frame over by itself (within a moment), the test does it the same way.
   window.__frames = [];
   window.__route = () => {
-    window.LumraBridge.listen('chat', (text) => {
-      const frame = typeof text === 'string' ? JSON.parse(text) : text;
-      window.__frames.push(frame);
-      const calls = window.LumraCalls;
+    const calls = window.LumraCalls;
+    const delivered = new Set();
+    for (const name of ['onCallState', 'onEvent', 'onError']) {
+      const handle = calls[name];
+      calls[name] = function (frame) {
+        delivered.add(JSON.stringify(frame));
+        return handle.apply(this, arguments);
+      };
+    }
+    const deliver = (frame) => {
       if (frame.type === 'call') {
         const channel = window.__app.state.channels.get(frame.channel);
         if (channel) channel.call = frame.call;
@@ -102,10 +109,19 @@ function pageHelpers() {
       } else if (frame.type === 'error') {
         calls.onError(frame);
       }
+    };
+    window.LumraBridge.listen('chat', (text) => {
+      const frame = typeof text === 'string' ? JSON.parse(text) : text;
+      window.__frames.push(frame);
+      const key = JSON.stringify(frame);
+      setTimeout(() => {
+        if (delivered.has(key)) delivered.delete(key);
+        else deliver(frame);
+      }, 30);
     });
     window.LumraBridge.listen('socket', (payload) => {
-      if (payload && payload.state === 'open') window.LumraCalls.socketBack();
-      else if (payload && payload.state === 'closed') window.LumraCalls.socketLost();
+      if (payload && payload.state === 'open') calls.socketBack();
+      else if (payload && payload.state === 'closed') calls.socketLost();
     });
   };
   // What a page's call looks like from outside.
@@ -176,11 +192,13 @@ async function pair(server) {
     const envelopes = [await app.wrapFor(app.state.me.id, { uid }, key, 1), await app.wrapFor(other, { uid }, key, 1)];
     const record = await window.LumraBridge.api('POST', 'channels', { kind: 'direct', uid, members: [other], envelopes, everyone: false });
     app.keepChannel(record);
+    window.LumraApp.selectChannel(record.id);
     app.state.active = record.id;
     return record.id;
   }, benId);
   await ben.page.evaluate(async (channel) => {
     await window.__app.fetchChannel(channel);
+    window.LumraApp.selectChannel(channel);
     window.__app.state.active = channel;
   }, id);
   const names = { ada: await ada.page.evaluate(() => window.__app.state.me.name), ben: await ben.page.evaluate(() => window.__app.state.me.name) };
