@@ -388,7 +388,7 @@ test('a direct call: the ring, joining from the card, sealed signalling, media b
   }
 });
 
-test('audio first, then the camera during the call renegotiates; clocks more than two minutes apart never connect', LIMIT, async () => {
+test('audio first, then the camera during the call renegotiates; a key version the other side lacks; clocks more than two minutes apart never connect', LIMIT, async () => {
   const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
   let sides;
   try {
@@ -408,8 +408,32 @@ test('audio first, then the camera during the call renegotiates; clocks more tha
     await connected(ada, 1, ['audio', 'video']);
     await ada.page.waitForFunction(() => document.querySelector('#call .tile:not(.tile-me) video').videoWidth > 0, null, { timeout: 20000 });
 
+    // The channel moves to key version 2 on Ada's side before Ben has his copy: Ada's next
+    // signals are sealed under 2, and Ben drops them without a word.
+    const peerOf = (side, field) => side.page.evaluate((f) => window.__calls.session().peers.values().next().value[f], field);
+    const benBefore = { warnings: await ben.page.evaluate(() => window.__warnings.length), seqIn: await peerOf(ben, 'seqIn') };
+    const adaSeqOut = await peerOf(ada, 'seqOut');
+    const adaSent = ada.frames('signal').length;
+    await ada.page.evaluate(async () => {
+      const s = window.__calls.session();
+      const record = window.__app.state.channels.get(s.channelId);
+      const fresh = await window.LumraCrypto.newChannelKey();
+      const held = window.LumraApp.channelKey;
+      window.LumraApp.channelKey = (c, v) => (v === 2 ? Promise.resolve(fresh) : held(c, v));
+      record.key_version = 2;
+      s.peers.values().next().value.pc.restartIce();
+    });
+    await ada.page.waitForFunction((n) => window.__calls.session().peers.values().next().value.seqOut > n, adaSeqOut);
+    await ada.page.waitForTimeout(1000);
+    assert.deepEqual([...new Set(ada.frames('signal').slice(adaSent).map((f) => f.payload.v))], [2], 'sealed under the new version');
+    assert.equal(await peerOf(ben, 'seqIn'), benBefore.seqIn, 'Ben took none of them');
+    assert.deepEqual(await ben.page.evaluate((n) => window.__warnings.slice(n), benBefore.warnings), [], 'and said nothing');
+
     await ada.page.evaluate(() => window.LumraCalls.leave());
     await ben.page.waitForFunction(() => window.__calls.session() === null, null, { timeout: 10000 });
+    await ada.page.evaluate(() => {
+      window.__app.state.channels.get(window.__app.state.active).key_version = 1;
+    });
 
     // Ben's clock runs three minutes ahead: every signal is out of the window on both sides.
     await ben.page.evaluate(() => {
