@@ -1,6 +1,8 @@
 // The real program's live socket against the development server: the page connects, the
 // server's frames arrive as `chat` events, the page's texts reach the server, and every way the
-// server ends a socket comes back as a `socket` event with its code and reason.
+// server ends a socket comes back as a `socket` event with its code and reason. After every
+// close the page's own live sync connects again (after its back-off); the tests wait for that
+// rather than racing it.
 'use strict';
 
 const test = require('node:test');
@@ -72,24 +74,26 @@ const events = () => app.cdp.evaluate('window.__events');
 const socketEvents = async () => (await events()).filter((e) => e.name === 'socket').map((e) => e.payload);
 const chatTexts = async () => (await events()).filter((e) => e.name === 'chat').map((e) => e.payload);
 
+const closedAfter = async (index) => (await socketEvents()).slice(index).filter((p) => p.state === 'closed');
+
 async function connectAndWaitOpen() {
   const before = (await socketEvents()).length;
   // The page's own road: the bridge's socketConnect.
   assert.equal(await app.cdp.evaluate('LumraBridge.socketConnect().then((v) => v === undefined)'), true);
-  await until('the socket to open', async () => {
-    const later = (await socketEvents()).slice(before);
-    return later.some((p) => p.state === 'open');
-  });
+  await until('the socket to open', async () => (await socketEvents()).slice(before).some((p) => p.state === 'open'));
   // The server has registered the socket once it answered the first ping.
   await until('the pong to the first ping', async () => (await chatTexts()).includes('{"type":"pong"}'));
 }
 
-// Ends a socket left open by an earlier test, so that the next connect makes a new one.
-async function ensureClosed() {
-  if ((await socketEvents()).at(-1)?.state !== 'open') return;
-  const before = (await socketEvents()).length;
-  await hook('POST', 'sockets/close', { user: session.user, code: 1000 });
-  await until('the close', async () => (await socketEvents()).length > before);
+// Waits for the first "closed" after `index`, then for the page to have connected again by
+// itself ("open" after that close); answers the close.
+async function closeThenReopen(index, limit = 30000) {
+  await until('the close report', async () => (await closedAfter(index)).length > 0, limit, 50);
+  const all = await socketEvents();
+  const at = all.findIndex((p, i) => i >= index && p.state === 'closed');
+  await until('the page to reconnect', async () => (await socketEvents()).slice(at + 1).some((p) => p.state === 'open'),
+    limit, 50);
+  return all[at];
 }
 
 test('the page connects, sees "open", and the server\'s frames arrive unchanged in order', async () => {
@@ -132,29 +136,27 @@ test('every way the server ends the socket reaches the page as "closed"', async 
     ['a close frame with code and reason', { code: 4005, reason: 'going now' }, { code: 4005, reason: 'going now' }],
     ['a close frame without payload', { mode: 'empty' }, { code: 1000, reason: '' }],
     ['a dropped connection', { mode: 'drop' }, { code: 1006, reason: '' }],
-    ['the server\'s own code 4401', { code: 4401, reason: 'signed out' }, { code: 4401, reason: 'signed out' }],
+    ['the server\'s own code 1012', { code: 1012, reason: 'test reset' }, { code: 1012, reason: 'test reset' }],
   ];
   for (const [title, close, expected] of rows) {
     await t.test(title, async () => {
-      if ((await socketEvents()).at(-1)?.state !== 'open') await connectAndWaitOpen();
       const before = (await socketEvents()).length;
       await hook('POST', 'sockets/close', { user: session.user, ...close });
-      await until('the close report', async () => (await socketEvents()).length > before);
-      assert.deepEqual((await socketEvents()).slice(before), [{ ...expected, state: 'closed' }]);
+      await until('the close report', async () => (await closedAfter(before)).length > 0);
+      assert.deepEqual((await closedAfter(before))[0], { ...expected, state: 'closed' });
+      // Closed and not yet connected again: the page's texts are refused.
       assert.deepEqual(await call('socket_send', '{ text: "{}" }'), { refusal: 'Lumra Chat is reconnecting.' });
+      await closeThenReopen(before);
     });
   }
 });
 
-test('a moved server closes with 4421; the close is reported after rediscovery, and the next connect opens', async () => {
+test('a moved server closes with 4421; the close is reported after rediscovery, and the next socket opens', async () => {
   for (const to of ['alt', 'base']) {
-    if ((await socketEvents()).at(-1)?.state !== 'open') await connectAndWaitOpen();
     const before = (await socketEvents()).length;
     await hook('POST', 'move', { to });
-    await until('the 4421 close', async () => (await socketEvents()).length > before);
-    assert.deepEqual((await socketEvents()).slice(before), [{ code: 4421, reason: 'moved', state: 'closed' }]);
+    assert.deepEqual(await closeThenReopen(before), { code: 4421, reason: 'moved', state: 'closed' });
     // A socket to the old origin would be closed with 4421 at once; this one stays open.
-    await connectAndWaitOpen();
     await new Promise((resolve) => setTimeout(resolve, 300));
     assert.equal((await socketEvents()).at(-1).state, 'open');
     assert.equal((await call('config')).value.api, `${dev.origins[to]}/`);
@@ -162,13 +164,13 @@ test('a moved server closes with 4421; the close is reported after rediscovery, 
 });
 
 test('a refused upgrade and an unanswered one end with 1006 and their reasons', async (t) => {
-  await ensureClosed();
   await t.test('refused with 503', async () => {
     await hook('POST', 'fail', { path: 'ws', status: 503 });
     const before = (await socketEvents()).length;
-    assert.deepEqual(await call('socket_connect'), { value: null });
-    await until('the refusal', async () => (await socketEvents()).length > before);
-    assert.deepEqual((await socketEvents()).slice(before), [
+    await hook('POST', 'sockets/close', { user: session.user, code: 4006 });
+    await closeThenReopen(before);
+    assert.deepEqual((await closedAfter(before)).slice(0, 2), [
+      { code: 4006, reason: '', state: 'closed' },
       { code: 1006, reason: 'the server refused the socket (HTTP 503 Service Unavailable)', state: 'closed' },
     ]);
   });
@@ -177,21 +179,24 @@ test('a refused upgrade and an unanswered one end with 1006 and their reasons', 
     try {
       const before = (await socketEvents()).length;
       const started = Date.now();
-      assert.deepEqual(await call('socket_connect'), { value: null });
-      await until('the handshake deadline', async () => (await socketEvents()).length > before, 30000, 200);
+      await hook('POST', 'sockets/close', { user: session.user, code: 4007 });
+      // The page reconnects after its back-off (a second here); that attempt stalls.
+      await until('the handshake deadline', async () => (await closedAfter(before)).length >= 2, 40000, 200);
       const elapsed = Date.now() - started;
-      assert.deepEqual((await socketEvents()).slice(before), [
+      assert.deepEqual((await closedAfter(before)).slice(0, 2), [
+        { code: 4007, reason: '', state: 'closed' },
         { code: 1006, reason: 'the server did not answer within 15 seconds', state: 'closed' },
       ]);
-      assert.ok(elapsed >= 14500 && elapsed < 20000, `${elapsed} ms`);
+      assert.ok(elapsed >= 15000 && elapsed < 25000, `${elapsed} ms`);
     } finally {
       await hook('PATCH', 'options', { socket_stall: false });
     }
+    await until('the page to reconnect', async () => (await socketEvents()).at(-1)?.state === 'open', 40000, 100);
   });
 });
 
 test('sign-out closes the socket without a report, and a new connect asks to sign in', async () => {
-  await connectAndWaitOpen();
+  assert.equal((await socketEvents()).at(-1).state, 'open');
   const before = (await socketEvents()).length;
   assert.deepEqual(await call('sign_out'), { value: null });
   await new Promise((resolve) => setTimeout(resolve, 500));
