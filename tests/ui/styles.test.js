@@ -716,6 +716,16 @@ test('a toast that is leaving fades out and moves 6 px down over 0.3 s', LIMIT, 
   await page.waitForTimeout(250);
   assert.deepEqual(await computed(page, '#t', ['color', 'opacity', 'transition-duration']),
     { color: 'rgb(180, 35, 24)', opacity: '1', 'transition-duration': '0.3s, 0.3s' });
+  const place = await page.evaluate(() => {
+    const r = document.getElementById('t').getBoundingClientRect();
+    return { centre: Math.round(r.left + r.width / 2), bottom: Math.round(r.bottom) };
+  });
+  assert.deepEqual(place, { centre: 560, bottom: 760 - 20 }, 'centred, 20 above the bottom');
+  await page.setViewportSize({ width: 800, height: 760 });
+  await page.evaluate(() => { document.getElementById('toasts').insertAdjacentHTML('beforeend', '<div class="toast" id="long"></div>'); });
+  await page.evaluate(() => { document.getElementById('long').textContent = 'A long sentence that goes on. '.repeat(12); });
+  assert.equal(await page.evaluate(() => Math.round(document.getElementById('long').getBoundingClientRect().width)), 480,
+    'a long toast takes its full 480 px in a window narrower than twice that');
   await page.evaluate(() => document.getElementById('t').classList.add('leaving'));
   await page.waitForTimeout(450);
   assert.deepEqual(await computed(page, '#t', ['opacity', 'transform']), { opacity: '0', transform: 'matrix(1, 0, 0, 1, 0, 6)' });
