@@ -61,7 +61,17 @@ QString shell_api_script_source() {
          QStringLiteral("\n})();\n");
 }
 
-MainPage::MainPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+MainPage::MainPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+  // Calls need the microphone, the camera and screen capture; only the app's own page gets them.
+  connect(this, &QWebEnginePage::featurePermissionRequested, this,
+          [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+            const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture ||
+                               feature == MediaAudioVideoCapture || feature == DesktopVideoCapture ||
+                               feature == DesktopAudioVideoCapture;
+            setFeaturePermission(origin, feature,
+                                 media && is_app_url(origin) ? PermissionGrantedByUser : PermissionDeniedByUser);
+          });
+}
 
 bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
   // Links leave through open_external; the window itself never shows another origin.
