@@ -789,25 +789,30 @@ TEST_F(SocketTest, TlsEndingsMatchThePlainOnes) {
   const auto certificates = testing::make_test_certificates({"localhost"});
   struct Row {
     const char* name;
-    std::function<void(WsConnection&)> server;
+    WsServer::Script server;
     int code;
-    const char* reason;
+    std::string reason;
+    bool opens = true;
   } rows[] = {
-      {"dropped", [](WsConnection& c) { c.drop(); }, 1006, ""},
-      {"close frame", [](WsConnection& c) { c.send_close(4421 - 1, "r"); }, 4420, "r"},
-      {"empty close frame", [](WsConnection& c) { c.send_empty_close(); }, 1000, ""},
+      {"dropped", socket_script([](WsConnection& c) { c.drop(); }), 1006, ""},
+      {"close frame", socket_script([](WsConnection& c) { c.send_close(4420, "r"); }), 4420, "r"},
+      {"empty close frame", socket_script([](WsConnection& c) { c.send_empty_close(); }), 1000, ""},
+      // The deadline covers the TLS handshake too.
+      {"TLS handshake never answered", [](WsConnection& c) { c.hold(); }, 1006, std::string(kSocketNoAnswer),
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     app = std::make_shared<FakeAppHandle>();
-    WsServer server(socket_script(row.server), certificates);
+    WsServer server(row.server, certificates);
     make_chat(server.server_url("localhost"));
     SocketOptions options = quick();
     options.trust_pem = certificates.ca_pem;
+    options.handshake = 300ms;
     ASSERT_TRUE(connect(options).ok());
     const auto closed = wait_closed();
     ASSERT_TRUE(closed);
-    EXPECT_EQ(count_open(), 1u);
+    EXPECT_EQ(count_open(), row.opens ? 1u : 0u);
     EXPECT_EQ(closed->code, row.code);
     EXPECT_EQ(closed->reason, row.reason);
   }
