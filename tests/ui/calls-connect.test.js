@@ -29,7 +29,7 @@ if (canIsolate()) {
     process.stderr.write(run.stdout + run.stderr);
     assert.equal(run.status, 0, 'the isolated run passed (its report is above)');
     const passed = /^# pass (\d+)$/m.exec(run.stdout);
-    assert.ok(passed && Number(passed[1]) >= 3 && /^# fail 0$/m.test(run.stdout), 'the isolated run ran the tests');
+    assert.ok(passed && Number(passed[1]) >= 4 && /^# fail 0$/m.test(run.stdout), 'the isolated run ran the tests');
   });
   return;
 }
@@ -526,6 +526,54 @@ test('both sides turn their cameras on at once: the offers collide, the greater 
       ben: await ben.page.evaluate((n) => window.__warnings.slice(n), warned.ben),
     };
     assert.deepEqual(later, { ada: [], ben: [] }, 'a collision settles without a failed signal');
+  } finally {
+    if (sides) {
+      await sides.ada.close();
+      await sides.ben.close();
+    }
+    await server.close();
+  }
+});
+
+test('a socket drop mid-call: the rejoin takes the next reference and keeps the peer, its media and the stage', LIMIT, async () => {
+  const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+  let sides;
+  try {
+    sides = await pair(server);
+    const { ada, ben, channel } = sides;
+    await ada.page.evaluate((id) => window.LumraCalls.start(id, false), channel);
+    await ben.page.waitForSelector('#incoming .incoming');
+    await ben.page.click('#incoming .incoming button[title="Join with audio"]');
+    await connected(ada, 1, ['audio']);
+    await connected(ben, 1, ['audio']);
+    const call = await ben.page.evaluate(() => {
+      window.__kept = { peer: window.__calls.session().peers.values().next().value, stage: window.__calls.session().stage };
+      return window.__calls.session().callId;
+    });
+    const me = await ben.page.evaluate(() => ({ user: window.__app.state.me.id, device: window.__app.state.device }));
+    const joinsBefore = ben.frames('call.join').length;
+
+    const opens = ben.bridge.calls.filter((c) => c.command === 'socket_connect').length;
+    await hook(server, 'sockets/close', { user: me.user, device: me.device, mode: 'drop' });
+    await ben.page.waitForFunction(() => window.__calls.session().needsRejoin === true, null, { timeout: 10000 });
+    // The application reconnects by itself after a second; where it does not, the test does.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    if (ben.bridge.calls.filter((c) => c.command === 'socket_connect').length === opens) {
+      await ben.page.evaluate(() => window.LumraBridge.socketConnect());
+    }
+    await ben.page.waitForFunction(() => window.__calls.session().needsRejoin === false, null, { timeout: 10000 });
+    const joins = ben.frames('call.join').slice(joinsBefore);
+    assert.deepEqual(joins, [{ type: 'call.join', call, ref: 'call-2' }]);
+    await ben.page.waitForFunction(() => window.__frames.some((f) => f.type === 'call.joined' && f.ref === 'call-2'));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const kept = await ben.page.evaluate(() => {
+      const s = window.__calls.session();
+      return { ref: s.ref, live: s.live, samePeer: s.peers.values().next().value === window.__kept.peer, sameStage: s.stage === window.__kept.stage, peers: s.peers.size };
+    });
+    assert.deepEqual(kept, { ref: 'call-2', live: true, samePeer: true, sameStage: true, peers: 1 });
+    await connected(ben, 1, ['audio']);
+    await connected(ada, 1, ['audio']);
+    assert.equal(await ada.page.evaluate(() => window.__calls.session() !== null), true, 'Ada kept the call through the grace period');
   } finally {
     if (sides) {
       await sides.ada.close();
