@@ -1657,8 +1657,8 @@
 
   // ============================================================================================
   // Hand-over points for the parts of the page not built yet: the details panel, channel
-  // creation, notifications, settings, the composer's helpers and the assistant. Each is called
-  // where the page needs it and does nothing (or the least the callers rely on) until it lands.
+  // creation, read marks, notifications and settings. Each is called where the page needs it
+  // and does nothing (or the least the callers rely on) until its part lands.
 
   function renderDetails() {}
   function refreshNotificationPermission() {}
@@ -1680,22 +1680,6 @@
   function newMessageDialog() {
     newDirectDialog();
   }
-  function mentionMenuOpen() {
-    return false;
-  }
-  function mentionMenuKey() {}
-  function closeMentionMenuSoon() {}
-  function editNewestOwn() {
-    return false;
-  }
-  function composerChanged() {}
-  function addFiles() {}
-  function editMessage() {}
-  function deleteMessage() {}
-  function linkCard() {
-    return null;
-  }
-  function retryLumraAI() {}
   function onResume() {
     connectSocket();
   }
@@ -2658,7 +2642,7 @@
     const row = h('article', { class: cls, 'data-id': isId(item.id) ? String(item.id) : '' });
     const date = itemDate(item);
     if (grouped) row.appendChild(h('span', { class: 'msg-gutter-time', text: timeFormat.format(date) }));
-    else if (ai) row.appendChild(h('span', { class: 'avatar ai-avatar', 'aria-hidden': 'true' }, icon('sparkle', 'ai-spark')));
+    else if (ai) row.appendChild(aiAvatar());
     else row.appendChild(avatar(item.sender));
     const main = h('div', { class: 'msg-main' });
     row.appendChild(main);
@@ -3121,6 +3105,16 @@
 
   const NO_CURRENT_KEY = 'You do not have this conversation\'s current key.';
   const RETRY_CODES = ['key_changed', 'identity_changed', 'rotation_needed'];
+  const PREVIEW_WAIT_MS = 2500;
+  const FIELD_MAX_PX = 220;
+  const PREVIEW_LINK = /(?:^|\b)(https?:\/\/[^\s<>"')\]]+)/;
+  let pendingFiles = [];
+
+  function autosize() {
+    const input = $('composer-input');
+    input.style.height = 'auto';
+    input.style.height = Math.min(input.scrollHeight, FIELD_MAX_PX) + 'px';
+  }
 
   function renderComposerState() {
     const composer = $('composer');
@@ -3139,9 +3133,148 @@
       ? 'Waiting for a teammate to share this conversation\'s key with you'
       : 'Message ' + (channel.kind === 'direct' ? userName(otherMember(channel)) : '#' + channelTitleSync(channel));
     if (input.dataset.channel !== String(channel.id)) {
-      input.value = load(draftKey(channel.id), '') || '';
+      const draft = load(draftKey(channel.id), '');
+      input.value = typeof draft === 'string' ? draft : '';
       input.dataset.channel = String(channel.id);
+      mentionPicks.clear();
+      pendingFiles = [];
+      renderPendingFiles();
+      autosize();
+      updateAIHint();
     }
+  }
+
+  function composerChanged() {
+    autosize();
+    updateAIHint();
+    updateMentionMenu();
+    sendTyping();
+  }
+
+  function renderPendingFiles() {
+    const tray = clear($('attachments'));
+    tray.hidden = pendingFiles.length === 0;
+    for (const entry of pendingFiles) {
+      const suffix = entry.state === 'uploading' ? ' · encrypting' : entry.state === 'error' ? ' · failed' : '';
+      tray.appendChild(h('div', { class: 'pending-file' + (entry.state === 'error' ? ' failed' : '') }, icon('file'),
+        h('span', { text: entry.name + suffix }),
+        h('button', {
+          class: 'icon-button small', type: 'button', title: 'Remove', 'aria-label': 'Remove',
+          onclick: function () {
+            pendingFiles = pendingFiles.filter(function (e) { return e !== entry; });
+            renderPendingFiles();
+          },
+        }, icon('close'))));
+    }
+  }
+
+  function readBytes(file) {
+    if (typeof file.arrayBuffer === 'function') {
+      return file.arrayBuffer().then(function (buffer) { return new Uint8Array(buffer); });
+    }
+    return new Promise(function (resolve, reject) {
+      const reader = new FileReader();
+      reader.onload = function () { resolve(new Uint8Array(reader.result)); };
+      reader.onerror = function () { reject(reader.error); };
+      reader.readAsArrayBuffer(file);
+    });
+  }
+
+  function addFiles(fileList) {
+    const channel = state.channels.get(state.active);
+    if (!channel || !hasCurrentKey(channel)) return;
+    const channelId = channel.id;
+    for (const file of Array.from(fileList || [])) {
+      if (file.size > state.limits.attachment_bytes) {
+        toast(file.name + ' is over ' + formatBytes(state.limits.attachment_bytes) + '.', 'error');
+        continue;
+      }
+      const entry = { name: file.name, state: 'uploading', meta: null };
+      pendingFiles.push(entry);
+      renderPendingFiles();
+      (async function () {
+        try {
+          const bytes = await readBytes(file);
+          const sealed = await lc.encryptFile(bytes);
+          const stored = await bridge.upload(channelId, sealed.data);
+          entry.meta = {
+            id: stored.id, n: file.name, s: bytes.length, y: file.type || 'application/octet-stream', k: sealed.key, h: sealed.sha,
+          };
+          entry.state = 'ready';
+        } catch (error) {
+          entry.state = 'error';
+          toast(explain(error), 'error');
+        }
+        renderPendingFiles();
+      })();
+    }
+  }
+
+  function previewFor(text) {
+    const found = PREVIEW_LINK.exec(text);
+    if (!found) return Promise.resolve(null);
+    const url = found[1];
+    const asked = Promise.resolve().then(function () {
+      return bridge.linkPreview(url);
+    }).catch(function () {
+      return null;
+    });
+    const timer = new Promise(function (resolve) {
+      setTimeout(function () { resolve(null); }, PREVIEW_WAIT_MS);
+    });
+    return Promise.race([asked, timer]);
+  }
+
+  async function sendCurrent() {
+    const channel = state.channels.get(state.active);
+    if (!channel || !hasCurrentKey(channel) || !state.me) return;
+    const input = $('composer-input');
+    const text = input.value.replace(/\s+$/, '');
+    const live = pendingFiles.filter(function (f) { return f.state === 'ready' || f.state === 'uploading'; });
+    if (text === '' && !live.length) return;
+    if (pendingFiles.some(function (f) { return f.state === 'uploading'; })) {
+      toast('Wait for the files to finish encrypting.');
+      return;
+    }
+    const files = pendingFiles.filter(function (f) { return f.state === 'ready'; }).map(function (f) { return f.meta; });
+    const mentions = composeMentions(text, channel);
+    const payload = { t: text, m: mentions.m, e: mentions.e, ts: Date.now() };
+    if (asksLumraAI(text)) payload.a = true;
+    if (files.length) payload.f = files;
+    input.value = '';
+    store(draftKey(channel.id), undefined);
+    mentionPicks.clear();
+    pendingFiles = [];
+    renderPendingFiles();
+    autosize();
+    updateAIHint();
+    closeMentionMenu();
+    const item = {
+      client_id: lc.uuid(), sender: state.me.id, kind: 'message', created_at: new Date().toISOString(), payload: payload,
+      pending: true, attachments: files.map(function (f) { return f.id; }),
+    };
+    const entry = conv(channel.id);
+    entry.items.push(item);
+    index(entry, item);
+    if (state.active === channel.id) renderTimeline(true);
+    const preview = await previewFor(text);
+    if (isObject(preview) && typeof preview.t === 'string' && preview.t !== '') {
+      payload.lp = {
+        u: preview.u, t: preview.t, d: typeof preview.d === 'string' ? preview.d : '', s: typeof preview.s === 'string' ? preview.s : '',
+      };
+    }
+    await deliver(channel, item);
+  }
+
+  function sendComposer() {
+    return sendCurrent();
+  }
+
+  function sealPayload(record, key, clientId, payload) {
+    return lc.seal({
+      key: key, kind: 'msg', channelId: record.uid, version: record.key_version, senderId: state.me.id, senderIdv: myIdentityVersion(),
+      itemId: clientId, payload: payload, signPrivate: state.keys.sign,
+    });
   }
 
   // Seals an item's payload under the conversation's current key and posts it; the saved copy
@@ -3150,18 +3283,14 @@
     const id = channel.id;
     try {
       const record = await ensureRotated(state.channels.get(id) || channel);
-      const version = record.key_version;
-      const key = await channelKey(record, version);
+      const key = await channelKey(record, record.key_version);
       if (!key) throw new Error(NO_CURRENT_KEY);
-      const sealed = await lc.seal({
-        key: key, kind: 'msg', channelId: record.uid, version: version, senderId: state.me.id, senderIdv: myIdentityVersion(),
-        itemId: item.client_id, payload: item.payload, signPrivate: state.keys.sign,
-      });
+      const sealed = await sealPayload(record, key, item.client_id, item.payload);
       const payload = item.payload || {};
       const saved = await bridge.api('POST', 'channels/' + id + '/messages', {
-        client_id: item.client_id, key_version: version, sender_identity_version: myIdentityVersion(),
+        client_id: item.client_id, key_version: record.key_version, sender_identity_version: myIdentityVersion(),
         iv: sealed.iv, ct: sealed.ct, sig: sealed.sig,
-        attachments: (Array.isArray(payload.f) ? payload.f : []).map(function (f) { return f.id; }),
+        attachments: Array.isArray(item.attachments) ? item.attachments : [],
         kind: item.kind === 'reaction' ? 'reaction' : 'message',
         notify: { m: Array.isArray(payload.m) ? payload.m : [], e: payload.e === true },
       });
@@ -3175,9 +3304,9 @@
       }
       const entry = conv(id);
       index(entry, item);
+      const live = state.channels.get(id);
       if (isId(item.id)) {
         entry.lastId = Math.max(entry.lastId, item.id);
-        const live = state.channels.get(id);
         if (live) {
           live.last_read_id = Math.max(Number(live.last_read_id) || 0, item.id);
           if (item.kind !== 'reaction' && item.id >= (Number(live.last_message_id) || 0)) {
@@ -3185,6 +3314,10 @@
             live.last_message_at = item.created_at;
           }
         }
+      }
+      if (payload.a === true && !payload.ai && !item.askedLumraAI) {
+        item.askedLumraAI = true;
+        askLumraAI(live || record, item);
       }
     } catch (error) {
       if (!retried && error && RETRY_CODES.indexOf(error.code) >= 0) {
@@ -3206,24 +3339,284 @@
     return deliver(state.channels.get(channel.id) || channel, item);
   }
 
-  // Sends what the field holds as a new message of the open conversation.
-  function sendComposer() {
+  // The newest of my saved messages that the timeline offers to edit.
+  function editNewestOwn() {
     const channel = state.channels.get(state.active);
-    if (!channel || !hasCurrentKey(channel) || !state.me) return;
+    const entry = channel ? state.convs.get(channel.id) : null;
+    if (!entry || !state.me) return false;
+    for (let i = entry.items.length - 1; i >= 0; i--) {
+      const item = entry.items[i];
+      if (item.sender === state.me.id && item.kind === 'message' && isId(item.id) && item.payload && !item.deleted && !item.payload.ai) {
+        editMessage(channel, item);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  function editMessage(channel, item) {
+    openDialog({
+      title: 'Edit message',
+      render: function (body, close) {
+        const field = h('textarea', { rows: '5', class: 'dialog-input' });
+        field.value = item.payload && typeof item.payload.t === 'string' ? item.payload.t : '';
+        const save = h('button', { class: 'primary', type: 'button', text: 'Save' });
+        save.addEventListener('click', async function () {
+          const text = field.value.trim();
+          const files = item.payload && Array.isArray(item.payload.f) ? item.payload.f : [];
+          if (text === '' && !files.length) {
+            toast('A message cannot be empty. Delete it instead.', 'error');
+            return;
+          }
+          busy(save, true, 'Encrypting…');
+          try {
+            const record = await ensureRotated(state.channels.get(channel.id) || channel);
+            const key = await channelKey(record, record.key_version);
+            if (!key) throw new Error(NO_CURRENT_KEY);
+            const mentions = composeMentions(text, record);
+            const payload = Object.assign({}, item.payload, { t: text, m: mentions.m, e: mentions.e });
+            const sealed = await sealPayload(record, key, item.client_id, payload);
+            const answer = await bridge.api('PATCH', 'messages/' + item.id, {
+              key_version: record.key_version, sender_identity_version: myIdentityVersion(), iv: sealed.iv, ct: sealed.ct, sig: sealed.sig,
+            });
+            await addMessage(state.channels.get(channel.id) || record, answer, false);
+            close();
+          } catch (error) {
+            if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+            busy(save, false, 'Save');
+          }
+        });
+        body.appendChild(field);
+        body.appendChild(h('div', { class: 'dialog-actions' },
+          h('button', { class: 'secondary', type: 'button', text: 'Cancel', onclick: function () { close(); } }), save));
+        setTimeout(function () { field.focus(); }, 0);
+      },
+    });
+  }
+
+  async function deleteMessage(channelOrItem, maybeItem) {
+    const item = maybeItem || channelOrItem;
+    const ok = await confirmDialog('Delete message', 'It is removed for everyone. Files attached to it are deleted from the server too.', 'Delete', 'danger');
+    if (!ok) return;
+    try {
+      const answer = await bridge.api('DELETE', 'messages/' + item.id);
+      const target = isObject(answer) ? state.channels.get(answer.channel) : null;
+      if (target) await addMessage(target, answer, false);
+    } catch (error) {
+      toast(explain(error), 'error');
+    }
+  }
+
+  function linkCard(lp) {
+    const card = h('a', { class: 'link-card', href: lp.u, title: lp.u },
+      h('span', { class: 'link-card-site', text: typeof lp.s === 'string' ? lp.s : '' }),
+      h('b', { class: 'link-card-title', text: String(lp.t) }),
+      typeof lp.d === 'string' && lp.d !== '' ? h('span', { class: 'link-card-text', text: lp.d }) : null);
+    card.addEventListener('click', function (event) {
+      event.preventDefault();
+      Promise.resolve().then(function () { return bridge.openExternal(lp.u); }).catch(function (error) {
+        toast(explain(error), 'error');
+      });
+    });
+    return card;
+  }
+
+  // ============================================================================================
+  // Mentions, typing and the assistant
+
+  const TYPING_SEND_MS = 3000;
+  const MENU_LIMIT = 8;
+  const EVERYONE_WORDS = /(?:^|\s)@(?:channel|here|everyone)(?![A-Za-z0-9_])/;
+  const LUMRA_AI_MENTION = /(?:^|[^\p{L}\p{N}_@])@lumra\s?ai(?![\p{L}\p{N}_])/iu;
+  const MENU_TERM = /(?:^|\s)@([A-Za-z0-9_.'-]{0,30})$/;
+  const mentionPicks = new Map();
+  const mentionMenu = { open: false, items: [], index: 0, start: 0 };
+  let lastTypingSent = 0;
+
+  function escapePattern(text) {
+    return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  }
+
+  function typedMentions(text, people) {
+    if (text.indexOf('@') < 0) return [];
+    const firstOf = function (p) { return String(p.name || '').trim().split(/\s+/)[0] || ''; };
+    const counts = new Map();
+    for (const p of people) {
+      const first = firstOf(p).toLowerCase();
+      counts.set(first, (counts.get(first) || 0) + 1);
+    }
+    const found = [];
+    for (const p of people) {
+      const first = firstOf(p);
+      const local = String(p.email || '').split('@')[0];
+      const candidates = [String(p.name || '').trim(), counts.get(first.toLowerCase()) === 1 ? first : '', local].filter(function (c) { return c !== ''; });
+      const hit = candidates.some(function (c) {
+        return new RegExp('(?:^|[^\\p{L}\\p{N}_@])@' + escapePattern(c) + '(?![\\p{L}\\p{N}_])', 'iu').test(text);
+      });
+      if (hit) found.push(p.id);
+    }
+    return found;
+  }
+
+  function composeMentions(text, channel) {
+    const m = [];
+    for (const pair of mentionPicks) {
+      if (text.indexOf(pair[0]) >= 0 && m.indexOf(pair[1]) < 0) m.push(pair[1]);
+    }
+    const me = state.me ? state.me.id : null;
+    const people = memberIds(channel).filter(function (id) { return id !== me && state.users.has(id); }).map(function (id) {
+      const u = state.users.get(id);
+      return { id: id, name: typeof u.name === 'string' ? u.name : '', email: typeof u.email === 'string' ? u.email : '' };
+    });
+    for (const id of typedMentions(text, people)) if (m.indexOf(id) < 0) m.push(id);
+    return { m: m, e: EVERYONE_WORDS.test(text) };
+  }
+
+  function asksLumraAI(text) {
+    return state.ai === true && LUMRA_AI_MENTION.test(text);
+  }
+
+  function updateAIHint() {
+    const hint = $('ai-hint');
+    if (hint) hint.hidden = !asksLumraAI($('composer-input').value);
+  }
+
+  function aiAvatar(size) {
+    return h('span', { class: 'avatar avatar-ai' + (size ? ' avatar-' + size : ''), 'aria-hidden': 'true' }, icon('sparkle', 'ai-spark'));
+  }
+
+  function closeMentionMenu() {
+    mentionMenu.open = false;
+    mentionMenu.items = [];
+    const menu = $('mention-menu');
+    if (menu) {
+      clear(menu);
+      menu.hidden = true;
+    }
+  }
+
+  function closeMentionMenuSoon() {
+    closeMentionMenu();
+  }
+
+  function mentionMenuOpen() {
+    return mentionMenu.open;
+  }
+
+  function updateMentionMenu() {
     const input = $('composer-input');
-    const text = input.value.replace(/\s+$/, '');
-    if (text === '') return;
-    input.value = '';
-    store(draftKey(channel.id), undefined);
-    const item = {
-      client_id: lc.uuid(), sender: state.me.id, kind: 'message', created_at: new Date().toISOString(),
-      payload: { t: text, m: [], e: false, ts: Date.now() }, pending: true, attachments: [],
-    };
+    const channel = state.channels.get(state.active);
+    const before = input.value.slice(0, input.selectionStart);
+    const found = MENU_TERM.exec(before);
+    if (!found || !channel) {
+      closeMentionMenu();
+      return;
+    }
+    const term = found[1].toLowerCase();
+    const me = state.me ? state.me.id : null;
+    const options = memberIds(channel).filter(function (id) { return id !== me; }).map(function (id) {
+      return { id: id, name: userName(id) };
+    }).filter(function (o) { return term === '' || o.name.toLowerCase().indexOf(term) >= 0; });
+    if (channel.kind === 'channel' && 'channel'.startsWith(term)) options.push({ id: 0, name: 'channel', note: 'Notify everyone here' });
+    if (state.ai === true && ['lumra', 'ai', 'lumraai'].some(function (w) { return w.startsWith(term); })) {
+      const ai = { id: 0, ai: true, name: LUMRA_AI, note: 'Answers this message' };
+      if (term === '') options.push(ai);
+      else options.unshift(ai);
+    }
+    if (!options.length) {
+      closeMentionMenu();
+      return;
+    }
+    mentionMenu.open = true;
+    mentionMenu.items = options.slice(0, MENU_LIMIT);
+    mentionMenu.index = 0;
+    mentionMenu.start = before.length - found[1].length - 1;
+    drawMentionMenu();
+  }
+
+  function drawMentionMenu() {
+    const menu = clear($('mention-menu'));
+    menu.hidden = false;
+    mentionMenu.items.forEach(function (option, i) {
+      const badge = option.ai ? aiAvatar('sm') : option.id ? avatar(option.id, 'sm') : h('span', { class: 'conv-hash' }, icon('hash'));
+      const button = h('button', { class: 'mention-option' + (i === mentionMenu.index ? ' active' : ''), type: 'button', role: 'option' },
+        badge, h('span', { text: option.name }), option.note ? h('small', { text: option.note }) : null);
+      button.addEventListener('mousedown', function (event) {
+        event.preventDefault();
+        pickMention(option);
+      });
+      menu.appendChild(button);
+    });
+  }
+
+  function mentionMenuKey(key) {
+    const count = mentionMenu.items.length;
+    if (key === 'ArrowDown') mentionMenu.index = (mentionMenu.index + 1) % count;
+    else if (key === 'ArrowUp') mentionMenu.index = (mentionMenu.index - 1 + count) % count;
+    else if (key === 'Enter' || key === 'Tab') {
+      pickMention(mentionMenu.items[mentionMenu.index]);
+      return;
+    } else if (key === 'Escape') {
+      closeMentionMenu();
+      return;
+    }
+    drawMentionMenu();
+  }
+
+  function pickMention(option) {
+    const input = $('composer-input');
+    const caret = input.selectionStart;
+    const token = '@' + option.name;
+    const before = input.value.slice(0, mentionMenu.start) + token + ' ';
+    input.value = before + input.value.slice(caret);
+    input.selectionStart = input.selectionEnd = before.length;
+    if (option.id) mentionPicks.set(token, option.id);
+    closeMentionMenu();
+    updateAIHint();
+    input.focus();
+  }
+
+  function sendTyping() {
+    const now = Date.now();
+    if (now - lastTypingSent < TYPING_SEND_MS || state.socket !== 'open' || state.active === null || state.active === undefined) return;
+    lastTypingSent = now;
+    Promise.resolve().then(function () {
+      return bridge.socketSend({ type: 'typing', channel: state.active });
+    }).catch(function () {});
+  }
+
+  async function askLumraAI(channel, question) {
     const entry = conv(channel.id);
-    entry.items.push(item);
-    index(entry, item);
-    renderTimeline(true);
-    return deliver(channel, item);
+    const answer = {
+      client_id: lc.uuid(), sender: state.me.id, kind: 'message', created_at: new Date().toISOString(),
+      payload: { t: '', ai: { q: question.id }, ts: Date.now() }, pending: true, thinking: true, question: question, attachments: [],
+    };
+    entry.items.push(answer);
+    index(entry, answer);
+    if (state.active === channel.id) renderTimeline(nearBottom());
+    let reply;
+    try {
+      const body = await bridge.api('POST', 'ai/reply', { channel: channel.id, message: question.id, text: question.payload.t });
+      if (!isObject(body) || typeof body.reply !== 'string') throw new Error('The assistant gave no answer.');
+      reply = body.reply;
+    } catch (error) {
+      answer.thinking = false;
+      answer.pending = false;
+      answer.aiFailed = explain(error);
+      if (state.active === channel.id) renderTimeline(nearBottom());
+      return;
+    }
+    answer.payload.t = reply;
+    answer.thinking = false;
+    answer.created_at = new Date().toISOString();
+    await deliver(state.channels.get(channel.id) || channel, answer);
+  }
+
+  function retryLumraAI(channel, answer) {
+    const entry = conv(channel.id);
+    entry.items = entry.items.filter(function (i) { return i !== answer; });
+    if (entry.byClient.get(answer.client_id) === answer) entry.byClient.delete(answer.client_id);
+    return askLumraAI(state.channels.get(channel.id) || channel, answer.question);
   }
 
   function listenForLink() {
@@ -3465,6 +3858,14 @@
       connectSocket: connectSocket, onSocketState: onSocketState, onSocketEvent: onSocketEvent, describeClose: describeClose,
       socketMark: socketMark, openSince: openSince, markSyncPoints: markSyncPoints, tickTyping: tickTyping,
       checkMyKeys: checkMyKeys, deliver: deliver, sendComposer: sendComposer, renderComposerState: renderComposerState,
+      sendCurrent: sendCurrent, retrySend: retrySend, editMessage: editMessage, deleteMessage: deleteMessage, addFiles: addFiles,
+      renderPendingFiles: renderPendingFiles, linkCard: linkCard, editNewestOwn: editNewestOwn,
+      composeMentions: composeMentions, typedMentions: typedMentions, asksLumraAI: asksLumraAI, updateMentionMenu: updateMentionMenu,
+      pickMention: pickMention, mentionMenu: mentionMenu, mentionPicks: mentionPicks, sendTyping: sendTyping,
+      askLumraAI: askLumraAI, retryLumraAI: retryLumraAI,
+      pendingFiles: function () {
+        return pendingFiles;
+      },
       socketTimers: function () {
         return { backoff: socketBackoff, reconnect: reconnectTimer !== null, poll: pollTimer !== null, epoch: socketEpoch };
       },

@@ -6,9 +6,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
-const { NativeBridge } = require('./support/native-bridge');
-const { exposeInternals, hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
+const { launchBrowser, serveUi } = require('./support/browser');
+const { hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
+const { openWorld } = require('./support/chat-world');
 const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
@@ -28,76 +28,6 @@ after(async () => {
   if (site) await site.close();
   if (browser) await browser.close();
 }, LIMIT);
-
-// Runs in the page: me (1) and Ben (2, identity version 4) with real keys, channel 10 whose
-// version 1 Ben wrapped for me, and a sealer of Ben's messages.
-function worldHelpers() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-  const b64 = (buffer) => btoa(String.fromCharCode.apply(null, new Uint8Array(buffer)));
-  const person = async (id, version) => {
-    const ecdh = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
-    const sign = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
-    return {
-      identity: { version, ecdh: b64(await crypto.subtle.exportKey('spki', ecdh.publicKey)), sign: b64(await crypto.subtle.exportKey('spki', sign.publicKey)) },
-      keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
-    };
-  };
-  window.__world = async () => {
-    const app = window.__app;
-    const lc = window.LumraCrypto;
-    const me = await person(1, 1);
-    const ben = await person(2, 4);
-    const s = app.state;
-    s.config = { origin: 'http://127.0.0.1:9', device_kind: 'computer', platform: 'linux' };
-    s.me = { id: 1, name: 'Ada Lind', email: 'ada@harbor.test' };
-    s.identity = { version: 1 };
-    s.keys = me.keys;
-    s.users = new Map([[1, { id: 1, name: 'Ada Lind', initials: 'AL', identity: me.identity }], [2, { id: 2, name: 'Ben Ortiz', initials: 'BO', identity: ben.identity }]]);
-    s.pins = {};
-    await app.reviewPins();
-    const key = await lc.newChannelKey();
-    const uid = lc.uuid();
-    const envelope = await lc.wrapKey({
-      channelKey: key, channelId: uid, version: 1, recipientId: 1, recipientIdv: 1, recipientEcdh: (await lc.importPublic(me.identity)).ecdh,
-      wrapperIdv: 4, signPrivate: ben.keys.sign,
-    });
-    envelope.wrapped_by = 2;
-    const channel = {
-      id: 10, uid, kind: 'channel', key_version: 1, role: 'member', unread: 0, mentions: 0,
-      members: [{ user: 1, role: 'member' }, { user: 2, role: 'owner' }], envelopes: [envelope], meta: null,
-    };
-    s.channels = new Map([[10, channel]]);
-    document.getElementById('gate').hidden = true;
-    document.getElementById('shell').hidden = false;
-    let next = 100;
-    // A record of Ben's as the server would send it; `version` seals under another key.
-    window.__fromBen = async (payload, extra = {}) => {
-      const clientId = lc.uuid();
-      const sealed = await lc.seal({
-        key: extra.otherKey ? await lc.newChannelKey() : key, kind: 'msg', channelId: uid, version: 1, senderId: 2, senderIdv: 4,
-        itemId: clientId, payload, signPrivate: ben.keys.sign,
-      });
-      next += 1;
-      return {
-        id: next, channel: 10, kind: 'message', sender: 2, sender_identity_version: 4, key_version: 1, client_id: clientId, attachments: [],
-        created_at: new Date().toISOString(), edited_at: null, deleted: false, ...sealed, ...(extra.set || {}),
-      };
-    };
-  };
-}
-
-async function worldPage() {
-  const bridge = new NativeBridge();
-  bridge.answer('config', { platform: 'linux', device_kind: 'computer', origin: 'http://127.0.0.1:9', environment: '', signed_in: false });
-  bridge.answer('set_badge', null);
-  bridge.on('api', () => ({ status: 404, body: { error: { code: 'not_found', message: 'No such identity.' } } }));
-  const opened = await openPage(browser, site, { bridge, init: worldHelpers });
-  await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
-  await opened.page.evaluate(() => window.__world());
-  return { page: opened.page, bridge, errors: opened.errors, close: async () => { await opened.close(); await bridge.close(); } };
-}
 
 test('two people exchange messages: each sees the other\'s decrypted and in order, and their own once, in both echo orders', LIMIT, async () => {
   for (const order of ['frame_first', 'answer_first']) {
@@ -149,7 +79,7 @@ test('two people exchange messages: each sees the other\'s decrypted and in orde
 });
 
 test('records that do not open: forged, pinned keys contradicted, no key, unknown sender keys; deleted and system records are not opened', LIMIT, async () => {
-  const { page, bridge, close } = await worldPage();
+  const { page, bridge, close } = await openWorld(browser, site);
   try {
     const seen = await page.evaluate(async () => {
       const app = window.__app;
@@ -202,7 +132,7 @@ test('records that do not open: forged, pinned keys contradicted, no key, unknow
 });
 
 test('message text: code, bold, emphasis, links and mentions, as elements and text only', LIMIT, async () => {
-  const { page, close } = await worldPage();
+  const { page, close } = await openWorld(browser, site);
   try {
     // [payload, the drawn body as tag:text pieces]
     const cases = [
@@ -242,7 +172,7 @@ test('message text: code, bold, emphasis, links and mentions, as elements and te
 });
 
 test('grouping, days, the "New" marker and system sentences', LIMIT, async () => {
-  const { page, close } = await worldPage();
+  const { page, close } = await openWorld(browser, site);
   try {
     const seen = await page.evaluate(async () => {
       const app = window.__app;
@@ -295,7 +225,7 @@ test('grouping, days, the "New" marker and system sentences', LIMIT, async () =>
 });
 
 test('reactions: one per person and emoji, my own pressed, a pending one is not sent twice, a failed one leaves the bar', LIMIT, async () => {
-  const { page, bridge, close } = await worldPage();
+  const { page, bridge, close } = await openWorld(browser, site);
   try {
     let answer = null;
     bridge.on('api', (args) => {
