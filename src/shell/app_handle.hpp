@@ -45,6 +45,7 @@ class QtAppHandle final : public base::AppHandle {
   void close_window(const std::string& label) override;
   base::Result<void> create_sign_in_window(base::SignInWindowSpec spec, base::SignInWindowHandlers handlers) override;
   void set_badge(std::optional<std::int64_t> count) override;
+  void reveal_file(const std::string& path) override;
   bool notifications_available() override;
   void show_notification(base::DesktopNotification note) override;
 

@@ -1,0 +1,8 @@
+# Suites that need a session bus also run inside a private one of their own.
+find_program(DBUS_RUN_SESSION dbus-run-session)
+if(DBUS_RUN_SESSION AND TARGET shell_reveal_test)
+  add_test(NAME native.shell_reveal_bus
+    COMMAND ${CMAKE_COMMAND} -E env --unset=DBUS_SESSION_BUS_ADDRESS
+      ${DBUS_RUN_SESSION} -- $<TARGET_FILE:shell_reveal_test> --gtest_brief=1)
+  set_tests_properties(native.shell_reveal_bus PROPERTIES TIMEOUT 120)
+endif()
