@@ -452,3 +452,34 @@ test('LumraCalls offers its members in order; politeness compares device ids as 
   }
   assert.equal(await page.evaluate(() => window.__calls.signalItem('c4', 'd1', 'd2')), 'c4|d1|d2');
 }));
+
+test('two switch questions answered while the microphone opens make one call, not two', LIMIT, withPage(async (page, { frames }) => {
+  await page.evaluate(() => window.__calls.begin(8, 'c3', false));
+  await waitForSession(page);
+  await event(page, { type: 'call.joined', ref: 'call-1', call: { id: 'c3', participants: [{ device: 'd5', user: 1 }] } });
+  const seen = await page.evaluate(async () => {
+    const md = navigator.mediaDevices;
+    const real = md.getUserMedia.bind(md);
+    const held = [];
+    md.getUserMedia = (c) => new Promise((resolve) => held.push(() => resolve(real(c))));
+    const first = window.LumraCalls.start(7, false);
+    const second = window.LumraCalls.join(8, 'c4', false);
+    for (let i = 0; i < 100 && document.querySelectorAll('#dialogs .dialog').length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    const asked = document.querySelectorAll('#dialogs .dialog').length;
+    for (const dialog of Array.from(document.querySelectorAll('#dialogs .dialog'))) {
+      dialog.querySelector('.dialog-actions .primary').click();
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const captures = held.length;
+    held.forEach((release) => release());
+    await Promise.all([first, second]);
+    md.getUserMedia = real;
+    return { asked, captures, channel: window.__calls.session() && window.__calls.session().channelId };
+  });
+  assert.equal(seen.asked, 2);
+  assert.equal(seen.captures, 1, 'one capture opened');
+  assert.notEqual(seen.channel, null);
+  const sent = frames().slice(1);
+  assert.deepEqual(sent[0], { type: 'call.leave', call: 'c3' });
+  assert.equal(sent.length, 2, 'one leave, one start or join');
+}));
