@@ -233,8 +233,8 @@ test('a direct call: the ring, joining from the card, sealed signalling, media b
       return { label: node.getAttribute('aria-label'), text: node.querySelector('.incoming-text').textContent, buttons: Array.from(node.querySelectorAll('button')).map((b) => b.title) };
     });
     assert.deepEqual(card, { label: `${names.ada} is calling`, text: `${names.ada} is callingVideo call`, buttons: ['Decline', 'Join with audio', 'Join with video'] });
-    const note = ben.bridge.callsTo('notify');
-    assert.equal(note.length === 0 || note[0].args.title === `${names.ada} is calling`, true);
+    await ben.bridge.waitForCall('attention');
+    assert.deepEqual(ben.bridge.callsTo('notify').map((c) => c.args), [{ title: `${names.ada} is calling`, body: 'Video call', channel, sound: true, kind: 'call' }]);
     await ada.page.waitForFunction(() => window.__calls.session().live);
     assert.equal((await look(ada)).title, names.ben, 'Ada is live on her own');
     assert.equal(await ada.page.evaluate(() => document.querySelector('#call .call-waiting').textContent), 'Ringing…');
