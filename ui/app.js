@@ -1657,7 +1657,7 @@
 
   // ============================================================================================
   // Hand-over points for the parts of the page not built yet: the details panel, channel
-  // creation, read marks, notifications and settings. Each is called where the page needs it
+  // creation, notification permission and settings. Each is called where the page needs it
   // and does nothing (or the least the callers rely on) until its part lands.
 
   function renderDetails() {}
@@ -1671,9 +1671,6 @@
   function renameDialog() {}
   function inviteDialog() {}
   function leaveChannel() {}
-  function maybeMarkRead() {}
-  function markReadIfDue() {}
-  function maybeNotify() {}
   function openSettings() {}
   function newChannelDialog() {}
   function newDirectDialog() {}
@@ -1697,10 +1694,6 @@
       console.warn('Lumra Chat: the calls script failed in ' + name, error);
       return undefined;
     }
-  }
-
-  function windowFocused() {
-    return document.visibilityState === 'visible' && document.hasFocus() && conversationVisible();
   }
 
   // ============================================================================================
@@ -3619,6 +3612,89 @@
     return askLumraAI(state.channels.get(channel.id) || channel, answer.question);
   }
 
+  // ============================================================================================
+  // Read marks and notifications
+
+  const READ_WAIT_MS = 700;
+  const NOTE_LIMIT = 180;
+  let readTimer = null;
+
+  function windowFocused() {
+    return document.visibilityState === 'visible' && document.hasFocus() && conversationVisible();
+  }
+
+  function markRead() {
+    if (readTimer !== null) clearTimeout(readTimer);
+    readTimer = setTimeout(function () {
+      readTimer = null;
+      const channel = state.channels.get(state.active);
+      if (!channel || !windowFocused()) return;
+      const entry = state.convs.get(channel.id);
+      const lastId = entry ? entry.lastId : 0;
+      if (!lastId || lastId <= (Number(channel.last_read_id) || 0)) {
+        if (channel.unread || channel.mentions) {
+          channel.unread = 0;
+          channel.mentions = 0;
+          renderSidebar();
+        }
+        return;
+      }
+      channel.last_read_id = lastId;
+      channel.unread = 0;
+      channel.mentions = 0;
+      renderSidebar();
+      Promise.resolve().then(function () {
+        return bridge.api('POST', 'channels/' + channel.id + '/read', { message: lastId });
+      }).catch(function () {});
+    }, READ_WAIT_MS);
+  }
+
+  function maybeMarkRead() {
+    if (state.channels.has(state.active) && nearBottom()) markRead();
+  }
+
+  function markReadIfDue() {
+    maybeMarkRead();
+  }
+
+  function plainText(text) {
+    return String(text === undefined || text === null ? '' : text)
+      .replace(/```[\s\S]*?```/g, '[code]')
+      .replace(/`([^`\n]+)`/g, '$1')
+      .replace(/\*\*([^*\n]+)\*\*/g, '$1')
+      .replace(/\b_([^_\n]+)_\b/g, '$1')
+      .replace(/\s+/g, ' ')
+      .trim()
+      .slice(0, NOTE_LIMIT);
+  }
+
+  function maybeNotify(channel, item) {
+    if (!item.payload || (state.me && item.sender === state.me.id)) return;
+    if (state.active === channel.id && windowFocused()) return;
+    const level = effectiveNotify(channel);
+    if (level === 'none') return;
+    if (level !== 'all' && !mentionsMe(channel, item)) return;
+    const ai = Boolean(item.payload.ai);
+    const sender = ai ? LUMRA_AI : userName(item.sender);
+    let title = sender;
+    if (channel.kind !== 'direct' || ai) {
+      title += ' in ' + (channel.kind === 'direct' ? userName(otherMember(channel)) : '#' + channelTitleSync(channel));
+    }
+    let body = 'New encrypted message';
+    if (state.prefs.show_preview) {
+      body = plainText(item.payload.t);
+      if (!body) body = Array.isArray(item.payload.f) && item.payload.f.length ? 'Sent a file' : 'New message';
+    }
+    Promise.resolve().then(function () {
+      return bridge.notify({ title: title, body: body, channel: channel.id, sound: state.prefs.play_sound, kind: 'message' });
+    }).catch(function () {});
+  }
+
+  function focusChannelFromNotification(payload) {
+    const id = isObject(payload) ? Number(payload.channel) : 0;
+    if (id && state.channels.has(id)) selectChannel(id);
+  }
+
   function listenForLink() {
     return bridge.listen('link', onLink);
   }
@@ -3705,7 +3781,7 @@
   }
 
   function onNotification(payload) {
-    if (isObject(payload) && state.channels.has(payload.channel)) selectChannel(payload.channel);
+    focusChannelFromNotification(payload);
   }
 
   function wire() {
@@ -3863,6 +3939,7 @@
       composeMentions: composeMentions, typedMentions: typedMentions, asksLumraAI: asksLumraAI, updateMentionMenu: updateMentionMenu,
       pickMention: pickMention, mentionMenu: mentionMenu, mentionPicks: mentionPicks, sendTyping: sendTyping,
       askLumraAI: askLumraAI, retryLumraAI: retryLumraAI,
+      windowFocused: windowFocused, markRead: markRead, maybeMarkRead: maybeMarkRead, maybeNotify: maybeNotify, plainText: plainText,
       pendingFiles: function () {
         return pendingFiles;
       },

@@ -293,7 +293,11 @@ test('on the development server: a conversation opens with its newest page, page
       await window.__app.refreshChannel(channelId);
     }, { channelId: id, upTo: fourth });
 
-    await ben.page.evaluate((channelId) => window.__app.selectChannel(channelId), id);
+    // Ben's window is in the background, so opening the conversation does not mark it read.
+    await ben.page.evaluate((channelId) => {
+      document.hasFocus = () => false;
+      window.__app.selectChannel(channelId);
+    }, id);
     await ben.page.waitForFunction(() => document.querySelectorAll('#timeline .msg').length === 3);
     const first = await ben.page.evaluate((channelId) => {
       const s = window.__app.state;
