@@ -634,6 +634,48 @@ test('a minimised call is one row: no tiles or waiting line, small round buttons
   assert.deepEqual([small.stage, small.grid, small.waiting, small.round, small.tile[0]], ['row', 'none', 'none', '34px', '200px']);
 }));
 
+// selector, property, desktop value, phone value (390 px wide).
+const PHONE = [
+  ['.composer-box', 'border-top-left-radius', '8px', '22px'],
+  ['.composer-box', 'padding', '6px 6px 6px 10px', '4px 4px 4px 10px'],
+  ['#composer-input', 'min-height', '32px', '36px'],
+  ['#composer-input', 'font-size', '14.065px', '16px'],
+  ['.composer', 'padding', '4px 16px 14px', '0px 10px 10px'],
+  ['#theirs', 'column-gap', '10px', '8px'],
+  ['#theirs > .avatar', 'width', '32px', '30px'],
+  ['#theirs .msg-tools', 'right', '-6px', '0px'],
+  ['.conv-head', 'gap', '12px', '6px'],
+  ['.back-button', 'display', 'none', 'grid'],
+  ['.sidebar-search kbd', 'display', 'block', 'none'],
+  ['.toasts', 'bottom', '20px', '80px'],
+  ['.toast', 'text-align', 'start', 'center'],
+];
+
+test('phone widths: the composer, messages, header and toasts take their phone sizes', LIMIT, withPage(async ({ page }) => {
+  await fixture(page, '', { shell: true });
+  await page.evaluate((messages) => {
+    document.body.dataset.view = 'conversation';
+    document.getElementById('composer').hidden = false;
+    document.getElementById('timeline').innerHTML = messages;
+    document.getElementById('conv-title').innerHTML = '<button class="icon-button back-button">b</button><span class="conv-title-text"><b>general</b></span>';
+    document.getElementById('toasts').innerHTML = '<div class="toast">Saved</div>';
+  }, MESSAGES);
+  const read = async () => {
+    const out = [];
+    for (const [sel, prop] of PHONE) out.push([sel, prop, (await computed(page, sel, [prop]))[prop]]);
+    return out;
+  };
+  assert.deepEqual(await read(), PHONE.map(([sel, prop, desktop]) => [sel, prop, desktop]), 'desktop');
+  await page.setViewportSize({ width: 390, height: 760 });
+  assert.deepEqual(await read(), PHONE.map(([sel, prop, , phone]) => [sel, prop, phone]), 'phone');
+  const mine = await page.evaluate(() => {
+    const tl = document.getElementById('tl').getBoundingClientRect();
+    const r = document.getElementById('mine').getBoundingClientRect();
+    return { right: Math.round(tl.right - r.right), maxWidth: getComputedStyle(document.getElementById('mine')).maxWidth };
+  });
+  assert.deepEqual(mine, { right: 10, maxWidth: 'calc(100% - 48px)' }, 'own messages: 10 in from the right, 38 kept free at the left');
+}));
+
 test('a disabled person is at half opacity and gets no hover background', LIMIT, withPage(async ({ page }) => {
   await fixture(page, '<div class="picker"><div class="people-list">'
     + '<button class="person" id="on">Ann</button><button class="person" id="off" disabled>Bo</button>'
