@@ -746,8 +746,15 @@
   async function restoreLocalKeys() {
     const copy = load(localKeysKey(), null);
     if (!isObject(copy) || !isObject(state.identity) || copy.v !== state.identity.version) return false;
+    let secret;
     try {
-      const secret = await bridge.deviceSecret();
+      secret = await bridge.deviceSecret();
+    } catch (error) {
+      // Without the secret the copy cannot be judged; it stays for a launch that has it.
+      console.warn('Lumra Chat: the device secret is not available; asking Lumra for the key again', error);
+      return false;
+    }
+    try {
       const opened = await lc.loadLocal(copy, secret, state.me.id);
       state.pkcs8 = opened.pkcs8;
       state.keys = opened.keys;

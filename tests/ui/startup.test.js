@@ -6,7 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, serveUi, openPage } = require('./support/browser');
-const { NativeBridge } = require('./support/native-bridge');
+const { NativeBridge, Refusal } = require('./support/native-bridge');
 const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
@@ -251,7 +251,7 @@ test('a new user signs in, sets up an identity and enters; a reload unlocks from
       vault: window.__app.signIn().handedVault, keys: Boolean(window.__app.state.keys), version: window.__app.state.identity.version,
     }));
     assert.deepEqual(again, { vault: null, keys: true, version: 1 });
-    assert.deepEqual(bridge.calls.map((c) => c.command).filter((c) => c !== 'api'), ['config', 'device_secret', 'socket_connect', 'set_badge']);
+    assert.deepEqual(bridge.calls.map((c) => c.command).filter((c) => c !== 'api'), ['config', 'device_secret', 'socket_connect', 'set_badge', 'notification_permission']);
   } finally {
     await close();
     await bridge.close();
@@ -310,6 +310,33 @@ test('a kept copy that will not open (damaged, or another device secret) is remo
       await close();
       await bridge.close();
     }
+  }
+});
+
+test('a device secret that cannot be had leaves the kept copy alone for a later launch', LIMIT, async () => {
+  await hook('reset', {});
+  const { page, bridge, close } = await signInPage('cleo@harbor.test');
+  try {
+    await waitScreen(page, 'app');
+    const kept = await page.evaluate(() => localStorage.getItem(window.__app.localKeysKey()));
+    assert.ok(kept);
+    const working = bridge.server.deviceSecret.bind(bridge.server);
+    bridge.server.deviceSecret = async () => {
+      throw new Refusal('Lumra Chat cannot open its device key: the keyring is locked or unavailable.');
+    };
+    await page.reload({ waitUntil: 'load' });
+    await waitScreen(page, 'gate');
+    assert.equal((await gateCard(page)).title, 'One more step');
+    assert.equal(await page.evaluate(() => localStorage.getItem(window.__app.localKeysKey())), kept);
+
+    // Once the secret is back, the same copy opens without the vault.
+    bridge.server.deviceSecret = working;
+    await page.reload({ waitUntil: 'load' });
+    await waitScreen(page, 'app');
+    assert.ok(await page.evaluate(() => window.__app.state.keys !== null));
+  } finally {
+    await close();
+    await bridge.close();
   }
 });
 
