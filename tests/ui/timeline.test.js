@@ -267,3 +267,51 @@ test('reactions: one per person and emoji, my own pressed, a pending one is not 
     await close();
   }
 });
+
+test('files: small images inline with one download per file, larger ones and other files as chips; a changed blob is never opened', LIMIT, async () => {
+  const { page, bridge, close } = await openWorld(browser, site);
+  try {
+    const sealed = await page.evaluate(async () => {
+      const png = Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='), (c) => c.charCodeAt(0));
+      const out = await window.LumraCrypto.encryptFile(png);
+      return { data: Array.from(out.data), key: out.key, sha: out.sha };
+    });
+    const blob = Buffer.from(sealed.data);
+    bridge.on('download', (args) => (args.id === 'changed' ? Buffer.concat([blob, Buffer.from([0])]) : blob));
+    bridge.on('save_download', () => 'Downloads/pixel.png');
+    const seen = await page.evaluate(async (s) => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const image = { id: 'img', n: 'pixel.png', s: 8388608, y: 'image/PNG', k: s.key, h: s.sha };
+      const nodes = [app.fileNode(channel, image), app.fileNode(channel, image)];
+      const waiting = nodes[0].textContent;
+      document.getElementById('timeline').append(...nodes);
+      await new Promise((r) => setTimeout(r, 300));
+      const big = app.fileNode(channel, { ...image, id: 'big', s: 8388609 });
+      const doc = app.fileNode(channel, { id: 'doc', n: 'notes.txt', s: 2048, y: 'text/plain', k: s.key, h: s.sha });
+      const broken = app.fileNode(channel, { ...image, id: 'changed' });
+      document.getElementById('timeline').append(broken);
+      await new Promise((r) => setTimeout(r, 300));
+      await app.saveFile({ id: 'changed', n: 'x.png', k: s.key, h: s.sha });
+      await app.saveFile({ id: 'img', n: 'pixel.png', k: s.key, h: s.sha });
+      return {
+        waiting,
+        images: nodes.map((n) => [n.className, n.querySelector('img') ? n.querySelector('img').getAttribute('alt') : null, n.querySelector('img') ? n.querySelector('img').src.startsWith('blob:') : false]),
+        big: [big.tagName, big.className], doc: [doc.className, doc.textContent], broken: broken.textContent,
+        toasts: Array.from(document.querySelectorAll('#toasts .toast')).map((t) => [t.textContent, t.className]),
+      };
+    }, sealed);
+    assert.equal(seen.waiting, 'Decrypting image…');
+    assert.deepEqual(seen.images, [['msg-image', 'Click to save pixel.png', true], ['msg-image', 'Click to save pixel.png', true]]);
+    assert.deepEqual(seen.big, ['BUTTON', 'file-chip'], 'one byte over 8 MiB is offered as a file');
+    assert.deepEqual(seen.doc, ['file-chip', 'notes.txt2 KB · encrypted']);
+    assert.equal(seen.broken, 'Could not decrypt this image.');
+    assert.deepEqual(seen.toasts, [['That file was changed on the server and was not opened.', 'toast toast-error'], ['Saved to Downloads/pixel.png', 'toast']]);
+    assert.deepEqual(bridge.callsTo('download').map((c) => c.args.id), ['img', 'changed', 'changed', 'img'], 'the two rows of one image share one download');
+    const saved = bridge.callsTo('save_download')[0];
+    assert.equal(saved.headers['x-name'], 'pixel.png');
+    assert.equal(saved.bytes.subarray(1, 4).toString(), 'PNG', 'the decrypted bytes are saved');
+  } finally {
+    await close();
+  }
+});
