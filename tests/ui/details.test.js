@@ -1,0 +1,140 @@
+// The details panel and member access: what a direct conversation and a channel show, each
+// member's status, sharing owed key versions with people who now have keys, leaving, and range.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, serveUi } = require('./support/browser');
+const { openWorld } = require('./support/chat-world');
+
+const LIMIT = { timeout: 120000 };
+
+let browser;
+let site;
+
+before(async () => {
+  browser = await launchBrowser();
+  site = await serveUi();
+}, LIMIT);
+
+after(async () => {
+  if (site) await site.close();
+  if (browser) await browser.close();
+}, LIMIT);
+
+// People beyond the world's Ben: Cleo (3) with keys, Dov (4) without, Eve (5) whose keys are
+// under a reset warning, Fay (6) under a mismatch.
+async function peoplePage() {
+  const world = await openWorld(browser, site);
+  world.bridge.on('api', (args) => {
+    if (/^channels\/\d+\/messages$/.test(args.path)) return { status: 200, body: { messages: [], has_more: false } };
+    if (args.method === 'POST' && args.path === 'channels/10/envelopes') return { status: 200, body: { ...world.page.__record, members: world.page.__record.members } };
+    if (args.method === 'DELETE' && args.path === 'channels/10/members/1') return { status: 200, body: {} };
+    return { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
+  });
+  world.page.__record = await world.page.evaluate(async () => {
+    const app = window.__app;
+    const ben = app.state.users.get(2);
+    const cleoKeys = { ...ben.identity, version: 1 };
+    app.state.users.set(3, { id: 3, name: 'Cleo Park', identity: cleoKeys, trust: 'ok', fingerprint: 'cc' });
+    app.state.users.set(4, { id: 4, name: 'Dov Lee' });
+    app.state.users.set(5, { id: 5, name: 'Eve Ma', identity: cleoKeys, trust: 'reset' });
+    app.state.users.set(6, { id: 6, name: 'Fay Oz', identity: cleoKeys, trust: 'mismatch' });
+    app.reviewIfNeeded = async () => {};
+    const c = app.state.channels.get(10);
+    c.role = 'owner';
+    c.meta = { ct: 'plans'.padEnd(40, 'p') };
+    app.state.meta.set(app.metaCacheKey(c), { name: 'Plans', topic: '' });
+    c.members = [
+      { user: 1, role: 'owner' }, { user: 2, role: 'member' },
+      { user: 3, role: 'member', needs_key: true, awaiting_keys: [1, 5] },
+      { user: 4, role: 'member', needs_key: true, awaiting_keys: null },
+      { user: 5, role: 'member', needs_key: true, awaiting_keys: [1] },
+      { user: 6, role: 'member', needs_key: true, awaiting_keys: [1] },
+    ];
+    const { mentions, ...record } = c;
+    return record;
+  });
+  return world;
+}
+
+const panel = (page) => page.evaluate(() => {
+  const p = document.getElementById('details');
+  return {
+    hidden: p.hidden,
+    sections: Array.from(p.querySelectorAll('.details-section h3')).map((h) => h.textContent),
+    rows: Array.from(p.querySelectorAll('.member-row')).map((r) => [r.querySelector('b').textContent, r.querySelector('small').textContent,
+      Array.from(r.querySelectorAll('.member-tools > *')).map((t) => t.getAttribute('aria-label') || t.textContent)]),
+    notes: Array.from(p.querySelectorAll('.details-copy')).map((x) => x.textContent),
+    leave: Boolean(p.querySelector('.danger-link')),
+  };
+});
+
+test('a channel\'s panel: each member\'s status and tools; a direct conversation\'s panel has no channel sections', LIMIT, async () => {
+  const { page, close } = await peoplePage();
+  try {
+    await page.evaluate(() => {
+      window.__app.state.detailsOpen = true;
+      window.__app.selectChannel(10);
+    });
+    const seen = await panel(page);
+    assert.equal(seen.hidden, false);
+    assert.deepEqual(seen.sections, ['About', 'Notifications', 'People · 6', 'Encryption']);
+    assert.deepEqual(seen.rows, [
+      ['Ada Lind (you)', 'Owner', []],
+      ['Ben Ortiz', 'Member', ['Remove Ben Ortiz']],
+      ['Cleo Park', 'Member · getting access', ['Remove Cleo Park']],
+      ['Dov Lee', 'Member', ['Locked', 'Remove Dov Lee']],
+      ['Eve Ma', 'Member', ['Restore access', 'Remove Eve Ma']],
+      ['Fay Oz', 'Member', ['Restore access', 'Key warning', 'Remove Fay Oz']],
+    ]);
+    assert.ok(seen.leave);
+    assert.deepEqual(seen.notes.slice(0, 2), ['No topic', 'Key version 1. Compare fingerprints with a teammate in person or on a call to be sure nobody is in the middle.']);
+
+    await page.evaluate(() => {
+      const app = window.__app;
+      app.state.channels.set(11, { id: 11, kind: 'direct', role: 'owner', key_version: 1, members: [{ user: 1, role: 'owner' }, { user: 2, role: 'member' }], envelopes: [] });
+      app.selectChannel(11);
+    });
+    const d = await panel(page);
+    assert.deepEqual(d.sections, ['Notifications', 'People · 2', 'Encryption']);
+    assert.deepEqual(d.rows, [['Ada Lind (you)', 'Owner', []], ['Ben Ortiz', 'Member', []]]);
+    assert.equal(d.notes[0], 'Direct messages always notify you, and their calls always ring.');
+    assert.equal(d.leave, false);
+    await page.click('#details .details-head button');
+    assert.equal((await panel(page)).hidden, true);
+  } finally {
+    await close();
+  }
+});
+
+test('owed key versions go to members who now have keys, only those this page holds; leaving asks first', LIMIT, async () => {
+  const { page, bridge, close } = await peoplePage();
+  try {
+    await page.evaluate(() => window.__app.shareWithInvited(10));
+    const sent = bridge.callsTo('api').filter((c) => c.args.path === 'channels/10/envelopes').map((c) => c.args.body.envelopes.map((e) => [e.recipient, e.version]));
+    assert.deepEqual(sent, [[[3, 1]]], 'Cleo gets version 1, not the version 5 this page never held; nobody under a warning or without keys gets anything');
+    // Owed only versions this page does not hold: nothing is sent.
+    await page.evaluate(() => {
+      const c = window.__app.state.channels.get(10);
+      c.role = 'owner';
+      c.members = [{ user: 1, role: 'owner' }, { user: 3, role: 'member', needs_key: true, awaiting_keys: [5] }];
+      return window.__app.shareWithInvited(10);
+    });
+    assert.equal(bridge.callsTo('api').filter((c) => c.args.path === 'channels/10/envelopes').length, 1);
+    assert.deepEqual(await page.evaluate(() => [window.__app.range(1, 0), window.__app.range(2, 4)]), [[], [2, 3, 4]]);
+
+    await page.evaluate(() => {
+      window.__app.leaveChannel(window.__app.state.channels.get(10));
+    });
+    await page.waitForSelector('#dialogs .dialog .danger');
+    assert.equal(await page.evaluate(() => document.querySelector('#dialogs .dialog h2').textContent), 'Leave Plans');
+    await page.click('#dialogs .dialog .danger');
+    await page.waitForFunction(() => !window.__app.state.channels.has(10));
+    const leave = bridge.callsTo('api').find((c) => c.args.method === 'DELETE');
+    assert.deepEqual([leave.args.path, leave.args.body], ['channels/10/members/1', {}]);
+    assert.ok(await page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === 'You left the channel.')));
+  } finally {
+    await close();
+  }
+});
