@@ -2,9 +2,11 @@
 //
 // Sections, in the order a reader meets them: the toolkit (elements, icons, device wording,
 // formats, storage, theme, names, toasts, error wording), dialogs and the gate card, sign-in,
-// identity set-up and recovery, start-up and entering the app, server records, trust on first
-// use, channel keys, the hand-over points for the rest of the page, and the page wiring, which
-// ends with the load sequence (theme, LumraApp, wiring, start-up).
+// identity set-up and recovery, start-up and entering the app, settings, server records, trust
+// on first use, channel keys, the details panel, the conversation list, channel creation,
+// conversation entries and history, message opening and merging, the timeline, live sync, the
+// composer, mentions and the assistant, read marks and notifications, and the page wiring,
+// which ends with the load sequence (theme, LumraApp, wiring, start-up).
 //
 // Tests (and nothing else) may leave a function in window.LumraAppInternalsHook before this
 // script runs; it receives the script's inner functions once, at load time.
@@ -1957,7 +1959,6 @@
 
   const filling = new Set();
   const sharingInvited = new Set();
-  const UNDER_A_WARNING = ['reset', 'mismatch'];
 
   function notifyLabel(level) {
     return defaultLevelName(level);
@@ -1971,7 +1972,7 @@
 
   function usableNow(userId) {
     const user = state.users.get(userId);
-    return hasIdentity(user) && UNDER_A_WARNING.indexOf(user.trust) < 0;
+    return hasIdentity(user) && UNDER_WARNING.indexOf(user.trust) < 0;
   }
 
   // Envelopes for one person of every listed version this page holds.
@@ -2238,7 +2239,7 @@
       const user = state.users.get(m.user);
       const trust = user ? user.trust : 'none';
       const self = m.user === me;
-      const warned = UNDER_A_WARNING.indexOf(trust) >= 0;
+      const warned = UNDER_WARNING.indexOf(trust) >= 0;
       const invited = m.needs_key && m.awaiting_keys !== null && m.awaiting_keys !== undefined && !self && !warned;
       const restorable = !invited && m.needs_key && hasIdentity(user) && !self && hasCurrentKey(channel);
       let role = m.role === 'owner' ? 'Owner' : 'Member';
@@ -2271,7 +2272,7 @@
         if (user.trust === 'verified') row.appendChild(h('span', { class: 'tag ok', text: 'Verified' }));
         else {
           row.appendChild(h('button', {
-            class: 'link small', type: 'button', text: UNDER_A_WARNING.indexOf(user.trust) >= 0 ? 'Review' : 'Verify',
+            class: 'link small', type: 'button', text: UNDER_WARNING.indexOf(user.trust) >= 0 ? 'Review' : 'Verify',
             onclick: function () { verifyDialog(user); },
           }));
         }
@@ -2288,7 +2289,7 @@
   }
 
   // ============================================================================================
-  // The page's own hand-overs: the menu's "New message", the resume event and the calls script.
+  // Small hand-overs: the menu's "New message", the resume event and the calls script.
 
   function newMessageDialog() {
     newDirectDialog();
