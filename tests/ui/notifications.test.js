@@ -153,3 +153,48 @@ test('read marks: 700 ms after the last call, only while looked at and at the bo
     await close();
   }
 });
+
+test('the recount of unread mentions reads 100 messages after each read point, skips the open conversation, and runs once at a time', LIMIT, async () => {
+  const { page, bridge, close } = await openWorld(browser, site);
+  try {
+    const records = await page.evaluate(async () => {
+      const out = [];
+      out.push(await window.__fromBen({ t: 'hi @Ada', m: [1], e: false, ts: 1 }));
+      out.push(await window.__fromBen({ t: 'plain', m: [], e: false, ts: 1 }));
+      out.push(await window.__fromBen({ t: '@here', m: [], e: true, ts: 1 }));
+      out.push(await window.__fromBen({ t: 'mine @Ada', m: [1], e: false, ts: 1 }, { set: { sender: 1 } }));
+      out.push({ id: 190, channel: 10, kind: 'message', sender: 2, deleted: true });
+      return out;
+    });
+    const held = [];
+    bridge.on('api', (args) => {
+      if (args.path === 'channels/10/messages?after=40&limit=100') {
+        return new Promise((resolve) => held.push(() => resolve({ status: 200, body: { messages: records, has_more: false } })));
+      }
+      return { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
+    });
+    await page.evaluate(() => {
+      const app = window.__app;
+      const c = app.state.channels.get(10);
+      Object.assign(c, { unread: 5, mentions: 0, last_read_id: 40 });
+      app.state.channels.set(11, { id: 11, kind: 'channel', unread: 3, last_read_id: 1, members: [], envelopes: [] });
+      app.state.channels.set(12, { id: 12, kind: 'channel', unread: 0, last_read_id: 1, members: [], envelopes: [] });
+      app.state.active = 11;
+      window.__first = app.countUnreadMentions();
+      window.__second = app.countUnreadMentions();
+    });
+    await bridge.waitForCall('api');
+    while (!held.length) await new Promise((r) => setTimeout(r, 10));
+    held.shift()();
+    const mentions = await page.evaluate(async () => {
+      await window.__first;
+      await window.__second;
+      return window.__app.state.channels.get(10).mentions;
+    });
+    assert.equal(mentions, 2, 'the mention of me and the everyone word; not my own, not the plain one, not the deleted one');
+    assert.deepEqual(bridge.callsTo('api').map((c) => c.args.path), ['channels/10/messages?after=40&limit=100'],
+      'one run; the open conversation and those without unread messages are skipped');
+  } finally {
+    await close();
+  }
+});
