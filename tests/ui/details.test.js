@@ -138,3 +138,50 @@ test('owed key versions go to members who now have keys, only those this page ho
     await close();
   }
 });
+
+test('adding people: someone without keys is added with the history choice, someone with keys gets envelopes; renaming seals the new name', LIMIT, async () => {
+  const { page, bridge, close } = await peoplePage();
+  try {
+    bridge.on('api', (args) => {
+      if (args.method === 'POST' && args.path === 'channels/10/members') return { status: 200, body: page.__record };
+      if (args.method === 'PATCH' && args.path === 'channels/10') return { status: 200, body: { ...page.__record, meta: { v: 1, by: 1, idv: 1, ...args.body.meta } } };
+      if (args.path === 'directory') return { status: 200, body: { users: [] } };
+      if (/^channels\/\d+\/messages$/.test(args.path)) return { status: 200, body: { messages: [], has_more: false } };
+      return { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
+    });
+    await page.evaluate(() => {
+      const app = window.__app;
+      const ben = app.state.users.get(2);
+      app.state.users.set(7, { id: 7, name: 'Gus Ng', identity: { ...ben.identity, version: 1 }, trust: 'ok' });
+      app.state.users.set(8, { id: 8, name: 'Hal Po' });
+      app.inviteDialog(app.state.channels.get(10));
+    });
+    await page.waitForSelector('#dialogs .picker .person');
+    const offered = await page.evaluate(() => Array.from(document.querySelectorAll('#dialogs .person b')).map((b) => b.textContent));
+    assert.deepEqual(offered, ['Gus Ng', 'Hal Po'], 'members are left out');
+    await page.click('#dialogs .dialog-actions .primary');
+    assert.equal(bridge.callsTo('api').filter((c) => c.args.path === 'channels/10/members').length, 0, 'adding nobody does nothing');
+    await page.click('#dialogs .person:nth-child(2) input');
+    await page.click('#dialogs .person:nth-child(1) input');
+    await page.click('#dialogs .dialog-actions .primary');
+    await page.waitForFunction(() => !document.querySelector('#dialogs .dialog'));
+    const [added] = bridge.callsTo('api').filter((c) => c.args.path === 'channels/10/members').map((c) => c.args.body.members);
+    assert.deepEqual(added.map((m) => [m.user, m.history, m.envelopes && m.envelopes.map((e) => [e.recipient, e.version])]),
+      [[8, true, undefined], [7, undefined, [[7, 1]]]], 'in the order chosen');
+
+    await page.evaluate(() => window.__app.renameDialog(window.__app.state.channels.get(10)));
+    await page.waitForFunction(() => document.querySelector('#dialogs .dialog input') && document.querySelector('#dialogs .dialog input').value === 'Plans');
+    await page.fill('#dialogs .dialog input[maxlength="80"]', '  ');
+    await page.click('#dialogs .dialog-actions .primary');
+    assert.equal(bridge.callsTo('api').filter((c) => c.args.method === 'PATCH').length, 0, 'a blank name does nothing');
+    await page.fill('#dialogs .dialog input[maxlength="80"]', ' Launch ');
+    await page.fill('#dialogs .dialog input[maxlength="200"]', ' Q3 ');
+    await page.click('#dialogs .dialog-actions .primary');
+    await page.waitForFunction(() => !document.querySelector('#dialogs .dialog'));
+    const patch = bridge.callsTo('api').find((c) => c.args.method === 'PATCH').args.body;
+    assert.deepEqual([patch.key_version, Object.keys(patch.meta).sort()], [1, ['ct', 'iv', 'sig']]);
+    assert.deepEqual(await page.evaluate(() => window.__app.channelMeta(window.__app.state.channels.get(10))), { name: 'Launch', topic: 'Q3' });
+  } finally {
+    await close();
+  }
+});
