@@ -222,8 +222,12 @@ test('envelope failures: every signed field is covered', OPTS, async (t) => {
   const bob = await identity();
   const uid = C.uuid();
   const channelKey = await C.newChannelKey();
-  const envelope = await C.wrapKey({ channelKey, channelId: uid, version: 2, recipientId: 1, recipientIdv: 3,
-    recipientEcdh: alice.pub.ecdh, wrapperIdv: 4, signPrivate: wrapper.keys.sign });
+  // The URL-safe row needs a "wrapped" text that holds a character the two alphabets write apart.
+  let envelope;
+  do {
+    envelope = await C.wrapKey({ channelKey, channelId: uid, version: 2, recipientId: 1, recipientIdv: 3,
+      recipientEcdh: alice.pub.ecdh, wrapperIdv: 4, signPrivate: wrapper.keys.sign });
+  } while (!/[+/]/.test(envelope.wrapped));
   const other = await C.wrapKey({ channelKey, channelId: uid, version: 2, recipientId: 1, recipientIdv: 3,
     recipientEcdh: alice.pub.ecdh, wrapperIdv: 4, signPrivate: wrapper.keys.sign });
   const unwrap = (over = {}, e = envelope) => C.unwrapKey({ envelope: e, channelId: uid, recipientId: 1,
@@ -292,7 +296,11 @@ test('sealed payload failures: every bound field is covered', OPTS, async (t) =>
   const key = await C.newChannelKey();
   const uid = C.uuid();
   const base = { key, kind: 'msg', channelId: uid, version: 3, senderId: 5, senderIdv: 2, itemId: 'client-1' };
-  const sealed = await C.seal({ ...base, payload: { t: 'hi' }, signPrivate: sender.keys.sign });
+  // As above: the ct text must differ between the two alphabets for the URL-safe row.
+  let sealed;
+  do {
+    sealed = await C.seal({ ...base, payload: { t: 'hi' }, signPrivate: sender.keys.sign });
+  } while (Buffer.from(sealed.ct, 'base64').toString('base64url') === sealed.ct);
   const again = await C.seal({ ...base, payload: { t: 'hi' }, signPrivate: sender.keys.sign });
   assert.notEqual(sealed.iv, again.iv);
   assert.notEqual(sealed.ct, again.ct);
