@@ -29,6 +29,7 @@
 #include "shell/main_queue.hpp"
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 #include "updates/state.hpp"
 
 namespace lumra::shell {
@@ -157,6 +158,17 @@ int app_main() {
   QApplication::setApplicationDisplayName(QString::fromStdString(context->product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context->version_text));
   QApplication::setQuitOnLastWindowClosed(false);
+
+  // One program per data folder: a second launch shows the running one's window and ends.
+  const auto data_dir = app_data_dir(context->identifier);
+  const QString instance_name = data_dir ? instance_server_name(*data_dir) : QString();
+  if (!instance_name.isEmpty() && ask_running_instance(instance_name)) {
+    qt.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+
   MainQueue::attach(qt.get());
 
   if (signal_pipe[0] >= 0) {
@@ -169,8 +181,12 @@ int app_main() {
     });
   }
 
-  if (auto data_dir = app_data_dir(context->identifier)) prepare_page_theme(*data_dir);
-  auto shell = std::make_unique<Shell>(app, dispatcher, app_data_dir(context->identifier).ok());
+  if (data_dir) prepare_page_theme(*data_dir);
+  auto shell = std::make_unique<Shell>(app, dispatcher, data_dir.ok());
+  if (!instance_name.isEmpty()) {
+    listen_for_instances(
+        instance_name, [app] { app->show_main_window(); }, qt.get());
+  }
 
   // Ready: window "main" first, then setup, before the loop handles any call from the page.
   QTimer::singleShot(0, qt.get(), [&] {
