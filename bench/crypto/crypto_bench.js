@@ -81,7 +81,7 @@ async function inNode() {
 
 async function inChromium() {
   const http = require('node:http');
-  const { chromium } = require('playwright-core');
+  const { launchBrowser } = require('../../tests/ui/support/browser');
   const source = fs.readFileSync(path.join(SOURCE_DIR, 'ui', 'crypto.js'));
   const server = http.createServer((request, response) => {
     if (request.url === '/crypto.js') {
@@ -94,12 +94,7 @@ async function inChromium() {
     }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${server.address().port}/`);

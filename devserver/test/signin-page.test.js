@@ -9,7 +9,7 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
 const vm = require("node:vm");
-const { chromium } = require("playwright-core");
+const { launchBrowser } = require("../../tests/ui/support/browser.js");
 const { start, call, pkce } = require("./support.js");
 
 const SOURCE_DIR = process.env.LUMRA_SOURCE_DIR || path.resolve(__dirname, "..", "..");
@@ -28,11 +28,7 @@ let browser;
 test.before(async () => {
   server = await start();
   if (!fs.existsSync(CHROMIUM)) return;
-  browser = await chromium.launch({
-    executablePath: CHROMIUM, headless: true, chromiumSandbox: false, timeout: 30000,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchBrowser();
 });
 test.after(async () => {
   if (browser) await browser.close();

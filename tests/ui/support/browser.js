@@ -29,7 +29,8 @@ const TYPES = {
 };
 
 // Playwright gives every launch a fresh, temporary profile (user-data-dir) of its own.
-function launchBrowser() {
+// `extraArgs` adds flags a suite needs, e.g. fake media devices for calls.
+function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -38,6 +39,7 @@ function launchBrowser() {
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...extraArgs,
     ],
   });
 }
