@@ -22,50 +22,6 @@ constexpr std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) 
 constexpr auto kStandardReverse = reverse_table(kStandard);
 constexpr auto kUrlSafeReverse = reverse_table(kUrlSafe);
 
-// One code point decoded from well-formed UTF-8, or the length of the maximal ill-formed
-// subpart that starts at the position (at least one byte).
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;
-  bool valid = false;
-};
-
-Decoded decode_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  char32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {};
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= text.size()) return {0, k, false};
-    const unsigned char c = byte(i + k);
-    if (c < low || c > high) return {0, k, false};
-    low = 0x80;
-    high = 0xBF;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, need + 1, true};
-}
-
 Base64Decoded failure(Base64Error::Kind kind, std::uint8_t symbol, std::size_t offset) {
   Base64Decoded out;
   out.error = Base64Error{kind, symbol, offset};
@@ -231,7 +187,7 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    const Decoded d = decode_at(text, i);
+    const Utf8Char d = utf8_char_at(text, i);
     if (!d.valid) return i;
     i += d.length;
   }
@@ -245,7 +201,7 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const Decoded d = decode_at(bytes, i);
+    const Utf8Char d = utf8_char_at(bytes, i);
     if (d.valid) {
       out.append(bytes.substr(i, d.length));
     } else {
@@ -254,6 +210,44 @@ std::string utf8_lossy(std::string_view bytes) {
     i += d.length;
   }
   return out;
+}
+
+// ---- UTF-8 code points ----
+
+Utf8Char utf8_char_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= text.size()) return {0xFFFD, k, false};
+    const unsigned char c = byte(i + k);
+    if (c < low || c > high) return {0xFFFD, k, false};
+    low = 0x80;
+    high = 0xBF;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, need + 1, true};
 }
 
 // ---- White_Space ----
@@ -267,7 +261,7 @@ bool is_white_space(char32_t c) {
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const Decoded d = decode_at(text, begin);
+    const Utf8Char d = utf8_char_at(text, begin);
     if (!d.valid || !is_white_space(d.code_point)) break;
     begin += d.length;
   }
@@ -277,7 +271,7 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
-    const Decoded d = decode_at(text, start);
+    const Utf8Char d = utf8_char_at(text, start);
     if (!d.valid || start + d.length != end || !is_white_space(d.code_point)) break;
     end = start;
   }

@@ -70,6 +70,16 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // Each maximal ill-formed subpart becomes U+FFFD, as the WHATWG decoder does.
 std::string utf8_lossy(std::string_view bytes);
 
+// The code point at byte `i` of `text` (i < text.size()): its value and byte length when
+// well-formed; otherwise U+FFFD, not valid, and the length of the maximal ill-formed subpart
+// that starts there (at least 1), so scanning always advances.
+struct Utf8Char {
+  char32_t code_point = 0xFFFD;
+  std::size_t length = 1;
+  bool valid = false;
+};
+Utf8Char utf8_char_at(std::string_view text, std::size_t i);
+
 // ---- Unicode White_Space ----
 
 // The 25 code points with the White_Space property.

@@ -38,13 +38,9 @@ std::vector<Char> split_chars(std::string_view text) {
   std::vector<Char> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (i + length > text.size()) length = text.size() - i;
-    char32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(Char{code, text.substr(i, length)});
-    i += length;
+    const base::Utf8Char c = base::utf8_char_at(text, i);
+    out.push_back(Char{c.code_point, text.substr(i, c.length)});
+    i += c.length;
   }
   return out;
 }

@@ -21,42 +21,11 @@ std::string search_copy(std::string_view text) {
   return copy;
 }
 
-// One code point of UTF-8 `text` at `i`, with its length in bytes. The texts here are
-// valid UTF-8; a stray byte still counts as one character so scanning always advances.
+// One code point of `text` at `i`; a stray byte counts as one character so scanning advances.
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t need = 0;
-  char32_t cp = 0;
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3;
-    cp = b0 & 0x07;
-  } else {
-    length = 1;
-    return 0xFFFD;
-  }
-  if (i + need >= text.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  length = need + 1;
-  return cp;
+  const base::Utf8Char c = base::utf8_char_at(text, i);
+  length = c.length;
+  return c.code_point;
 }
 
 bool white_at(std::string_view text, std::size_t i, std::size_t& length) {
