@@ -153,9 +153,17 @@ test('a changed password: the recovery screen, a wrong previous password, start 
     assert.equal(await page.evaluate(() => window.__app.state.keys), null, 'locked while the screen shows');
 
     // A wrong previous password, with a former user name equal to the current one.
+    // The busy label may come and go before a read after the submit, so every label the
+    // button shows is recorded as it changes.
+    await page.evaluate(() => {
+      const button = document.querySelector('#gate-card button');
+      window.__labels = [];
+      new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach((n) => window.__labels.push(n.textContent))))
+        .observe(button, { childList: true, characterData: true, subtree: true });
+    });
     await submitGate(page, ['not-the-old-one', '  ADA@harbor.test ']);
-    assert.equal((await gateCard(page)).buttons[0][0], 'Opening keys…');
     const wrong = await settledCard(page);
+    assert.ok((await page.evaluate(() => window.__labels)).includes('Opening keys…'), 'busy while it works');
     assert.equal(wrong.error, 'That password does not open your keys either.');
     assert.deepEqual(wrong.buttons[0], ['Carry my keys over', 'primary wide', false]);
     assert.equal(identityPosts(bridge).length, 0);
