@@ -24,8 +24,10 @@ async function hook(server, path, body, method = 'POST') {
 }
 
 // Signs `email` in; resolves once the app is entered, the socket is open and the first resync is done.
-async function signedInPage(browser, site, server, email, { viewport } = {}) {
+// `prepare(bridge)` runs before the page loads (e.g. to put the hostile layer in front of it).
+async function signedInPage(browser, site, server, email, { viewport, prepare } = {}) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
+  if (prepare) prepare(bridge);
   const opened = await openPage(browser, site, { bridge, init: exposeInternals, viewport });
   const { page } = opened;
   await page.waitForFunction(() => document.body.dataset.screen === 'gate');
