@@ -8,8 +8,8 @@
 // composer, mentions and the assistant, read marks and notifications, and the page wiring,
 // which ends with the load sequence (theme, LumraApp, wiring, start-up).
 //
-// Tests (and nothing else) may leave a function in window.LumraAppInternalsHook before this
-// script runs; it receives the script's inner functions once, at load time.
+// The page tests reach the script's inner functions through the test-only block before the load
+// sequence; the program's embedded copy of this file leaves that block out.
 (function () {
   'use strict';
 
@@ -4718,6 +4718,9 @@
     confirmDialog: confirmDialog,
   };
 
+  // test-only: begin
+  // A function that a page test left in window.LumraAppInternalsHook before this script ran
+  // receives the inner functions once, at load time.
   if (typeof window.LumraAppInternalsHook === 'function') {
     window.LumraAppInternalsHook({
       state: state, ICONS: ICONS, h: h, append: append, $: $, clear: clear, icon: icon,
@@ -4787,6 +4790,7 @@
       },
     });
   }
+  // test-only: end
 
   wire();
   start().catch(showStartFailure);

@@ -8,8 +8,8 @@
 // looked up at each use. Where LumraApp lacks a member this script needs, the call goes on
 // without it (see `need`), and the console says once which member was missing.
 //
-// Tests (and nothing else) may leave a function in window.LumraCallsInternalsHook before this
-// script runs; it receives the script's inner functions once, at load time.
+// The page tests reach the script's inner functions through the test-only block at its end; the
+// program's embedded copy of this file leaves that block out.
 (function (root) {
   'use strict';
 
@@ -1167,6 +1167,7 @@
     channelGone: channelGone,
   };
 
+  // test-only: begin
   if (typeof root.LumraCallsInternalsHook === 'function') {
     root.LumraCallsInternalsHook({
       session: function () {
@@ -1191,4 +1192,5 @@
       bestTile: bestTile, layoutGrid: layoutGrid, clockText: clockText,
     });
   }
+  // test-only: end
 })(window);

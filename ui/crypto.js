@@ -5,8 +5,8 @@
 //   vm.runInThisContext(fs.readFileSync('ui/crypto.js', 'utf8'), { filename: 'crypto.js' });
 //   const LumraCrypto = globalThis.LumraCrypto;
 // There is no IndexedDB there, so the key store's operations (vault.*) reject; everything else works.
-// A function left in globalThis.LumraCryptoInternalsHook before the file is evaluated receives the
-// library's private helpers once, at load time (test suites use it to run public vectors through them).
+// The test-only block at the end hands the library's private helpers to the test suites (which run
+// public vectors through them); the program's embedded copy of this file leaves that block out.
 (function (root) {
   'use strict';
 
@@ -705,6 +705,7 @@
     decryptFile: decryptFile,
   };
 
+  // test-only: begin
   if (typeof root.LumraCryptoInternalsHook === 'function') {
     root.LumraCryptoInternalsHook({
       b64: b64, unb64: unb64, utf8: utf8, concat: concat, sign: sign, verify: verify,
@@ -714,4 +715,5 @@
       importVault: importVault, envelopeInfo: envelopeInfo, envelopeSigned: envelopeSigned, contentAad: contentAad,
     });
   }
+  // test-only: end
 })(typeof window !== 'undefined' ? window : globalThis);

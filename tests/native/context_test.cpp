@@ -294,6 +294,35 @@ TEST(AppContext, UpdaterKeyIsAMinisignPublicKeyFile) {
   EXPECT_EQ(hex, key_id);
 }
 
+// A script as the program embeds it: without the lines from "// test-only: begin" to
+// "// test-only: end".
+std::string embedded_form(std::string text) {
+  for (;;) {
+    const std::size_t begin = text.find("// test-only: begin");
+    if (begin == std::string::npos) return text;
+    const std::size_t end = text.find("// test-only: end", begin);
+    if (end == std::string::npos) return text;
+    const std::size_t from = text.rfind('\n', begin) + 1;  // npos + 1 is 0
+    const std::size_t to = text.find('\n', end);
+    text.erase(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+  }
+}
+
+TEST(PageAssets, TheProgramsScriptsHoldNoTestHook) {
+  const AppContext& ctx = context();
+  for (const std::string file : {"app.js", "crypto.js", "call.js", "bridge.js"}) {
+    SCOPED_TRACE(file);
+    const auto asset = ctx.asset("/" + file);
+    ASSERT_TRUE(asset.has_value());
+    EXPECT_EQ(asset->bytes.find("InternalsHook"), std::string::npos);
+    EXPECT_EQ(asset->bytes.find("// test-only: begin"), std::string::npos);
+  }
+  // The files on disk do have their hooks: the page tests use them.
+  EXPECT_NE(read_file(kSource / "ui" / "app.js").find("LumraAppInternalsHook"), std::string::npos);
+  EXPECT_NE(read_file(kSource / "ui" / "crypto.js").find("LumraCryptoInternalsHook"), std::string::npos);
+  EXPECT_NE(read_file(kSource / "ui" / "call.js").find("LumraCallsInternalsHook"), std::string::npos);
+}
+
 TEST(PageAssets, EveryFileIsFoundAndDecodesToTheFileOnDisk) {
   const AppContext& ctx = context();
   const auto assets = page_assets();
@@ -317,7 +346,7 @@ TEST(PageAssets, EveryFileIsFoundAndDecodesToTheFileOnDisk) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->key, key);
     EXPECT_EQ(entry->mime, mime.at(file));
-    const std::string disk = read_file(kSource / "ui" / file);
+    const std::string disk = embedded_form(read_file(kSource / "ui" / file));
     EXPECT_EQ(entry->size, disk.size());
     const auto asset = ctx.asset(key);
     ASSERT_TRUE(asset.has_value());
@@ -415,6 +444,22 @@ TEST_F(Generator, WritesTheTableForWhateverFilesTheFolderHolds) {
   EXPECT_EQ(output().find("\"/.hidden\""), std::string::npos);
 }
 
+TEST_F(Generator, LeavesTestOnlyBlocksOutOfScripts) {
+  files_["app.js"] = "one();\n  // test-only: begin\n  window.Hook(inner);\n  // test-only: end\ntwo();\n";
+  files_["app.css"] = "/* test-only: begin */ body{}";
+  ASSERT_EQ(run(), 0) << err_;
+  // The table row of a file ends with the size of what was embedded.
+  const auto embedded_size = [&](const std::string& key) {
+    const std::string out = output();
+    const std::size_t row = out.find("{std::string_view{\"" + key + "\"");
+    if (row == std::string::npos) return std::string("no row");
+    const std::size_t end = out.find("},\n", row);
+    return out.substr(out.rfind(", ", end) + 2, end - out.rfind(", ", end) - 2);
+  };
+  EXPECT_EQ(embedded_size("/app.js"), "14");  // "one();\ntwo();\n"
+  EXPECT_EQ(embedded_size("/app.css"), std::to_string(files_["app.css"].size()));  // style sheets are kept whole
+}
+
 TEST_F(Generator, RefusesBrokenConfiguration) {
   using Json = nlohmann::json;
   struct Case {
@@ -466,6 +511,15 @@ TEST_F(Generator, RefusesBrokenConfiguration) {
       {"signed-version flag as text",
        [](Json& a, Json&, Json&, auto&) { a["updater"]["requireSignedVersion"] = "true"; }, "requireSignedVersion"},
       {"a web file of unknown kind", [](Json&, Json&, Json&, auto& f) { f["tool.exe"] = "MZ"; }, "no MIME type"},
+      {"test-only block without its end",
+       [](Json&, Json&, Json&, auto& f) { f["app.js"] = "a();\n// test-only: begin\nhook();\n"; }, "without its end"},
+      {"test-only end without its beginning",
+       [](Json&, Json&, Json&, auto& f) { f["app.js"] = "a();\n  // test-only: end\n"; }, "without its beginning"},
+      {"test-only blocks nested",
+       [](Json&, Json&, Json&, auto& f) {
+         f["app.js"] = "// test-only: begin\n// test-only: begin\n// test-only: end\n// test-only: end\n";
+       },
+       "inside another"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,35 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The page scripts end with a block that hands their inner functions to the page tests. It sits
+// between a "// test-only: begin" line and a "// test-only: end" line, and the program's embedded
+// copy leaves it out, so nothing the program loads can reach the scripts' insides.
+std::string without_test_only(const std::string& text, const std::string& name) {
+  static constexpr std::string_view kBegin = "// test-only: begin", kEnd = "// test-only: end";
+  std::string out;
+  bool skipping = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t stop = text.find('\n', at);
+    const std::size_t next = stop == std::string::npos ? text.size() : stop + 1;
+    const std::string_view line(text.data() + at, next - at);
+    const std::size_t first = line.find_first_not_of(" \t");
+    const std::string_view trimmed = first == std::string_view::npos ? std::string_view() : line.substr(first);
+    if (trimmed.starts_with(kBegin)) {
+      if (skipping) fail(name + ": a test-only block inside another");
+      skipping = true;
+    } else if (trimmed.starts_with(kEnd)) {
+      if (!skipping) fail(name + ": a test-only end without its beginning");
+      skipping = false;
+    } else if (!skipping) {
+      out.append(line);
+    }
+    at = next;
+  }
+  if (skipping) fail(name + ": a test-only block without its end");
+  return out;
 }
 
 json read_json(const fs::path& path) {
@@ -298,6 +328,7 @@ void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::pa
     f.key = "/" + name;
     f.mime = mime_for(entry.path());
     f.raw = read_file(entry.path());
+    if (f.mime == "text/javascript") f.raw = without_test_only(f.raw, name);
     f.compressed = brotli(f.raw, f.mime.rfind("text/", 0) == 0 || f.mime == "image/svg+xml");
     files.push_back(std::move(f));
   }
