@@ -22,12 +22,8 @@ function loadCrypto() {
 const { C, I } = loadCrypto();
 
 function wycheproof(name) {
-  const candidates = [
-    path.join(sourceDir, '..', 'shared', 'testdata', 'wycheproof', name),
-    path.resolve(__dirname, '../../../shared/testdata/wycheproof', name),
-  ];
-  const found = candidates.find((p) => fs.existsSync(p));
-  assert.ok(found, 'Wycheproof file ' + name + ' not found beside the repository');
+  const found = path.join(sourceDir, 'tests', 'fixtures', 'wycheproof', name);
+  assert.ok(fs.existsSync(found), 'Wycheproof file ' + found + ' is missing');
   const data = JSON.parse(fs.readFileSync(found, 'utf8'));
   const cases = [];
   for (const group of data.testGroups) for (const t of group.tests) cases.push({ group, t });
