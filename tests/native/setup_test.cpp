@@ -2,7 +2,9 @@
 #include "chat/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,14 +117,50 @@ TEST(DataDirTest, AFileInTheWayFailsWithTheSystemsText) {
   }
 }
 
+// Creates a folder the caller may not write into, tries to make the data folder inside it and
+// answers the error text ("" when it was made). Root may write anywhere, so under root (CI) the
+// attempt runs in a child process that has given up its rights for those of `nobody`.
+std::string data_dir_error_in_read_only_folder() {
+  const auto attempt = []() -> std::string {
+    TempDir dir;
+    if (dir.path().empty() || ::chmod(dir.path().c_str(), 0500) != 0) return "setup: no temporary folder";
+    const auto made = ensure_data_dir(dir.path() / "data");
+    ::chmod(dir.path().c_str(), 0700);
+    return made.ok() ? std::string() : made.error();
+  };
+  if (::geteuid() != 0) return attempt();
+
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "setup: no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "setup: no child process";
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nogroup = 65534;
+    std::string text = "setup: could not drop to nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(nogroup) == 0 && ::setuid(nobody) == 0 && ::geteuid() == nobody) {
+      text = attempt();
+    }
+    const ssize_t wrote = ::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(wrote == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "setup: the unprivileged child failed";
+  return text;
+}
+
 TEST(DataDirTest, AFolderThatCannotBeWrittenFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  const auto made = ensure_data_dir(dir.path() / "data");
-  ::chmod(dir.path().c_str(), 0700);
-  ASSERT_FALSE(made.ok());
-  EXPECT_NE(made.error().find("Permission denied"), std::string::npos) << made.error();
+  const std::string error = data_dir_error_in_read_only_folder();
+  ASSERT_FALSE(error.empty()) << "the data folder was made inside a read-only folder";
+  ASSERT_EQ(error.rfind("setup:", 0), std::string::npos) << error;
+  EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
 }
 
 }  // namespace
