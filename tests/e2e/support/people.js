@@ -1,0 +1,195 @@
+// Two people, each with a real lumra-chat of their own (separate home and XDG folders), for the
+// scenario suite. A person acts through real input events sent over the DevTools protocol:
+// mouse presses on the middle of what they click, typed text, and key presses.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+const { launchApp, stopApp, until, delay } = require('./app');
+const { CdpSession } = require('./cdp');
+
+const buildDir = process.env.LUMRA_BUILD_DIR || path.resolve(__dirname, '../../../build');
+const SCREENS = path.join(buildDir, 'screens');
+
+// Fake cameras, microphones and screens; the program itself grants the page its media.
+const MEDIA_FLAGS = '--use-fake-device-for-media-stream --allow-loopback-in-peer-connection';
+
+// True when the only network this process can reach is its own loopback interface.
+function loopbackOnly() {
+  return Object.keys(os.networkInterfaces()).every((name) => name === 'lo');
+}
+
+// A private session bus with an unlocked Secret Service keyring and a stand-in notification
+// service, both living in `home`. Resolves with { address, pid, records() }.
+function startDesktopBus(home) {
+  const record = path.join(home, 'notifications.jsonl');
+  const script = 'echo -n scenario | "$0" --unlock --components=secrets >/dev/null; exec /usr/bin/python3 "$1" "$2"';
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_RUNTIME_DIR: home,
+  };
+  return new Promise((resolve, reject) => {
+    const child = spawn('dbus-run-session', ['--', 'bash', '-c', script, 'gnome-keyring-daemon',
+      path.join(__dirname, 'fake_notifications.py'), record], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let text = '';
+    let errors = '';
+    const timer = setTimeout(() => reject(new Error(`the desktop bus did not start: ${errors}`)), 20000);
+    child.stderr.on('data', (chunk) => { errors += chunk; });
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      clearTimeout(timer);
+      const [pid, address] = text.split('\n')[0].split(' ');
+      resolve({
+        child, pid: Number(pid), address,
+        exit: new Promise((done) => child.once('exit', done)),
+        records: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
+      });
+    });
+    child.once('error', (error) => { clearTimeout(timer); reject(error); });
+  });
+}
+
+async function stopDesktopBus(bus) {
+  if (!bus) return;
+  try { process.kill(bus.pid, 'SIGTERM'); } catch { /* gone already */ }
+  await Promise.race([bus.exit, delay(5000)]);
+}
+
+// Finds the first element matching `selector` (whose text contains `text`, when given) and
+// answers the middle of its box in page coordinates, after scrolling it into view; null when
+// there is none, or when something else covers that point.
+function locateSource(selector, text) {
+  return `(() => {
+    const list = Array.from(document.querySelectorAll(${JSON.stringify(selector)}));
+    const wanted = ${JSON.stringify(text === undefined ? null : text)};
+    const el = list.find((e) => (wanted === null || e.textContent.includes(wanted)) && e.getClientRects().length);
+    if (!el) return null;
+    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    const box = el.getBoundingClientRect();
+    const x = box.left + box.width / 2;
+    const y = box.top + box.height / 2;
+    const top = document.elementFromPoint(x, y);
+    if (!top || (top !== el && !el.contains(top))) return null;
+    return { x, y };
+  })()`;
+}
+
+const KEYS = {
+  Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' },
+  Escape: { code: 'Escape', windowsVirtualKeyCode: 27 },
+  Tab: { code: 'Tab', windowsVirtualKeyCode: 9 },
+  Backspace: { code: 'Backspace', windowsVirtualKeyCode: 8 },
+  ArrowUp: { code: 'ArrowUp', windowsVirtualKeyCode: 38 },
+  ArrowDown: { code: 'ArrowDown', windowsVirtualKeyCode: 40 },
+};
+
+// What a person does with one page: click, type and press keys, as real input events.
+class Hands {
+  constructor(session) {
+    this.session = session;
+  }
+
+  async where(selector, text, timeoutMs = 20000) {
+    return until(`${selector}${text === undefined ? '' : ` with "${text}"`} to be clickable`,
+      () => this.session.evaluate(locateSource(selector, text)), timeoutMs);
+  }
+
+  async move(selector, text) {
+    const { x, y } = await this.where(selector, text);
+    await this.session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
+  }
+
+  async click(selector, text, { button = 'left', timeoutMs } = {}) {
+    const { x, y } = await this.where(selector, text, timeoutMs);
+    await this.session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
+    await this.session.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button, clickCount: 1 });
+    await this.session.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button, clickCount: 1 });
+  }
+
+  // Text as the keyboard's input method delivers it (any characters, emoji included).
+  async type(text) {
+    await this.session.send('Input.insertText', { text });
+  }
+
+  // One key press; `modifiers` as the protocol counts them (2 Ctrl, 8 Shift).
+  async press(key, modifiers = 0) {
+    const info = KEYS[key];
+    assert.ok(info, `a known key: ${key}`);
+    await this.session.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key, modifiers, ...info, text: undefined });
+    if (info.text) await this.session.send('Input.dispatchKeyEvent', { type: 'char', key, modifiers, text: info.text });
+    await this.session.send('Input.dispatchKeyEvent', { type: 'keyUp', key, modifiers, code: info.code, windowsVirtualKeyCode: info.windowsVirtualKeyCode });
+  }
+
+  // Clicks into a field and types into it.
+  async fill(selector, text) {
+    await this.click(selector);
+    await this.type(text);
+  }
+}
+
+// Runs before the page's scripts on every load: keeps the page's and the call layer's
+// internals where the checks can read them (never to act for the person).
+function internalsHooks() {
+  window.LumraAppInternalsHook = (inner) => { window.__app = inner; };
+  window.LumraCallsInternalsHook = (inner) => { window.__calls = inner; };
+}
+
+class Person {
+  constructor(label, email, name) {
+    this.label = label;
+    this.email = email;
+    this.name = name;
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), `lumra-scenario-${label}-`));
+    fs.mkdirSync(path.join(this.home, 'Downloads'));
+    this.bus = null;
+    this.app = null;
+  }
+
+  get page() { return this.app.cdp; }
+
+  async start(baseUrl) {
+    const env = { LUMRA_CHAT_BASE_URL: baseUrl, QTWEBENGINE_CHROMIUM_FLAGS: MEDIA_FLAGS };
+    if (this.bus) env.DBUS_SESSION_BUS_ADDRESS = this.bus.address;
+    this.app = await launchApp({ home: this.home, env });
+    await this.page.send('Page.enable');
+    await this.page.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${internalsHooks})()` });
+    await this.page.send('Page.reload', { ignoreCache: false });
+    await until(`${this.label}'s page with its internals`, () => this.page.evaluate(
+      "document.readyState === 'complete' && Boolean(window.__app) && Boolean(window.__calls)"), 20000);
+    this.hands = new Hands(this.page);
+  }
+
+  async stop() {
+    await stopApp(this.app);
+    this.app = null;
+  }
+
+  screen() { return this.page.evaluate('document.body.dataset.screen'); }
+
+  async screenshot(step) {
+    const { data } = await this.page.send('Page.captureScreenshot', { format: 'png' }, 30000);
+    const bytes = Buffer.from(data, 'base64');
+    assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG');
+    fs.mkdirSync(SCREENS, { recursive: true });
+    fs.writeFileSync(path.join(SCREENS, `e2e-${step}-${this.label}.png`), bytes);
+  }
+
+  // The sign-in window's account page, as its own DevTools session.
+  async accountPage() {
+    const target = await until(`${this.label}'s account page`, async () => {
+      const list = await fetch(`http://127.0.0.1:${this.app.port}/json/list`).then((r) => r.json());
+      return list.find((t) => t.type === 'page' && t.url.includes('/account/link/?'));
+    });
+    const session = await CdpSession.connect(target.webSocketDebuggerUrl);
+    await until('the sign-in form', () => session.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
+    return session;
+  }
+}
+
+module.exports = { Person, Hands, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, SCREENS };
