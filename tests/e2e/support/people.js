@@ -133,13 +133,6 @@ class Hands {
   }
 }
 
-// Runs before the page's scripts on every load: keeps the page's and the call layer's
-// internals where the checks can read them (never to act for the person).
-function internalsHooks() {
-  window.LumraAppInternalsHook = (inner) => { window.__app = inner; };
-  window.LumraCallsInternalsHook = (inner) => { window.__calls = inner; };
-}
-
 class Person {
   constructor(label, email, name) {
     this.label = label;
@@ -157,11 +150,6 @@ class Person {
     const env = { LUMRA_CHAT_BASE_URL: baseUrl, QTWEBENGINE_CHROMIUM_FLAGS: MEDIA_FLAGS };
     if (this.bus) env.DBUS_SESSION_BUS_ADDRESS = this.bus.address;
     this.app = await launchApp({ home: this.home, env });
-    await this.page.send('Page.enable');
-    await this.page.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${internalsHooks})()` });
-    await this.page.send('Page.reload', { ignoreCache: false });
-    await until(`${this.label}'s page with its internals`, () => this.page.evaluate(
-      "document.readyState === 'complete' && Boolean(window.__app) && Boolean(window.__calls)"), 20000);
     this.hands = new Hands(this.page);
   }
 
