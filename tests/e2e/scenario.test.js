@@ -99,7 +99,7 @@ test.before(async () => {
   ports = { base: await freePort(), alt: await freePort() };
   await startDevServer();
   A.bus = await startDesktopBus(A.home);
-  await Promise.all(people.map((person) => person.start(baseUrl())));
+  for (const person of people) await person.start(baseUrl());
 });
 
 test.after(async () => {

@@ -77,7 +77,8 @@ function getJson(port, route) {
   });
 }
 
-// Launches the program. `options.env` adds variables; `options.home` reuses a home folder.
+// Launches the program. `options.env` adds variables; `options.home` reuses a home folder;
+// `options.startTimeoutMs` bounds the wait for its page (20 s by default).
 async function launchApp(options = {}) {
   if (!fs.existsSync(binary)) throw new Error(`${binary} is missing; build the lumra-chat target first`);
   const home = options.home || fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-e2e-'));
@@ -119,11 +120,11 @@ async function launchApp(options = {}) {
       if (app.exited) throw new Error(`lumra-chat exited early: ${JSON.stringify(app.exited)}\n${app.stderr}`);
       const targets = await getJson(app.port, '/json/list');
       return targets.find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
-    });
+    }, options.startTimeoutMs);
     app.target = target;
     app.cdp = await CdpSession.connect(target.webSocketDebuggerUrl);
     await app.cdp.send('Runtime.enable');
-    await until('the page to finish loading', () => app.cdp.evaluate('document.readyState === "complete"'));
+    await until('the page to finish loading', () => app.cdp.evaluate('document.readyState === "complete"'), options.startTimeoutMs);
   } catch (error) {
     await stopApp(app);
     throw error;

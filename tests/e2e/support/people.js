@@ -14,6 +14,9 @@ const { CdpSession } = require('./cdp');
 const buildDir = process.env.LUMRA_BUILD_DIR || path.resolve(__dirname, '../../../build');
 const SCREENS = path.join(buildDir, 'screens');
 
+// A start of the program, up to its page, under the load of a full parallel test run.
+const START_MS = 60000;
+
 // Fake cameras, microphones and screens; the program itself grants the page its media.
 const MEDIA_FLAGS = '--use-fake-device-for-media-stream --allow-loopback-in-peer-connection';
 
@@ -149,7 +152,7 @@ class Person {
   async start(baseUrl) {
     const env = { LUMRA_CHAT_BASE_URL: baseUrl, QTWEBENGINE_CHROMIUM_FLAGS: MEDIA_FLAGS };
     if (this.bus) env.DBUS_SESSION_BUS_ADDRESS = this.bus.address;
-    this.app = await launchApp({ home: this.home, env });
+    this.app = await launchApp({ home: this.home, env, startTimeoutMs: START_MS });
     this.hands = new Hands(this.page);
   }
 
