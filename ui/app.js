@@ -974,6 +974,7 @@
       boot = await bridge.api('GET', 'bootstrap');
     } catch (error) {
       if (error && error.status === 401) {
+        forgetLocalText();
         await bridge.signOut().catch(function () {});
         showSignedOut('This ' + deviceKind() + SIGNED_OUT_401);
         return;
@@ -2647,13 +2648,20 @@
     if (message) toast(message);
   }
 
+  // A channel list answer: every entry a channel record, or nothing usable at all.
+  function channelList(reply) {
+    if (!isObject(reply) || !Array.isArray(reply.channels)) return null;
+    return reply.channels.every(isChannelRecord) ? reply.channels : null;
+  }
+
   async function resync() {
     const mark = socketMark();
     try {
-      const reply = await bridge.api('GET', 'channels');
+      // An answer that is not a channel list is a failed refresh: it changes nothing here.
+      const list = channelList(await bridge.api('GET', 'channels'));
+      if (!list) return;
       const seen = new Set();
-      for (const fresh of isObject(reply) && Array.isArray(reply.channels) ? reply.channels : []) {
-        if (!isChannelRecord(fresh)) continue;
+      for (const fresh of list) {
         seen.add(fresh.id);
         const old = state.channels.get(fresh.id);
         if (old && keysChanged(old, fresh)) state.channelKeys.delete(fresh.id);
@@ -2663,6 +2671,7 @@
           const point = entry.syncFrom !== null ? entry.syncFrom : entry.lastId;
           if ((Number(kept.last_message_id) || 0) > point) fetchNewer(kept.id);
           else if (entry.syncFrom !== null && openSince(mark)) entry.syncFrom = null;
+          if (entry.stale && mark.open) rereadWindow(kept.id);
         }
       }
       for (const id of Array.from(state.channels.keys())) {
@@ -2901,12 +2910,14 @@
   // Conversation entries and history loading
 
   const NOT_IN_CONVERSATION = 'You are no longer in that conversation.';
+  const CATCH_UP_PAGE = 200;
 
   function conv(channelId) {
     let entry = state.convs.get(channelId);
     if (!entry) {
       entry = {
         items: [], byId: new Map(), byClient: new Map(), hasMore: true, loaded: false, loading: false, lastId: 0, syncFrom: null,
+        stale: false, rereading: false,
       };
       state.convs.set(channelId, entry);
     }
@@ -2922,6 +2933,7 @@
   }
 
   function showList() {
+    flushRead();
     setView('list');
     renderSidebar();
   }
@@ -2933,6 +2945,7 @@
   function selectChannel(channelId) {
     const channel = state.channels.get(channelId);
     if (!channel) return;
+    if (state.active !== channelId) flushRead();
     setView('conversation');
     state.active = channelId;
     store(activeKey(), channelId);
@@ -2952,6 +2965,7 @@
   }
 
   function renderEmptyConversation() {
+    flushRead();
     state.active = null;
     const title = clear($('conv-title'));
     title.appendChild(h('b', { text: 'Lumra Chat' }));
@@ -3016,6 +3030,36 @@
     }, icon('info')));
   }
 
+  // The records of a page of messages: only those with a valid id.
+  function pageRecords(reply) {
+    return isObject(reply) && Array.isArray(reply.messages) ? reply.messages.filter(function (msg) { return isObject(msg) && isId(msg.id); }) : [];
+  }
+
+  // A page of opened items, in the server's order, merged through the one merge in front of
+  // what the entry held: held copies keep their objects, and what the page does not hold
+  // (live messages, my unsaved items) keeps its place after it.
+  function mergePage(entry, opened) {
+    const front = [];
+    const taken = new Set();
+    for (const item of opened) {
+      const own = ownUnsaved(entry, item);
+      const byId = entry.byId.get(item.id);
+      const held = own || byId;
+      let kept = item;
+      if (held) {
+        if (own && byId && own !== byId) removeItem(entry, byId);
+        if (supersedes(held, item)) replaceFields(held, item);
+        kept = held;
+      }
+      if (taken.has(kept)) continue;
+      taken.add(kept);
+      front.push(kept);
+      index(entry, kept);
+    }
+    entry.items = front.concat(entry.items.filter(function (item) { return !taken.has(item); }));
+    keepOrder(entry);
+  }
+
   async function loadOlder(channelId, initial) {
     const entry = conv(channelId);
     if (entry.loading || (!initial && !entry.hasMore)) return;
@@ -3025,21 +3069,25 @@
       const cursor = first && isId(first.id) ? first.id : null;
       const mark = socketMark();
       const reply = await bridge.api('GET', 'channels/' + channelId + '/messages' + (cursor !== null ? '?before=' + cursor : ''));
-      const records = isObject(reply) && Array.isArray(reply.messages) ? reply.messages.filter(isObject) : [];
+      // An older page holds only what is older than the cursor; one that holds nothing older ends the history.
+      const records = pageRecords(reply).filter(function (msg) { return cursor === null || msg.id < cursor; });
       const channel = state.channels.get(channelId);
       const opened = await Promise.all(records.map(function (msg) {
         return decryptMessage(channel, msg);
       }));
-      const ids = new Set(opened.map(function (item) { return item.id; }));
-      entry.items = opened.concat(entry.items.filter(function (item) {
-        return !isId(item.id) || !ids.has(item.id);
-      }));
-      for (const item of opened) index(entry, item);
-      entry.hasMore = isObject(reply) && reply.has_more === true;
+      if (state.convs.get(channelId) !== entry) return;
+      mergePage(entry, opened);
+      entry.hasMore = isObject(reply) && reply.has_more === true && (cursor === null || records.length > 0);
       entry.loaded = true;
-      const last = opened.length ? opened[opened.length - 1].id : 0;
-      entry.lastId = Math.max(entry.lastId, isId(last) ? last : 0);
-      if (initial && entry.syncFrom === null && !openSince(mark)) entry.syncFrom = isId(last) ? last : 0;
+      const newest = opened.reduce(function (top, item) { return Math.max(top, item.id); }, 0);
+      entry.lastId = Math.max(entry.lastId, newest);
+      const unbroken = openSince(mark);
+      if (!unbroken) entry.stale = true;
+      if (initial && entry.syncFrom === null && !unbroken) entry.syncFrom = newest;
+      for (const item of opened) {
+        if (isOutboxed(channelId, item)) forgetUnsent(item.client_id);
+      }
+      if (initial) restoreUnsent(channelId, entry);
       if (state.active === channelId) {
         const timeline = $('timeline');
         const fromBottom = timeline.scrollHeight - timeline.scrollTop;
@@ -3047,6 +3095,10 @@
         if (!initial) timeline.scrollTop = timeline.scrollHeight - fromBottom;
         maybeMarkRead();
       }
+      // A first page fetched while the socket was not open throughout may miss what came
+      // meanwhile; once the socket is open, what is newer is fetched at once. (While it is
+      // down, the resync of the next open does it.)
+      if (initial && entry.syncFrom !== null && state.socket === 'open') catchUp(channelId);
     } catch (error) {
       if (error && error.status === 404) removeChannelLocally(channelId, NOT_IN_CONVERSATION);
       else toast(explain(error), 'error');
@@ -3067,17 +3119,65 @@
     let cursor = entry.syncFrom !== null ? entry.syncFrom : entry.lastId;
     try {
       for (;;) {
-        const reply = await bridge.api('GET', 'channels/' + channelId + '/messages?after=' + cursor + '&limit=200');
-        const records = isObject(reply) && Array.isArray(reply.messages) ? reply.messages.filter(isObject) : [];
+        const reply = await bridge.api('GET', 'channels/' + channelId + '/messages?after=' + cursor + '&limit=' + CATCH_UP_PAGE);
+        // Only records after the cursor count, at most a page of them; a page that does not
+        // move the cursor ends the catch-up, whatever `has_more` says.
+        const records = pageRecords(reply).filter(function (msg) { return msg.id > cursor; })
+          .sort(function (a, b) { return a.id - b.id; }).slice(0, CATCH_UP_PAGE);
         const channel = state.channels.get(channelId);
         for (const msg of records) await addMessage(channel, msg, false);
-        if (records.length && isId(records[records.length - 1].id)) cursor = records[records.length - 1].id;
-        if (!records.length || !(isObject(reply) && reply.has_more === true)) break;
+        if (!records.length) break;
+        cursor = records[records.length - 1].id;
+        if (!(isObject(reply) && reply.has_more === true)) break;
       }
       if (entry.syncFrom !== null) entry.syncFrom = openSince(mark) ? null : Math.max(entry.syncFrom, cursor);
     } catch (error) {
       // The sync point stays; the next resync fetches the same range again.
     }
+  }
+
+  // Edits, deletions and reactions taken back while the socket was not open never arrive as
+  // frames, and the API has no "changed since": the loaded window up to the sync point is read
+  // again, newest page first, down to the oldest item held, and merged (newer copies only).
+  async function rereadWindow(channelId) {
+    const entry = state.convs.get(channelId);
+    if (!entry || !entry.loaded || entry.rereading) return;
+    const oldest = entry.items.find(function (item) { return isId(item.id); });
+    const mark = socketMark();
+    entry.rereading = true;
+    try {
+      if (oldest) {
+        const top = entry.syncFrom !== null ? entry.syncFrom : entry.lastId;
+        let cursor = top + 1;
+        while (cursor > oldest.id) {
+          const reply = await bridge.api('GET', 'channels/' + channelId + '/messages?before=' + cursor);
+          const records = pageRecords(reply).filter(function (msg) { return msg.id < cursor && msg.id >= oldest.id; });
+          const channel = state.channels.get(channelId);
+          const opened = await Promise.all(records.map(function (msg) { return decryptMessage(channel, msg); }));
+          if (state.convs.get(channelId) !== entry) return;
+          for (const item of opened) {
+            if (entry.byId.has(item.id)) mergeItem(entry, item);
+          }
+          if (!records.length || !(isObject(reply) && reply.has_more === true)) break;
+          cursor = records.reduce(function (low, msg) { return Math.min(low, msg.id); }, cursor);
+        }
+        if (state.active === channelId) renderTimeline(false);
+      }
+      if (openSince(mark)) entry.stale = false;
+    } catch (error) {
+      // Stays stale: the next open reads it again.
+    } finally {
+      entry.rereading = false;
+    }
+  }
+
+  // After the socket is back: what is newer than the sync point, and the loaded window again
+  // when it may have changed unseen.
+  function catchUp(channelId) {
+    const entry = state.convs.get(channelId);
+    if (!entry || !entry.loaded) return;
+    fetchNewer(channelId);
+    if (entry.stale && state.socket === 'open') rereadWindow(channelId);
   }
 
   function reloadConversation(channelId) {
@@ -3092,27 +3192,104 @@
   // Message decryption and merging
 
   let countingMentions = false;
+  const RECORD_KINDS = ['message', 'reaction', 'system'];
+  const DEFAULT_FILE_TYPE = 'application/octet-stream';
 
+  // My own items are the only ones a client id finds: another member's record that reuses one
+  // of my client ids never takes the place of my message.
   function index(entry, item) {
     if (isId(item.id)) entry.byId.set(item.id, item);
-    if (typeof item.client_id === 'string' && item.client_id) entry.byClient.set(item.client_id, item);
+    if (typeof item.client_id === 'string' && item.client_id && isMine(item)) entry.byClient.set(item.client_id, item);
+  }
+
+  function isMine(item) {
+    return Boolean(state.me) && item.sender === state.me.id;
+  }
+
+  function textOr(value, fallback) {
+    return typeof value === 'string' ? value : fallback;
+  }
+
+  function isCount(value) {
+    return Number.isSafeInteger(value) && value >= 0;
+  }
+
+  // A record as the page keeps it: the record's own members, each of its type; anything else
+  // the server put in (page fields such as `pending` or `payload` included) is left out.
+  function readRecord(msg) {
+    const item = {};
+    if (isId(msg.id)) item.id = msg.id;
+    if (isId(msg.channel)) item.channel = msg.channel;
+    item.kind = RECORD_KINDS.indexOf(msg.kind) >= 0 ? msg.kind : 'message';
+    if (isId(msg.sender)) item.sender = msg.sender;
+    if (Number.isSafeInteger(msg.sender_identity_version)) item.sender_identity_version = msg.sender_identity_version;
+    if (Number.isSafeInteger(msg.key_version)) item.key_version = msg.key_version;
+    if (typeof msg.client_id === 'string') item.client_id = msg.client_id;
+    for (const key of ['iv', 'ct', 'sig']) {
+      if (typeof msg[key] === 'string') item[key] = msg[key];
+    }
+    item.attachments = Array.isArray(msg.attachments) ? msg.attachments.filter(function (a) { return typeof a === 'string'; }) : [];
+    if (typeof msg.created_at === 'string') item.created_at = msg.created_at;
+    item.edited_at = typeof msg.edited_at === 'string' ? msg.edited_at : null;
+    item.deleted = msg.deleted === true;
+    if (item.kind === 'system') {
+      const s = isObject(msg.system) ? msg.system : {};
+      item.system = {
+        event: textOr(s.event, ''), by: isId(s.by) ? s.by : null, user: isId(s.user) ? s.user : null,
+        video: s.video === true, seconds: isCount(s.seconds) ? s.seconds : 0,
+      };
+    }
+    return item;
+  }
+
+  function readFile(file) {
+    if (!isObject(file) || typeof file.id !== 'string' || typeof file.k !== 'string' || typeof file.h !== 'string') return null;
+    return { id: file.id, n: textOr(file.n, ''), s: isCount(file.s) ? file.s : 0, y: textOr(file.y, DEFAULT_FILE_TYPE), k: file.k, h: file.h };
+  }
+
+  // What a sender sealed, checked once here: members of the wrong type are dropped, so nothing
+  // drawn later meets a value of a type it does not expect. A payload that is not an object
+  // does not open.
+  function readPayload(kind, value) {
+    if (!isObject(value)) throw new Error('bad-payload');
+    const out = {};
+    if (kind === 'reaction') {
+      if (typeof value.r === 'string') out.r = value.r;
+      if (isId(value.to)) out.to = value.to;
+      if (Number.isSafeInteger(value.ts)) out.ts = value.ts;
+      return out;
+    }
+    out.t = textOr(value.t, '');
+    out.m = Array.isArray(value.m) ? value.m.filter(isId) : [];
+    out.e = value.e === true;
+    if (Number.isSafeInteger(value.ts)) out.ts = value.ts;
+    if (value.a === true) out.a = true;
+    if (isObject(value.ai) && isId(value.ai.q)) out.ai = { q: value.ai.q };
+    const files = Array.isArray(value.f) ? value.f.map(readFile).filter(Boolean) : [];
+    if (files.length) out.f = files;
+    const lp = value.lp;
+    if (isObject(lp) && typeof lp.u === 'string' && typeof lp.t === 'string') {
+      out.lp = { u: lp.u, t: lp.t, d: textOr(lp.d, ''), s: textOr(lp.s, '') };
+    }
+    return out;
   }
 
   async function decryptMessage(channel, msg) {
-    const item = Object.assign({}, msg);
-    if (item.kind === 'system' || item.deleted === true) return item;
+    const item = readRecord(msg);
+    if (item.kind === 'system' || item.deleted) return item;
     try {
-      const key = channel ? await channelKey(channel, msg.key_version) : null;
+      const key = channel ? await channelKey(channel, item.key_version) : null;
       if (!key) {
         item.error = 'locked';
         return item;
       }
-      const signer = await publicKeys(msg.sender, msg.sender_identity_version);
-      item.payload = await lc.open({
-        key: key, kind: 'msg', channelId: channel.uid, version: msg.key_version, senderId: msg.sender,
-        senderIdv: msg.sender_identity_version, itemId: typeof msg.client_id === 'string' ? msg.client_id : '',
-        iv: msg.iv, ct: msg.ct, sig: msg.sig, signPublic: signer.sign,
+      const signer = await publicKeys(item.sender, item.sender_identity_version);
+      const opened = await lc.open({
+        key: key, kind: 'msg', channelId: channel.uid, version: item.key_version, senderId: item.sender,
+        senderIdv: item.sender_identity_version, itemId: typeof item.client_id === 'string' ? item.client_id : '',
+        iv: item.iv, ct: item.ct, sig: item.sig, signPublic: signer.sign,
       });
+      item.payload = readPayload(item.kind, opened);
     } catch (error) {
       const code = error && error.message;
       item.error = code === 'bad-signature' || code === 'key-mismatch' ? 'forged' : 'locked';
@@ -3139,35 +3316,112 @@
     entry.items = withIds.map(function (pair) { return pair[0]; });
   }
 
+  // Saved items stand in id order, unsaved ones after them; every device shows the same order.
+  function keepOrder(entry) {
+    let last = 0;
+    let unsaved = false;
+    for (const item of entry.items) {
+      if (!isId(item.id)) {
+        unsaved = true;
+      } else if (unsaved || item.id < last) {
+        sortItems(entry);
+        return;
+      } else {
+        last = item.id;
+      }
+    }
+  }
+
+  function removeItem(entry, item) {
+    entry.items = entry.items.filter(function (other) { return other !== item; });
+    if (isId(item.id) && entry.byId.get(item.id) === item) entry.byId.delete(item.id);
+    if (item.client_id && entry.byClient.get(item.client_id) === item) entry.byClient.delete(item.client_id);
+  }
+
+  // My own item that a server copy of it stands for: same sender (me), same client id, not yet saved.
+  function ownUnsaved(entry, item) {
+    if (!isMine(item) || typeof item.client_id !== 'string' || !item.client_id) return undefined;
+    const held = entry.byClient.get(item.client_id);
+    return held && !isId(held.id) && isMine(held) ? held : undefined;
+  }
+
+  function editTime(item) {
+    const time = typeof item.edited_at === 'string' ? Date.parse(item.edited_at) : NaN;
+    return isNaN(time) ? 0 : time;
+  }
+
+  // A copy replaces a saved item only when it is not older: a deletion is final, and an edit
+  // never goes back to an earlier text.
+  function supersedes(held, item) {
+    if (!isId(held.id)) return true;
+    if (held.deleted) return false;
+    if (item.deleted) return true;
+    return editTime(item) >= editTime(held);
+  }
+
+  function replaceFields(held, item) {
+    for (const key of Object.keys(held)) delete held[key];
+    Object.assign(held, item);
+  }
+
+  // The one road by which a server record enters a conversation: the held copy is found by id,
+  // or, for my own unsaved item, by client id; it keeps its object and takes the new fields
+  // when they are not older. Answers {item, held}: the item now held (null when the entry keeps
+  // nothing) and whether a copy was held before.
+  function mergeItem(entry, item) {
+    const own = ownUnsaved(entry, item);
+    const byId = isId(item.id) ? entry.byId.get(item.id) : undefined;
+    const held = own || byId;
+    if (held) {
+      // A copy that entered before my send was answered (a page) gives way to my own item.
+      if (own && byId && own !== byId) removeItem(entry, byId);
+      if (supersedes(held, item)) {
+        replaceFields(held, item);
+        index(entry, held);
+        keepOrder(entry);
+      }
+      return { item: held, held: true };
+    }
+    if (!entry.loaded && !entry.loading) return { item: null, held: false };
+    entry.items.push(item);
+    index(entry, item);
+    keepOrder(entry);
+    return { item: item, held: false };
+  }
+
+  // My item after the server took it: a copy of it held under the same id goes, and the item
+  // moves to its place in id order.
+  function settleOwn(entry, item, saved) {
+    const other = entry.byId.get(saved.id);
+    if (other && other !== item && isMine(other) && other.client_id === item.client_id) removeItem(entry, other);
+    item.id = saved.id;
+    if (typeof saved.created_at === 'string') item.created_at = saved.created_at;
+    if (Number.isSafeInteger(saved.key_version)) item.key_version = saved.key_version;
+    if (Number.isSafeInteger(saved.sender_identity_version)) item.sender_identity_version = saved.sender_identity_version;
+    index(entry, item);
+    keepOrder(entry);
+  }
+
   async function addMessage(channel, msg, live) {
-    if (!channel || !isObject(msg)) return;
+    if (!channel || !isObject(msg) || !isId(msg.id)) return;
     const entry = conv(channel.id);
     const item = await decryptMessage(channel, msg);
-    // Looked up only now, with no await before the change, so two copies never both enter.
-    let held = isId(msg.id) ? entry.byId.get(msg.id) : undefined;
-    if (!held && typeof msg.client_id === 'string' && msg.client_id) held = entry.byClient.get(msg.client_id);
-    if (held) {
-      for (const key of Object.keys(held)) delete held[key];
-      Object.assign(held, item);
-      index(entry, held);
-    } else if (entry.loaded || entry.loading) {
-      const last = entry.items[entry.items.length - 1];
-      entry.items.push(item);
-      index(entry, item);
-      if (last && isId(last.id) && isId(item.id) && last.id > item.id) sortItems(entry);
-    }
-    if (isId(msg.id)) entry.lastId = Math.max(entry.lastId, msg.id);
+    // Merged only now, with no await before the change, so two copies never both enter.
+    const merged = mergeItem(entry, item);
+    const held = merged.held;
+    if (isOutboxed(channel.id, item)) forgetUnsent(item.client_id);
+    entry.lastId = Math.max(entry.lastId, item.id);
     const record = state.channels.get(channel.id) || channel;
-    if (msg.kind !== 'reaction' && isId(msg.id) && msg.id >= (Number(record.last_message_id) || 0)) {
-      record.last_message_id = msg.id;
-      record.last_message_at = msg.created_at;
+    if (item.kind !== 'reaction' && item.id >= (Number(record.last_message_id) || 0)) {
+      record.last_message_id = item.id;
+      record.last_message_at = item.created_at;
     }
-    const mine = Boolean(state.me) && msg.sender === state.me.id;
+    const mine = isMine(item);
     if (live) {
       const marks = state.typing.get(channel.id);
-      if (marks) marks.delete(msg.sender);
+      if (marks) marks.delete(item.sender);
     }
-    if (!held && live && msg.kind === 'message' && !mine) {
+    if (!held && live && item.kind === 'message' && !mine) {
       if (state.active !== channel.id || !windowFocused()) {
         record.unread = (Number(record.unread) || 0) + 1;
         if (mentionsMe(record, item)) record.mentions = (Number(record.mentions) || 0) + 1;
@@ -3302,7 +3556,7 @@
       }
       const author = item.payload && item.payload.ai ? 'lumra-ai' : String(item.sender);
       const grouped = lastAuthor === author && date.getTime() - lastTime < GROUP_MS;
-      timeline.appendChild(messageNode(channel, item, grouped, reactions));
+      timeline.appendChild(safeMessageNode(channel, item, grouped, reactions));
       lastAuthor = author;
       lastTime = date.getTime();
     }
@@ -3443,6 +3697,17 @@
       });
     });
     return body;
+  }
+
+  // One row that cannot be drawn never stops the rows after it.
+  function safeMessageNode(channel, item, grouped, reactions) {
+    try {
+      return messageNode(channel, item, grouped, reactions);
+    } catch (error) {
+      console.warn('Lumra Chat: a message could not be drawn', error);
+      return h('article', { class: 'msg', 'data-id': isId(item.id) ? String(item.id) : '' },
+        h('div', { class: 'msg-main' }, h('div', { class: 'msg-text removed' }, icon('lock'), ' Encrypted with a key you do not have.')));
+    }
   }
 
   function mayDelete(channel, item) {
@@ -3731,7 +3996,9 @@
 
   function markSyncPoints() {
     for (const entry of state.convs.values()) {
-      if (entry.loaded && entry.syncFrom === null) entry.syncFrom = entry.lastId;
+      if (!entry.loaded) continue;
+      if (entry.syncFrom === null) entry.syncFrom = entry.lastId;
+      entry.stale = true;
     }
   }
 
@@ -3801,9 +4068,12 @@
       case 'message.update':
         applyUpdate(channel, frame.message);
         return;
-      case 'channel.changed':
-        if (isId(frame.channel)) refreshChannel(frame.channel);
+      case 'channel.changed': {
+        // The channel's id; a server that sends its view of the channel instead names it by `id`.
+        const id = isId(frame.channel) ? frame.channel : isObject(frame.channel) && isId(frame.channel.id) ? frame.channel.id : null;
+        if (id !== null) refreshChannel(id);
         return;
+      }
       case 'channel.removed':
         removeChannelLocally(frame.channel, frame.reason === 'left' ? 'You left the channel.' : 'You were removed from a conversation.');
         return;
@@ -3914,6 +4184,7 @@
   }
 
   function signOutAndReload() {
+    forgetLocalText();
     Promise.resolve().then(function () {
       return bridge.signOut();
     }).catch(function () {}).then(function () {
@@ -4062,6 +4333,12 @@
     const payload = { t: text, m: mentions.m, e: mentions.e, ts: Date.now() };
     if (asksLumraAI(text)) payload.a = true;
     if (files.length) payload.f = files;
+    const item = {
+      client_id: lc.uuid(), sender: state.me.id, kind: 'message', created_at: new Date().toISOString(), payload: payload,
+      pending: true, attachments: files.map(function (f) { return f.id; }),
+    };
+    // The text is kept until the server has it, so a failed send survives a reload.
+    keepUnsent(channel.id, item);
     input.value = '';
     store(draftKey(channel.id), undefined);
     mentionPicks.clear();
@@ -4070,10 +4347,6 @@
     autosize();
     updateAIHint();
     closeMentionMenu();
-    const item = {
-      client_id: lc.uuid(), sender: state.me.id, kind: 'message', created_at: new Date().toISOString(), payload: payload,
-      pending: true, attachments: files.map(function (f) { return f.id; }),
-    };
     const entry = conv(channel.id);
     entry.items.push(item);
     index(entry, item);
@@ -4085,6 +4358,80 @@
       };
     }
     await deliver(channel, item);
+  }
+
+  // Messages not yet taken by the server, kept in browser storage per server and user:
+  // {channel, client_id, created_at, payload, attachments}.
+  let unsentCache = null;
+
+  function unsentKey() {
+    return STORAGE_PREFIX + 'unsent:' + configOrigin() + ':' + (state.me ? state.me.id : '');
+  }
+
+  function unsentList() {
+    const key = unsentKey();
+    if (!unsentCache || unsentCache.key !== key) {
+      const held = load(key, []);
+      unsentCache = {
+        key: key,
+        list: (Array.isArray(held) ? held : []).filter(function (u) {
+          return isObject(u) && isId(u.channel) && typeof u.client_id === 'string' && u.client_id && isObject(u.payload);
+        }),
+      };
+    }
+    return unsentCache.list;
+  }
+
+  function saveUnsent(list) {
+    unsentCache = { key: unsentKey(), list: list };
+    store(unsentCache.key, list.length ? list : undefined);
+  }
+
+  function keepUnsent(channelId, item) {
+    saveUnsent(unsentList().concat([{
+      channel: channelId, client_id: item.client_id, created_at: item.created_at, payload: item.payload, attachments: item.attachments,
+    }]));
+  }
+
+  function forgetUnsent(clientId) {
+    const list = unsentList();
+    const rest = list.filter(function (u) { return u.client_id !== clientId; });
+    if (rest.length !== list.length) saveUnsent(rest);
+  }
+
+  function isOutboxed(channelId, item) {
+    return isMine(item) && typeof item.client_id === 'string' && unsentList().some(function (u) {
+      return u.channel === channelId && u.client_id === item.client_id;
+    });
+  }
+
+  // Unsent messages of a conversation come back as "Not sent." items once it is loaded;
+  // "Try again" sends them under their own client id.
+  function restoreUnsent(channelId, entry) {
+    if (!state.me) return;
+    for (const u of unsentList()) {
+      if (u.channel !== channelId || entry.byClient.has(u.client_id)) continue;
+      const item = {
+        client_id: u.client_id, sender: state.me.id, kind: 'message', created_at: typeof u.created_at === 'string' ? u.created_at : new Date().toISOString(),
+        payload: u.payload, pending: false, failed: true, attachments: Array.isArray(u.attachments) ? u.attachments : [],
+      };
+      entry.items.push(item);
+      index(entry, item);
+    }
+  }
+
+  // Every text this device kept for the signed-in user: drafts and unsent messages.
+  function forgetLocalText() {
+    try {
+      const keys = [];
+      for (let i = 0; i < window.localStorage.length; i++) keys.push(window.localStorage.key(i));
+      for (const key of keys) {
+        if (key && (key.indexOf(STORAGE_PREFIX + 'draft:') === 0 || key.indexOf(STORAGE_PREFIX + 'unsent:') === 0)) window.localStorage.removeItem(key);
+      }
+    } catch (e) {
+      // No storage: nothing was kept.
+    }
+    unsentCache = null;
   }
 
   function sendComposer() {
@@ -4117,14 +4464,10 @@
       });
       item.pending = false;
       item.failed = false;
-      if (isObject(saved)) {
-        item.id = saved.id;
-        item.created_at = saved.created_at;
-        item.key_version = saved.key_version;
-        item.sender_identity_version = saved.sender_identity_version;
-      }
       const entry = conv(id);
-      index(entry, item);
+      if (isObject(saved) && isId(saved.id)) settleOwn(entry, item, saved);
+      else index(entry, item);
+      forgetUnsent(item.client_id);
       const live = state.channels.get(id);
       if (isId(item.id)) {
         entry.lastId = Math.max(entry.lastId, item.id);
@@ -4446,35 +4789,61 @@
   const READ_WAIT_MS = 700;
   const NOTE_LIMIT = 180;
   let readTimer = null;
+  let readSeen = null;
 
   function windowFocused() {
     return document.visibilityState === 'visible' && document.hasFocus() && conversationVisible();
   }
 
+  // The newest id the user can have seen in a conversation: past a sync point there may be a
+  // gap that is not drawn yet, so the read point never goes beyond it.
+  function readPoint(entry) {
+    if (!entry) return 0;
+    return entry.syncFrom !== null ? Math.min(entry.lastId, entry.syncFrom) : entry.lastId;
+  }
+
+  function markChannelSeen(channelId) {
+    const channel = state.channels.get(channelId);
+    if (!channel) return;
+    const lastId = readPoint(state.convs.get(channelId));
+    if (!lastId || lastId <= (Number(channel.last_read_id) || 0)) {
+      if (channel.unread || channel.mentions) {
+        channel.unread = 0;
+        channel.mentions = 0;
+        renderSidebar();
+      }
+      return;
+    }
+    channel.last_read_id = lastId;
+    channel.unread = 0;
+    channel.mentions = 0;
+    renderSidebar();
+    Promise.resolve().then(function () {
+      return bridge.api('POST', 'channels/' + channel.id + '/read', { message: lastId });
+    }).catch(function () {});
+  }
+
   function markRead() {
     if (readTimer !== null) clearTimeout(readTimer);
+    // The conversation looked at now: leaving it before the wait ends still marks it read.
+    readSeen = windowFocused() ? state.active : null;
     readTimer = setTimeout(function () {
       readTimer = null;
+      readSeen = null;
       const channel = state.channels.get(state.active);
       if (!channel || !windowFocused()) return;
-      const entry = state.convs.get(channel.id);
-      const lastId = entry ? entry.lastId : 0;
-      if (!lastId || lastId <= (Number(channel.last_read_id) || 0)) {
-        if (channel.unread || channel.mentions) {
-          channel.unread = 0;
-          channel.mentions = 0;
-          renderSidebar();
-        }
-        return;
-      }
-      channel.last_read_id = lastId;
-      channel.unread = 0;
-      channel.mentions = 0;
-      renderSidebar();
-      Promise.resolve().then(function () {
-        return bridge.api('POST', 'channels/' + channel.id + '/read', { message: lastId });
-      }).catch(function () {});
+      markChannelSeen(channel.id);
     }, READ_WAIT_MS);
+  }
+
+  // Called as the user leaves the open conversation (another one, the list, the end of the page).
+  function flushRead() {
+    if (readTimer === null) return;
+    clearTimeout(readTimer);
+    readTimer = null;
+    const seen = readSeen;
+    readSeen = null;
+    if (seen !== null && seen !== undefined) markChannelSeen(seen);
   }
 
   function maybeMarkRead() {
@@ -4540,8 +4909,9 @@
     if (viewport && (viewport.offsetTop !== 0 || window.scrollY !== 0)) window.scrollTo(0, 0);
   }
 
+  // Drafts belong to one server and one user.
   function draftKey(id) {
-    return STORAGE_PREFIX + 'draft:' + id;
+    return STORAGE_PREFIX + 'draft:' + configOrigin() + ':' + (state.me ? state.me.id : '') + ':' + id;
   }
 
   function unlocked() {
@@ -4669,8 +5039,11 @@
       openSettings();
     });
     window.addEventListener('focus', markReadIfDue);
+    window.addEventListener('blur', flushRead);
+    window.addEventListener('pagehide', flushRead);
     document.addEventListener('visibilitychange', function () {
       if (document.visibilityState === 'visible') markReadIfDue();
+      else flushRead();
     });
     document.addEventListener('keydown', onShortcut);
     bridge.listen('socket', onSocketState);

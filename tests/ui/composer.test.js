@@ -60,7 +60,7 @@ test('a send: trailing white space goes, leading stays; mentions picked and type
     assert.equal(posts(bridge).length, 0, 'white space alone sends nothing');
     await page.evaluate(() => {
       window.__app.mentionPicks.set('@Ben Cole', 3);
-      localStorage.setItem('lumra-chat:draft:10', JSON.stringify('draft'));
+      localStorage.setItem('lumra-chat:draft:http://127.0.0.1:9:1:10', JSON.stringify('draft'));
     });
     await page.fill('#composer-input', '  hey @Ben Cole and @ben.ortiz, ping @everyone  \n');
     await page.press('#composer-input', 'Enter');
@@ -74,7 +74,7 @@ test('a send: trailing white space goes, leading stays; mentions picked and type
       return {
         payload: Object.keys(item.payload), t: item.payload.t, id: item.id, pending: item.pending, lastId: app.conv(10).lastId,
         read: app.state.channels.get(10).last_read_id, last: app.state.channels.get(10).last_message_id,
-        field: document.getElementById('composer-input').value, draft: localStorage.getItem('lumra-chat:draft:10'), picks: app.mentionPicks.size,
+        field: document.getElementById('composer-input').value, draft: localStorage.getItem('lumra-chat:draft:http://127.0.0.1:9:1:10'), picks: app.mentionPicks.size,
       };
     });
     assert.deepEqual(seen, {

@@ -161,13 +161,14 @@ test('dropping on the conversation, the filter and the stored draft', LIMIT, wit
     out.filter = app.state.filter;
 
     const input = document.getElementById('composer-input');
+    app.state.me = { id: 1, name: 'Ada Lind', email: 'ada@harbor.test' };
     app.state.active = 12;
     input.value = 'half a thought';
     input.dispatchEvent(new Event('input', { bubbles: true }));
-    out.draft = localStorage.getItem('lumra-chat:draft:12');
+    out.draft = localStorage.getItem('lumra-chat:draft:http://127.0.0.1:9:1:12');
     input.value = '';
     input.dispatchEvent(new Event('input', { bubbles: true }));
-    out.cleared = localStorage.getItem('lumra-chat:draft:12');
+    out.cleared = localStorage.getItem('lumra-chat:draft:http://127.0.0.1:9:1:12');
 
     const enter = (init) => {
       const event = new KeyboardEvent('keydown', Object.assign({ key: 'Enter', bubbles: true, cancelable: true }, init));
