@@ -192,7 +192,7 @@ function setNotify(ctx, req) {
   if (!["default", "all", "mentions", "none"].includes(level)) throw bad("The level must be default, all, mentions or none.");
   store.member(channel, req.user).notify = level;
   const fresh = view(ctx, channel, req.user);
-  hub.sendUser(req.user, "channel.changed", { channel: fresh }, req.device);
+  hub.sendUser(req.user, "channel.changed", { channel: channel.id }, req.device);
   ctx.changed();
   return fresh;
 }

@@ -133,6 +133,8 @@ class Server {
     this.hub = new Hub(this);
     this.calls = new Calls(this);
     this.saveTimer = null;
+    this.dirty = false;
+    this.inRequest = false;
     this.blobDir = settings.stateFile ? `${settings.stateFile}.d/attachments` : null;
   }
 
@@ -157,10 +159,25 @@ class Server {
 
   // ---- state file
 
+  // A change is on disk before anyone hears of it: inside a request the answer and the frames
+  // wait for the write (see route); outside one it is written at once.
   changed() {
+    if (!this.settings.stateFile) return;
+    this.dirty = true;
+    if (!this.inRequest) this.flush();
+  }
+
+  // Bookkeeping that may be lost (when a device was last seen) is written a little later.
+  touched() {
     if (!this.settings.stateFile || this.saveTimer) return;
     this.saveTimer = setTimeout(() => { this.saveTimer = null; this.saveNow(); }, SAVE_DELAY_MS);
     this.saveTimer.unref();
+  }
+
+  flush() {
+    if (!this.dirty) return;
+    this.dirty = false;
+    this.saveNow();
   }
 
   saveNow() {
@@ -280,10 +297,20 @@ class Server {
       device.last_seen_at = new Date().toISOString();
       call.user = entry.user = device.user;
       call.device = entry.device = device.id;
-      this.changed();
+      this.touched();
     }
     if (!route.raw) call.body = parseJson(bytes);
-    const answer = route.handler(this, call);
+    // The handler's frames are held until its changes are stored, and so is its answer.
+    let answer;
+    this.inRequest = true;
+    this.hub.hold();
+    try {
+      answer = route.handler(this, call);
+    } finally {
+      this.inRequest = false;
+      this.flush();
+      this.hub.release();
+    }
     this.answer(res, answer);
   }
 
@@ -363,6 +390,7 @@ class Server {
     this.calls.reset();
     this.endPending();
     if (this.settings.stateFile && this.store) this.saveNow();
+    this.dirty = false;
     for (const server of Object.values(this.http || {})) {
       server.closeAllConnections();
       await new Promise((resolve) => server.close(() => resolve()));

@@ -23,7 +23,7 @@ class Hub {
     const entry = { ws, device: device.id, user: device.user, origin, lastIn: Date.now(), replaced: false };
     this.byDevice.set(device.id, entry);
     device.last_seen_at = new Date().toISOString();
-    this.ctx.changed();
+    this.ctx.touched();
     if (old) {
       old.replaced = true;
       old.ws.close(1000, "replaced by a newer connection");
@@ -67,7 +67,17 @@ class Hub {
 
   // ---- fan-out: each helper sends one frame to a set of sockets and logs it once
 
+  // While held (a request whose changes are not stored yet), frames and closes wait in order.
+  hold() { this.holding = []; }
+
+  release() {
+    const waiting = this.holding || [];
+    this.holding = null;
+    for (const action of waiting) action();
+  }
+
   deliver(entries, type, fields) {
+    if (this.holding) { this.holding.push(() => this.deliver(entries, type, fields)); return; }
     const text = frameText(type, fields);
     let n = 0;
     for (const e of entries) {
@@ -94,13 +104,9 @@ class Hub {
     this.deliver([...this.byDevice.values()].filter((e) => users.has(e.user) && e.device !== exceptDevice), type, fields);
   }
 
-  // `channel.changed` with each member's own view.
+  // `channel.changed` names the channel by its id; each member's page fetches its own view.
   channelChanged(channel) {
-    for (const m of channel.members) {
-      if (!this.entriesOf(m.user).length) continue;
-      const view = this.store.view(channel, m.user, this.ctx.calls.record(channel.id));
-      this.sendUser(m.user, "channel.changed", { channel: view });
-    }
+    this.sendMembers(channel, "channel.changed", { channel: channel.id });
   }
 
   message(channel, record, type = "message") {
@@ -110,6 +116,7 @@ class Hub {
   // ---- closing
 
   close(entry, code, reason = "", mode = "close") {
+    if (this.holding) { this.holding.push(() => this.close(entry, code, reason, mode)); return; }
     if (mode === "drop") entry.ws.terminate();
     else if (mode === "empty") entry.ws.close();
     else entry.ws.close(code, reason);

@@ -47,12 +47,13 @@ test("a new channel lists its creator first as owner, tells every member, and st
   assert.ok(!("organization" in view));
   assert.match(view.created_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   const changed = await benLive.next("channel.changed");
-  assert.equal(changed.channel.role, "member");
+  assert.deepEqual(changed, { type: "channel.changed", channel: view.id }, "the frame names the channel by its id");
   const created = await benLive.next("message");
   assert.ok(benLive.frames.indexOf(changed) < benLive.frames.indexOf(created), "the channel before its first message");
   assert.deepEqual(created.message.system, { event: "created", by: 1, user: 1, video: false, seconds: 0 });
-  assert.deepEqual([changed.channel.unread, changed.channel.last_read_id, changed.channel.last_message_id],
-    [0, created.message.id, created.message.id]);
+  const benView = (await call(server, "GET", `channels/${view.id}`, { token: ben.token })).body;
+  assert.deepEqual([benView.role, benView.unread, benView.last_read_id, benView.last_message_id],
+    ["member", 0, created.message.id, created.message.id]);
   await benLive.close();
 });
 
@@ -132,7 +133,8 @@ test("preferences and notification levels reach the caller's other devices only"
   const level = await call(server, "PUT", `channels/${made.body.id}/notify`, { token: ada.token, body: { notify: "mentions" } });
   assert.equal(level.body.notify, "mentions");
   const changed = await there.next("channel.changed");
-  assert.equal(changed.channel.notify, "mentions");
+  assert.equal(changed.channel, made.body.id);
+  assert.equal((await call(server, "GET", `channels/${made.body.id}`, { token: ada2.token })).body.notify, "mentions");
   await Promise.all([settle(here), settle(benLive)]);
   assert.ok(!here.frames.some((f) => f.type === "prefs" || f.type === "channel.changed"), "not to the requesting device");
   const benView = (await call(server, "GET", `channels/${made.body.id}`, { token: ben.token })).body;

@@ -133,6 +133,41 @@ test("a state file keeps accounts, sessions, messages and files across a restart
   }
 });
 
+test("a change is stored before it is answered: a killed server keeps what it acknowledged and never hands an id out twice", async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "devserver-kill-"));
+  const file = path.join(dir, "state.json");
+  try {
+    let p = launch(["--state", file, "--test"]);
+    let base = await p.ready;
+    const { verifier, challenge } = pkce();
+    const { code } = await fetch(`${base}/__test/link/code`, { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email: "ada@harbor.test", challenge }) }).then((r) => r.json());
+    const session = (await api(base, "POST", "link/exchange", { body: { code, device_name: "Desk", verifier } })).body;
+    await api(base, "POST", "identity", { token: session.token, body: { ecdh: spki(), sign: spki(), sealed: "", kdf: { alg: "lumra-identity/v1" } } });
+    const channel = (await api(base, "POST", "channels", { token: session.token, body: { kind: "channel", uid: crypto.randomUUID(),
+      members: [], meta: sealed(), envelopes: [envelope(1, 1, 1, 1)] } })).body;
+    const post = (b, clientId) => api(b, "POST", `channels/${channel.id}/messages`, { token: session.token, body: { client_id: clientId,
+      key_version: 1, sender_identity_version: 1, ...sealed(), attachments: [], kind: "message", notify: { m: [], e: false } } });
+    const acknowledged = [];
+    for (const clientId of ["k1", "k2", "k3"]) acknowledged.push((await post(base, clientId)).body.id);
+    // Killed at once after the last answer: no chance to write anything later.
+    p.child.kill("SIGKILL");
+    await p.exited;
+
+    p = launch(["--state", file]);
+    base = await p.ready;
+    const page = await api(base, "GET", `channels/${channel.id}/messages`, { token: session.token });
+    assert.equal(page.status, 200, "the session and the channel survived");
+    assert.deepEqual(page.body.messages.filter((m) => m.kind === "message").map((m) => [m.id, m.client_id]),
+      [[acknowledged[0], "k1"], [acknowledged[1], "k2"], [acknowledged[2], "k3"]]);
+    const next = await post(base, "k4");
+    assert.ok(next.body.id > acknowledged[2], `a fresh id after the restart (${next.body.id} after ${acknowledged[2]})`);
+    assert.equal(await stop(p), 0);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("request lines name paths and people, never tokens, codes or verifiers", async () => {
   const p = launch(["--test", "--log", "requests"]);
   const base = await p.ready;

@@ -153,7 +153,9 @@ test("leaving sets rotation_needed, which blocks writing until someone rotates",
   const left = await call(server, "DELETE", `channels/${channel.id}/members/1`, { token: ada.token, body: {} });
   assert.equal(left.status, 200);
   assert.equal((await call(server, "GET", `channels/${channel.id}`, { token: ada.token })).status, 404);
-  const changed = await benLive.next("channel.changed", (f) => f.channel.id === channel.id && f.channel.rotation_needed);
+  await benLive.next("channel.changed", (f) => f.channel === channel.id);
+  const changed = { channel: (await call(server, "GET", `channels/${channel.id}`, { token: ben.token })).body };
+  assert.equal(changed.channel.rotation_needed, true);
   assert.equal(changed.channel.role, "owner", "the first remaining member becomes owner");
   const post = () => call(server, "POST", `channels/${channel.id}/messages`, { token: ben.token, body: {
     client_id: crypto.randomUUID(), key_version: changed.channel.key_version, sender_identity_version: 1,

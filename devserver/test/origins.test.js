@@ -174,11 +174,13 @@ test("a reset can return to the state file instead of the seed; ICE servers reac
   const ice = [{ urls: "turn:127.0.0.1:3478", username: "u", credential: "c" }];
   const withFile = await start({ stateFile: path.join(dir, "state.json"), iceServers: ice });
   try {
+    const file = path.join(dir, "state.json");
     const kept = await signIn(withFile, "ada@harbor.test");
-    withFile.saveNow();
+    const before = fs.readFileSync(file);
     const lost = await signIn(withFile, "ben@harbor.test");
-    clearTimeout(withFile.saveTimer); // keep ben's device out of the file
+    clearTimeout(withFile.saveTimer);
     withFile.saveTimer = null;
+    fs.writeFileSync(file, before); // the file as it was before ben's device
     await hook(withFile, "POST", "reset", { from: "file" });
     const boot = await call(withFile, "GET", "bootstrap", { token: kept.token });
     assert.equal(boot.status, 200, "the saved device is back");
