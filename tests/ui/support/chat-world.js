@@ -49,9 +49,10 @@ function worldHelpers() {
     document.getElementById('gate').hidden = true;
     document.getElementById('shell').hidden = false;
     let next = 100;
-    // A record of Ben's as the server would send it; `version` seals under another key.
+    // A record of Ben's as the server would send it; `otherKey` seals under another key,
+    // `clientId` under a client id of the test's choosing.
     window.__fromBen = async (payload, extra = {}) => {
-      const clientId = lc.uuid();
+      const clientId = extra.clientId || lc.uuid();
       const sealed = await lc.seal({
         key: extra.otherKey ? await lc.newChannelKey() : key, kind: 'msg', channelId: uid, version: 1, senderId: 2, senderIdv: 4,
         itemId: clientId, payload, signPrivate: ben.keys.sign,
