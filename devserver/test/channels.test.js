@@ -5,23 +5,10 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
-const { start, call, hook, signIn, setIdentity, envelope, sealed, connect, settle } = require("./support.js");
+const { peopleSuite, call, hook, signIn, setIdentity, envelope, sealed, connect, settle } = require("./support.js");
 
-let server;
-let ada;
-let ben;
-let cleo;
-let omar;
-test.before(async () => { server = await start(); });
-test.after(async () => { await server.close(); });
-test.beforeEach(async () => {
-  await hook(server, "POST", "reset", {});
-  ada = await signIn(server, "ada@harbor.test");
-  ben = await signIn(server, "ben@harbor.test");
-  cleo = await signIn(server, "cleo@harbor.test");
-  omar = await signIn(server, "omar@outside.test");
-  for (const s of [ada, ben, omar]) await setIdentity(server, s);
-});
+let server, ada, ben, cleo, omar;
+peopleSuite({ omar: true }, (w) => ({ server, ada, ben, cleo, omar } = w));
 
 async function open(session) {
   const c = connect(server, session.token);

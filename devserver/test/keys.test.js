@@ -5,22 +5,10 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
-const { start, call, hook, signIn, setIdentity, envelope, sealed, connect } = require("./support.js");
+const { peopleSuite, call, hook, signIn, setIdentity, envelope, sealed, connect } = require("./support.js");
 
-let server;
-let ada;
-let ben;
-let cleo;
-test.before(async () => { server = await start(); });
-test.after(async () => { await server.close(); });
-test.beforeEach(async () => {
-  await hook(server, "POST", "reset", {});
-  ada = await signIn(server, "ada@harbor.test");
-  ben = await signIn(server, "ben@harbor.test");
-  cleo = await signIn(server, "cleo@harbor.test");
-  await setIdentity(server, ada);
-  await setIdentity(server, ben);
-});
+let server, ada, ben, cleo;
+peopleSuite({}, (w) => ({ server, ada, ben, cleo } = w));
 
 async function makeChannel(members = [2, 3]) {
   const recipients = [1, ...members].filter((u) => server.store.identityVersion(u));

@@ -5,25 +5,10 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
-const { start, call, hook, signIn, setIdentity, envelope, connect, settle, delay } = require("./support.js");
+const { peopleSuite, call, hook, signIn, setIdentity, envelope, connect, settle, delay } = require("./support.js");
 
-let server;
-let ada;
-let ben;
-let cleo;
-let direct;
-test.before(async () => { server = await start(); });
-test.after(async () => { await server.close(); });
-test.beforeEach(async () => {
-  await hook(server, "POST", "reset", {});
-  ada = await signIn(server, "ada@harbor.test");
-  ben = await signIn(server, "ben@harbor.test");
-  cleo = await signIn(server, "cleo@harbor.test");
-  await setIdentity(server, ada);
-  await setIdentity(server, ben);
-  direct = (await call(server, "POST", "channels", { token: ada.token, body: {
-    kind: "direct", uid: crypto.randomUUID(), members: [2], envelopes: [envelope(1, 1, 1, 1), envelope(1, 2, 1, 1)] } })).body;
-});
+let server, ada, ben, cleo, direct;
+peopleSuite({ direct: true }, (w) => ({ server, ada, ben, cleo, direct } = w));
 
 async function open(session) {
   const c = connect(server, session.token);

@@ -128,4 +128,29 @@ async function settle(client) {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-module.exports = { start, call, hook, pkce, signIn, spki, setIdentity, envelope, sealed, connect, settle, delay, rand64 };
+// Registers a suite's server and, before each of its tests, a fresh world: Ada, Ben and Cleo
+// signed in, Ada and Ben with identities; `omar` adds Omar of another organization (with an
+// identity), `direct` Ada and Ben's direct conversation. `take` receives the world each time.
+function peopleSuite({ omar = false, direct = false } = {}, take = () => {}) {
+  const test = require("node:test");
+  const world = { server: null };
+  test.before(async () => { world.server = await start(); });
+  test.after(async () => { await world.server.close(); });
+  test.beforeEach(async () => {
+    const server = world.server;
+    await hook(server, "POST", "reset", {});
+    world.ada = await signIn(server, "ada@harbor.test");
+    world.ben = await signIn(server, "ben@harbor.test");
+    world.cleo = await signIn(server, "cleo@harbor.test");
+    if (omar) world.omar = await signIn(server, "omar@outside.test");
+    for (const s of [world.ada, world.ben, world.omar]) if (s) await setIdentity(server, s);
+    if (direct) {
+      world.direct = (await call(server, "POST", "channels", { token: world.ada.token, body: {
+        kind: "direct", uid: crypto.randomUUID(), members: [2], envelopes: [envelope(1, 1, 1, 1), envelope(1, 2, 1, 1)] } })).body;
+    }
+    take(world);
+  });
+  return world;
+}
+
+module.exports = { peopleSuite, start, call, hook, pkce, signIn, spki, setIdentity, envelope, sealed, connect, settle, delay, rand64 };

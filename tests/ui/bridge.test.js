@@ -2,9 +2,10 @@
 // and the shell-or-harness lookup.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 
 const LIMIT = { timeout: 60000 };
@@ -12,18 +13,8 @@ const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
 const NO_ANSWER = 'Lumra Chat cannot reach its server.';
 const OUTSIDE = 'Lumra Chat runs inside the Mac app.';
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 async function withBridge(fn, { bridge = new NativeBridge(), init = null } = {}) {
   const opened = await openPage(browser, site, { bridge, init });

@@ -7,7 +7,7 @@
 // machine; otherwise every address it uses is 127.0.0.1 all the same.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
@@ -34,24 +34,13 @@ if (canIsolate()) {
   return;
 }
 
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { startServer } = require('../../devserver/app.js');
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser([
-    '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
-  ]);
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({ browserArgs: [...FAKE_MEDIA, LOOPBACK_PEERS] }, (parts) => ({ browser, site } = parts));
 
 // Runs in the page before its scripts.
 function pageHelpers() {

@@ -3,27 +3,16 @@
 // layout, clock, tiles and controls.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 
 const LIMIT = { timeout: 60000 };
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser([
-    '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
-  ]);
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({ browserArgs: FAKE_MEDIA }, (parts) => ({ browser, site } = parts));
 
 // Runs in the page before its scripts. With "?stub-audio" in the address, the page's audio is a
 // stand-in whose state the test sets and whose reads it counts.

@@ -3,28 +3,19 @@
 // pages on the development server.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
 const UNREADABLE_NAME = 'The channel name could not be decrypted, so the key was not changed.';
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 // Runs in the page before its scripts: the internals, and a maker of people with real keys.
 function pageHelpers() {

@@ -4,26 +4,16 @@
 // mention menu.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
 
 const LIMIT = { timeout: 120000 };
 const NOT_FOUND = { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 // The world's channel 10 opened in the composer; `api` answers every request.
 async function composerPage(api) {

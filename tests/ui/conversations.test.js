@@ -4,30 +4,17 @@
 // "New" marker of a conversation with unread messages.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { exposeInternals, hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
-const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
 
-let browser;
-let site;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet', pageSize: 3 });
-}, LIMIT);
-
-after(async () => {
-  if (server) await server.close();
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site, server;
+pageSuite({ server: { pageSize: 3 } }, (parts) => ({ browser, site, server } = parts));
 
 // A page whose state is set by the test: me (1), Ben (2), no server behind it. Channel names
 // are put in the name cache directly.

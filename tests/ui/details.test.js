@@ -2,25 +2,15 @@
 // member's status, sharing owed key versions with people who now have keys, leaving, and range.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
 
 const LIMIT = { timeout: 120000 };
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 // People beyond the world's Ben: Cleo (3) with keys, Dov (4) without, Eve (5) whose keys are
 // under a reset warning, Fay (6) under a mismatch.

@@ -4,32 +4,19 @@
 // device, and a server that stores keys other than the ones sent.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { webcrypto } = require('node:crypto');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { NativeBridge, Refusal } = require('./support/native-bridge');
-const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 180000 };
 const PASSWORD = 'lumra-demo-2025';
 const NEW_PASSWORD = 'harbor-lights-2026';
 
-let browser;
-let site;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
-}, LIMIT);
-
-after(async () => {
-  if (server) await server.close();
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site, server;
+pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
 
 async function hook(path, body, method = 'POST') {
   const reply = await fetch(`${server.origins.base}/__test/${path}`, {

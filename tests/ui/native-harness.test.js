@@ -3,28 +3,19 @@
 // through the development server's account page.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { WebSocketServer } = require('ws');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 
 const LIMIT = { timeout: 60000 };
 const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 async function withBridge(fn, { bridge }) {
   const opened = await openPage(browser, site, { bridge });

@@ -2,25 +2,15 @@
 // notify and with what words, the plain text of a notification, and the notification event.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
 
 const LIMIT = { timeout: 120000 };
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 test('plain text of a notification', LIMIT, async () => {
   const { page, close } = await openWorld(browser, site);

@@ -1,24 +1,15 @@
 // The page skeleton: document settings, every fixed region, static icons, drag regions, scripts.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { serveUi, openPage } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 
 const LIMIT = { timeout: 60000 };
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 // id, tag, classes, parent id ('' for body), hidden, other attributes that must hold.
 const REGIONS = [

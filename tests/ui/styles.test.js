@@ -5,28 +5,19 @@
 // fixtures are built in the page by each test.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, serveUi, openPage, UI_DIR } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 
 const LIMIT = { timeout: 60000 };
 const SHEET = fs.readFileSync(path.join(UI_DIR, 'app.css'), 'utf8');
 const NO_SCRIPTS = { 'bridge.js': '', 'crypto.js': '', 'call.js': '', 'app.js': '' };
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi({ replace: NO_SCRIPTS });
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({ ui: { replace: NO_SCRIPTS } }, (parts) => ({ browser, site } = parts));
 
 function withPage(fn, { viewport, scheme = 'light' } = {}) {
   return async () => {

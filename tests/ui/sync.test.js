@@ -4,31 +4,18 @@
 // development server a conversation that catches up once the socket is back.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { exposeInternals, hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
-const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
 const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
 
-let browser;
-let site;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
-}, LIMIT);
-
-after(async () => {
-  if (server) await server.close();
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site, server;
+pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
 
 // A page at the signed-out card whose state the test sets: me (1), Ben (2), unlocked.
 async function scriptedPage() {

@@ -4,30 +4,16 @@
 // records; message text marks; grouping, days and the "New" marker; reactions.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
 const { openWorld } = require('./support/chat-world');
-const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
 
-let browser;
-let site;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
-}, LIMIT);
-
-after(async () => {
-  if (server) await server.close();
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site, server;
+pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
 
 test('two people exchange messages: each sees the other\'s decrypted and in order, and their own once, in both echo orders', LIMIT, async () => {
   for (const order of ['frame_first', 'answer_first']) {

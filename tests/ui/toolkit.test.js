@@ -2,27 +2,18 @@
 // scripted native stand-in.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 
 const LIMIT = { timeout: 60000 };
 const APOLOGY = 'Something went wrong on our side, and the Lumra team has been told.';
 const REFERENCE = /^Something went wrong on our side, and the Lumra team has been told\. Reference: [0-9A-HJKMNP-TV-Z]{5}-[0-9A-HJKMNP-TV-Z]{5}\.$/;
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 function exposeInternals() {
   window.LumraAppInternalsHook = (inner) => {

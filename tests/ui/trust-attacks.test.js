@@ -2,30 +2,16 @@
 // nothing shared with, sealed to or shown as trusted from keys this device never checked.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { hook, signedInPage } = require('./support/chat-pages');
 const { Hostile } = require('./support/hostile');
-const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
 
-let browser;
-let site;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
-}, LIMIT);
-
-after(async () => {
-  if (server) await server.close();
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site, server;
+pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
 
 async function hostilePage(email) {
   let hostile;

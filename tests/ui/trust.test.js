@@ -2,10 +2,11 @@
 // public keys of current and older identity versions, and the two fingerprint dialogs.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { launchBrowser, serveUi, openPage } = require('./support/browser');
+const { openPage } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { startServer } = require('../../devserver/app.js');
 
@@ -13,18 +14,8 @@ const LIMIT = { timeout: 90000 };
 const ORIGIN = 'http://127.0.0.1:9';
 const PIN_KEY = `lumra-chat:pins:${ORIGIN}:1`;
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 function spki() {
   const { publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
