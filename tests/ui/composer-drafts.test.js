@@ -2,9 +2,9 @@
 // and a message the server never took keeps its text across a reload until "Try again" sends it.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
 
 const LIMIT = { timeout: 180000 };
@@ -14,15 +14,7 @@ const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
 let browser;
 let site;
 
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 // The world's channel 10, open, its history an empty first page; `api` answers first.
 async function composerWorld(api = () => null) {

@@ -3,12 +3,11 @@
 // offline reach it after the reconnect; a rename reaches another member's page live.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { hook, signedInPage, makeChannel, timelineTexts } = require('./support/chat-pages');
 const { Hostile } = require('./support/hostile');
-const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 180000 };
 const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
@@ -17,17 +16,7 @@ let browser;
 let site;
 let server;
 
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
-}, LIMIT);
-
-after(async () => {
-  if (server) await server.close();
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
 
 // Keys reach the page in front: the typing page is brought there first.
 async function typeAndSend(chat, text) {

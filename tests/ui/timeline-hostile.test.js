@@ -6,9 +6,9 @@
 // are posted when the user leaves quickly.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, serveUi } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
 
 const LIMIT = { timeout: 180000 };
@@ -17,15 +17,7 @@ const NOT_FOUND = { status: 404, body: { error: { code: 'not_found', message: 'N
 let browser;
 let site;
 
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 // The world's channel 10, loaded and open; `api` answers what it knows, the rest is 404.
 async function openConversation(api = () => null) {
