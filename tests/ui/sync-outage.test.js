@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { pageSuite } = require('./support/suite');
-const { hook, signedInPage, makeChannel, timelineTexts } = require('./support/chat-pages');
+const { hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
 const { Hostile } = require('./support/hostile');
 
 const LIMIT = { timeout: 180000 };
@@ -17,13 +17,6 @@ let site;
 let server;
 
 pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
-
-// Keys reach the page in front: the typing page is brought there first.
-async function typeAndSend(chat, text) {
-  await chat.page.bringToFront();
-  await chat.page.fill('#composer-input', text);
-  await chat.page.press('#composer-input', 'Enter');
-}
 
 async function waitFor(check, ms = 20000) {
   const end = Date.now() + ms;

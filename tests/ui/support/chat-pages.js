@@ -69,8 +69,10 @@ async function makeChannel(owner, members, { name = 'Launch', kind = 'channel', 
   return id;
 }
 
-// Types a message into the open conversation's composer and sends it with Return.
+// Types a message into the open conversation's composer and sends it with Return. Keys go to
+// the page in front: a page left behind another can sit on a key press until it is drawn again.
 async function typeAndSend(chat, text) {
+  await chat.page.bringToFront();
   await chat.page.fill('#composer-input', text);
   await chat.page.press('#composer-input', 'Enter');
 }
