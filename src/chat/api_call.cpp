@@ -43,6 +43,10 @@ FullOrigin full_origin(const base::Url& url) {
   return FullOrigin{url.scheme, url.host, url.port ? url.port : base::default_port(url.scheme)};
 }
 
+base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std::string_view method,
+                                   std::string_view path, const std::optional<std::string>& body,
+                                   std::string_view content_type, bool authenticated, const ApiTimeouts& timeouts);
+
 }  // namespace
 
 bool valid_api_path(std::string_view path) {
@@ -59,7 +63,14 @@ bool valid_api_path(std::string_view path) {
 base::Result<HttpReply> api_request(ChatState& chat, std::string_view method, std::string_view path,
                                     const std::optional<std::string>& body, std::string_view content_type,
                                     bool authenticated, const ApiTimeouts& timeouts) {
-  const base::Url server = current_server(chat);
+  return request_at(current_server(chat), chat, method, path, body, content_type, authenticated, timeouts);
+}
+
+namespace {
+
+base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std::string_view method,
+                                   std::string_view path, const std::optional<std::string>& body,
+                                   std::string_view content_type, bool authenticated, const ApiTimeouts& timeouts) {
   std::string reference(API_PREFIX);
   reference += path;
   const auto resolved = base::parse_url(reference, server);
@@ -96,12 +107,20 @@ base::Result<HttpReply> api_request(ChatState& chat, std::string_view method, st
   return HttpReply{outcome.response->status, std::move(outcome.response->body)};
 }
 
+}  // namespace
+
 base::Result<HttpReply> api_call(ChatState& chat, std::string_view method, std::string_view path,
                                  const std::optional<std::string>& body, std::string_view content_type,
                                  bool authenticated, const ApiTimeouts& timeouts) {
-  auto first = api_request(chat, method, path, body, content_type, authenticated, timeouts);
+  const base::Url answered_by = current_server(chat);
+  auto first = request_at(answered_by, chat, method, path, body, content_type, authenticated, timeouts);
   if (!first.ok() || first->status != 421) return first;
-  if (!rediscover_server(chat)) return first;
+  // The request is repeated when the server that answered 421 is no longer the current one,
+  // whoever moved it: this call's rediscovery, another call's or the socket's. Requests in
+  // flight during a move all meet 421 together, and only one rediscovery can win the move.
+  const auto moved = [&] { return current_server(chat).href() != answered_by.href(); };
+  if (!moved()) rediscover_server(chat);
+  if (!moved()) return first;
   return api_request(chat, method, path, body, content_type, authenticated, timeouts);
 }
 

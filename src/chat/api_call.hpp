@@ -44,8 +44,9 @@ base::Result<HttpReply> api_request(ChatState& chat, std::string_view method, st
                                     const std::optional<std::string>& body, std::string_view content_type,
                                     bool authenticated, const ApiTimeouts& timeouts = {});
 
-// `api_request`, and after a 421 answer one rediscovery and, when it moved the server, one
-// more attempt whose outcome is returned as it is. Blocking: run it on a blocking pool.
+// `api_request`, and after a 421 answer one more attempt, whose outcome is returned as it is,
+// when the server that answered is no longer the current one: moved by this call's one
+// rediscovery (asked only when nobody else has moved it yet) or by any other. Blocking: run it on a blocking pool.
 base::Result<HttpReply> api_call(ChatState& chat, std::string_view method, std::string_view path,
                                  const std::optional<std::string>& body, std::string_view content_type,
                                  bool authenticated, const ApiTimeouts& timeouts = {});

@@ -51,12 +51,7 @@ bool rediscover_server(ChatState& chat, std::chrono::milliseconds bound) {
   if (member == answer->end() || !member->is_string()) return false;
   auto next = discovered_server(chat.base, member->get_ref<const std::string&>());
   if (!next) return false;
-  // The state offers a copy and a replacement, each under the server lock; the comparison
-  // sits between them. Two rediscoveries finishing at the same moment may both answer true,
-  // which only costs a caller one more attempt at the same new server.
-  if (current_server(chat).href() == next->href()) return false;
-  chat.set_server(std::move(*next));
-  return true;
+  return chat.replace_server(std::move(*next));
 }
 
 boost::asio::awaitable<bool> rediscover_blocking(base::Runtime& runtime, std::shared_ptr<ChatState> chat) {

@@ -134,6 +134,13 @@ void ChatState::set_server(base::Url url) {
   server_ = std::move(url);
 }
 
+bool ChatState::replace_server(base::Url url) {
+  std::lock_guard lock(server_mutex_);
+  if (server_.href() == url.href()) return false;
+  server_ = std::move(url);
+  return true;
+}
+
 std::optional<Session> ChatState::session() const {
   std::lock_guard lock(session_mutex_);
   return session_;

@@ -112,6 +112,9 @@ class ChatState {
   // `server`: the current server URL.
   base::Url server() const;
   void set_server(base::Url url);
+  // Compare-and-replace in one locked step: replaces the server with `url` when their texts
+  // differ, and answers whether it did.
+  bool replace_server(base::Url url);
 
   // `session`: the device's session, or none when signed out.
   std::optional<Session> session() const;

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/http_client.hpp"
@@ -250,6 +252,59 @@ TEST(ApiCall, TwoAnswers421GiveTheSecondAndAskRediscoveryOnce) {
   EXPECT_EQ(reply->status, 421);
   EXPECT_EQ(text(reply->body), R"({"from":"moved"})");
   EXPECT_EQ(count_target(base, "/api/chat/v1/server"), 1u);
+  EXPECT_EQ(moved.request_count(), 1u);
+}
+
+// A silent move while several requests are in flight: every one of them meets 421, but only
+// one rediscovery can be the one that changes the server. The first answer comes at once;
+// the others only after that rediscovery has moved the server, so each of their own
+// rediscoveries finds nothing new. Every call is still repeated at the new server.
+TEST(ApiCall, RequestsInFlightDuringAMoveAreAllRepeatedAtTheNewServer) {
+  TestHttpServer base;
+  TestHttpServer moved;
+  moved.always(Scripted::json(200, R"({"from":"moved"})"));
+  const std::string origin = moved.origin();
+  base.on([origin](const CapturedRequest& r) {
+    if (r.target == "/api/chat/v1/server") return Scripted::json(200, R"({"origin":")" + origin + R"("})");
+    Scripted gone = Scripted::json(421, R"({"from":"base"})");
+    if (r.target != "/api/chat/v1/channels?n=0") gone.delay = std::chrono::milliseconds(700);
+    return gone;
+  });
+  Client client(base.url());
+  constexpr int kCalls = 6;
+  std::vector<std::optional<int>> statuses(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      auto reply = api_call(client.state, "GET", "channels?n=" + std::to_string(i), std::nullopt, "", true);
+      if (reply.ok()) statuses[i] = reply->status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(statuses[i], 200) << "call " << i;
+  EXPECT_EQ(moved.request_count(), static_cast<std::size_t>(kCalls)) << "each call repeated once";
+  EXPECT_EQ(current_server(client.state).href(), moved.url());
+  // At most one rediscovery per call.
+  EXPECT_LE(count_target(base, "/api/chat/v1/server"), static_cast<std::size_t>(kCalls));
+}
+
+// A 421 from a server that was already replaced before the answer came: the request goes to
+// the current server without asking for rediscovery again.
+TEST(ApiCall, A421FromAServerMovedMeanwhileIsRepeatedWithoutRediscovery) {
+  TestHttpServer base;
+  TestHttpServer moved;
+  moved.always(Scripted::json(200, R"({"from":"moved"})"));
+  Client client(base.url());
+  const std::string next = moved.url();
+  base.on([&client, next](const CapturedRequest& r) {
+    if (r.target == "/api/chat/v1/server") return Scripted::json(200, R"({"origin":"http://127.0.0.1:9"})");
+    client.state.set_server(*normalize_base_url(next));  // someone else moved it while we waited
+    return Scripted::json(421, R"({"from":"base"})");
+  });
+  auto reply = api_call(client.state, "GET", "channels", std::nullopt, "", true);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(count_target(base, "/api/chat/v1/server"), 0u);
   EXPECT_EQ(moved.request_count(), 1u);
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chat/api_call.hpp"
 #include "chat/server_address.hpp"
@@ -40,6 +43,26 @@ TEST(Rediscover, AdoptsANewOriginOnceAndSendsNoToken) {
   EXPECT_EQ(requests[0].target, "/api/chat/v1/server");
   EXPECT_FALSE(requests[0].has_header("authorization"));
   EXPECT_EQ(requests[0].header("user-agent"), std::string(CLIENT_USER_AGENT));
+}
+
+// Many rediscoveries finishing together: the comparison and the replacement are one step,
+// so exactly one of them reports the move.
+TEST(Rediscover, ConcurrentRediscoveriesReportOneMove) {
+  TestHttpServer base;
+  Scripted answer = Scripted::json(200, R"({"origin":"http://127.0.0.1:9/"})");
+  answer.delay = std::chrono::milliseconds(200);
+  base.always(answer);
+  for (int round = 0; round < 5; ++round) {
+    Client client(base.url());
+    std::atomic<int> moved{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&] { moved += rediscover_server(client.state) ? 1 : 0; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(moved.load(), 1) << "round " << round;
+    EXPECT_EQ(current_server(client.state).href(), "http://127.0.0.1:9/");
+  }
 }
 
 TEST(Rediscover, WhatNormalisationRemovesCountsAsUnchanged) {

@@ -23,6 +23,7 @@
 #include "chat/commands.hpp"
 #include "chat/state.hpp"
 #include "support/fake_app.hpp"
+#include "support/http_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/ws_server.hpp"
 
@@ -666,6 +667,42 @@ TEST_F(SocketTest, MovedServerRediscoversBeforeReporting) {
       EXPECT_EQ(websocket_url(current_server(*chat)).port, moved_to.port());
     }
   }
+}
+
+// A socket closed with 4421 and an API request meeting 421 at the same move: the socket's
+// rediscovery wins the move, and the request, whose own rediscovery then finds nothing new,
+// is still repeated at the server the socket moved to.
+TEST_F(SocketTest, AnApiCallRacingThe4421RediscoveryIsRepeatedAtTheNewServer) {
+  testing::TestHttpServer moved_to;
+  moved_to.always(testing::Scripted::json(200, R"({"from":"moved"})"));
+  const std::string origin = moved_to.origin();
+  WsServer server([&](WsConnection& c) {
+    if (!c.read_request()) return;
+    if (c.request().target == "/api/chat/v1/server") {
+      c.respond(200, R"({"origin":")" + origin + R"("})");
+      return;
+    }
+    if (c.request().target == "/api/chat/v1/channels") {
+      // The 421 comes only after the socket's rediscovery has moved the server.
+      wait_events([&] { return current_server(*chat).href() != server.server_url(); });
+      c.respond(421, R"({"from":"old"})");
+      return;
+    }
+    if (!c.accept()) return;
+    c.send_close(4421, "moved");
+  });
+  make_chat(server.server_url());
+  auto call = std::async(std::launch::async, [&] {
+    return api_call(*chat, "GET", "channels", std::nullopt, "", true);
+  });
+  ASSERT_TRUE(connect().ok());
+  const auto reply = call.get();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(moved_to.request_count(), 1u);
+  const auto closed = wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 4421);
 }
 
 // Sign-out while connected: the task sends a close frame without payload and ends silently.
