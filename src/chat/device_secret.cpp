@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kLockedText =
     "Lumra Chat cannot open its device key: the keyring is locked or unavailable.";
-constexpr const char* kDamagedText = "Lumra Chat cannot open its device key: the file is damaged.";
 
 // 32 bytes from the kernel's random source; the system's error text when it fails.
 base::Result<std::array<std::uint8_t, 32>> random_bytes() {
@@ -47,9 +46,14 @@ base::Result<std::string> read_or_make_device_secret(const std::filesystem::path
     // The page's sealed keys depend on this secret: a key the keyring withholds now may come
     // back, so the file stays as it is.
     if (opened.status == base::OpenedContent::Status::key_unavailable) return base::error(kLockedText);
-    // Sealed content that does not open is not replaced either: a new secret would leave the
-    // page's local key copy sealed under a secret nobody holds any more.
-    if (opened.status == base::OpenedContent::Status::damaged) return base::error(kDamagedText);
+    // Sealed content that does not open with the key at hand will never open: it is replaced
+    // by a new secret like any other unusable content, and kept beside it for inspection.
+    // Should even that copy fail to be written, the file stays as it is.
+    if (opened.status == base::OpenedContent::Status::damaged) {
+      if (auto kept = base::write_file_atomic(data_dir / kDamagedDeviceKeyFileName, *content); !kept.ok()) {
+        return base::error(kept.error());
+      }
+    }
     if (opened.readable() && base::is_valid_utf8(opened.text)) {
       const std::string_view secret = base::trim_white_space(opened.text);
       if (!secret.empty()) return std::string(secret);

@@ -12,11 +12,13 @@
 namespace lumra::chat {
 
 inline constexpr std::string_view kDeviceKeyFileName = "device.key";
+// A sealed device key that no longer opens is kept under this name when it is replaced.
+inline constexpr std::string_view kDamagedDeviceKeyFileName = "device.key.damaged";
 
 // The secret's text, read afresh; made and written when the file is missing or holds nothing
-// usable. A file that cannot be read now, that is sealed under a key the keyring will not
-// give, or whose sealed content does not open, is never replaced: the call fails with a
-// sentence.
+// usable. Sealed content that does not open with the key at hand is replaced too, the old
+// file kept as `device.key.damaged`. A file that cannot be read now, or that is sealed under
+// a key the keyring will not give, is never replaced: the call fails with a sentence.
 base::Result<std::string> read_or_make_device_secret(const std::filesystem::path& data_dir,
                                                      base::SecretProtector& protector);
 

@@ -149,9 +149,8 @@ std::string describe_url_failure(std::string_view input) {
   return "invalid domain character";
 }
 
-bool update_version_differs(const base::Semver& current, const base::Semver& release) {
-  return current.major != release.major || current.minor != release.minor || current.patch != release.patch ||
-         current.pre_release != release.pre_release || current.build != release.build;
+bool update_version_is_newer(const base::Semver& current, const base::Semver& release) {
+  return base::compare_precedence(release, current) == std::strong_ordering::greater;
 }
 
 }  // namespace lumra::updates

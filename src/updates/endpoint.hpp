@@ -44,8 +44,9 @@ base::Result<base::Url> update_endpoint();
 // "invalid IPv6 address", "invalid port number" or "URLs more than 4 GB are not supported".
 std::string describe_url_failure(std::string_view input);
 
-// A release is an update unless its version equals the running one in all five parts
-// (numbers, pre-release and build metadata, compared as text): lower versions are offered too.
-bool update_version_differs(const base::Semver& current, const base::Semver& release);
+// A release is an update only when its version ranks above the running one in semantic
+// version precedence: a lower or equal release, or one that differs only in build metadata,
+// is not offered, so an update server cannot move the program back to an older release.
+bool update_version_is_newer(const base::Semver& current, const base::Semver& release);
 
 }  // namespace lumra::updates

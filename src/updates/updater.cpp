@@ -228,10 +228,10 @@ base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& 
   base::Result<ReleaseManifest> manifest = read_release_manifest(*document);
   if (!manifest) return base::error(manifest.error());
 
-  const bool differs = update_version_differs(current, manifest->version);
+  const bool newer = update_version_is_newer(current, manifest->version);
   base::Result<PlatformEntry> entry = select_platform(*manifest, platform_keys());
   if (!entry) return base::error(entry.error());
-  if (!differs) return std::optional<UpdateDescriptor>();
+  if (!newer) return std::optional<UpdateDescriptor>();
 
   UpdateDescriptor update;
   update.version = manifest->version.text();

@@ -102,7 +102,9 @@ TEST_F(DeviceSecretTest, UnusableContentIsReplacedByANewSecret) {
   }
 }
 
-TEST_F(DeviceSecretTest, SealedContentThatDoesNotOpenIsRefusedAndNeverReplaced) {
+// Sealed content that does not open with the key at hand never will: a new secret replaces
+// it (the page then meets its unlock road), and the old file is kept beside it.
+TEST_F(DeviceSecretTest, SealedContentThatDoesNotOpenIsReplacedAndKeptAside) {
   const std::string sealed = secrets_.protect("device.key", "old secret")->bytes;
   std::string flipped_tag = sealed;
   flipped_tag.back() = static_cast<char>(flipped_tag.back() ^ 1);
@@ -118,19 +120,33 @@ TEST_F(DeviceSecretTest, SealedContentThatDoesNotOpenIsRefusedAndNeverReplaced) 
       {"cut by one byte", sealed.substr(0, sealed.size() - 1)},
       {"sealed for another file", secrets_.protect("sessions.json", "old secret")->bytes},
   };
+  const fs::path kept = dir_.path() / "device.key.damaged";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(c.content);
-    for (int i = 0; i < 2; ++i) {
-      auto refused = call();
-      ASSERT_FALSE(refused.ok()) << *refused;
-      EXPECT_EQ(refused.error(), "Lumra Chat cannot open its device key: the file is damaged.");
-      EXPECT_EQ(raw(), c.content);
-    }
+    auto fresh = call();
+    expect_new_secret(fresh);
+    EXPECT_EQ(base::read_file(kept).value(), c.content);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // From then on the new secret is the device's.
+    EXPECT_EQ(call().value(), *fresh);
+    EXPECT_EQ(base::read_file(kept).value(), c.content);
   }
-  // Put back whole, the same file answers its secret again.
-  put(sealed);
-  EXPECT_EQ(call().value(), "old secret");
+}
+
+// When the damaged file cannot be kept aside, nothing is replaced.
+TEST_F(DeviceSecretTest, ADamagedFileThatCannotBeKeptAsideStaysAsItIs) {
+  std::string damaged = secrets_.protect("device.key", "old secret")->bytes;
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  put(damaged);
+  // A folder in the way of the copy.
+  ASSERT_TRUE(fs::create_directory(dir_.path() / "device.key.damaged"));
+  auto refused = call();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(raw(), damaged);
 }
 
 TEST_F(DeviceSecretTest, AWithheldKeyNeverLeadsToANewSecret) {

@@ -186,6 +186,9 @@ TEST_F(UpdateCheckTest, AnswersAndManifests) {
       {"same version, single form",
        UpdateReply::json(R"({"version":"0.17.0-build.23","url":")" + url("/x") + R"(","signature":"s"})"),
        "none"},
+      {"an older signed release", UpdateReply::json(manifest("0.16.2", R"({"linux-x86_64-deb":)" +
+                                                                         entry("/pkg.deb", signed_for("0.16.2")) + "}")),
+       "none"},
       {"same version, no entry for us",
        UpdateReply::json(manifest("0.17.0-build.23", R"({"windows-x86_64":)" + deb + "}")), fallback},
       {"other letter case", UpdateReply::json(manifest("0.18.0", R"({"Linux-x86_64":)" + deb + "}")),

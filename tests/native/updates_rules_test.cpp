@@ -117,7 +117,7 @@ TEST(UpdateEndpoint, RequestUrlFillsThePlaceholders) {
   EXPECT_EQ(request_url(*with_kind, version("0.17.0")), "https://u.example/deb/x?k=deb&t=linux&a=x86_64");
 }
 
-TEST(VersionRule, OffersEveryOtherVersion) {
+TEST(VersionRule, OffersOnlyNewerVersions) {
   struct Case {
     const char* release;
     bool update;
@@ -125,18 +125,25 @@ TEST(VersionRule, OffersEveryOtherVersion) {
   const Case cases[] = {
       {"0.17.0-build.23", false},
       {"0.17.0-build.24", true},
-      {"0.17.0-build.9", true},
-      {"0.17.0", true},
-      {"0.16.2", true},
+      {"0.17.0-build.100", true},   // numeric identifiers compare as numbers
+      {"0.17.0-build.9", false},    // an older build
+      {"0.17.0-build", false},      // fewer identifiers rank lower
+      {"0.17.0-build.23.1", true},  // more identifiers rank higher
+      {"0.17.0", true},             // the release after its pre-releases
+      {"0.16.2", false},            // a downgrade
+      {"0.16.99", false},
+      {"0.0.1", false},
       {"1.0.0", true},
-      {"0.17.0-build.23+x64", true},
-      {"0.17.0-BUILD.23", true},
+      {"0.17.0-build.23+x64", false},  // build metadata does not rank
+      {"0.17.0-BUILD.23", false},      // upper case sorts before lower in ASCII
+      {"0.17.0-c", true},
       {"0.17.1-build.23", true},
       {"1.17.0-build.23", true},
+      {"18446744073709551615.0.0", true},
   };
   const base::Semver current = version("0.17.0-build.23");
   for (const Case& c : cases)
-    EXPECT_EQ(update_version_differs(current, version(c.release)), c.update) << c.release;
+    EXPECT_EQ(update_version_is_newer(current, version(c.release)), c.update) << c.release;
 }
 
 TEST(UpdaterSettings, TheConfiguredKeyUnlessATestReplacesIt) {
