@@ -1,11 +1,10 @@
-// Host parsing: domains (with IDNA through libidn2), IPv4 in all its legacy forms, IPv6, opaque hosts.
-#include <idn2.h>
+// Host parsing: domains (with IDNA through ICU's UTS #46), IPv4 in all its legacy forms, IPv6, opaque hosts.
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,19 +100,44 @@ bool ends_in_a_number(std::string_view input) {
   return parse_ipv4_number(last, ignored) == NumberOutcome::ok;
 }
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
+// UTS #46 processing with the URL Standard's settings: non-transitional, CheckBidi and
+// CheckJoiners on, UseSTD3ASCIIRules off. ICU has no switch for CheckHyphens or
+// VerifyDnsLength, which the Standard leaves off, so the errors only they raise are ignored.
+const UIDNA* uts46() {
+  static const UIDNA* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                        &status);
+    return U_SUCCESS(status) ? idna : nullptr;
+  }();
+  return instance;
+}
 
-// One label through UTS #46 ToASCII (non-transitional), as libidn2 implements it.
-std::optional<std::string> label_to_ascii(const std::string& label) {
-  char* raw = nullptr;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  const std::unique_ptr<char, FreeDeleter> owned(raw);
-  if (rc != IDN2_OK || raw == nullptr) return std::nullopt;
-  std::string out(raw);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// The whole domain through UTS #46 ToASCII; none when it fails.
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  const auto length = static_cast<std::int32_t>(domain.size());
+  std::string out(domain.size() * 2 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t written = uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data(),
+                                                        static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(written) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::optional<Host> parse_opaque_host(std::string_view input) {
@@ -286,43 +310,14 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  const std::vector<std::string_view> ascii_labels = split_dots(domain);
-  if (is_ascii(domain) && std::none_of(ascii_labels.begin(), ascii_labels.end(), starts_with_xn)) {
+  const std::vector<std::string_view> labels = split_dots(domain);
+  if (is_ascii(domain) && std::none_of(labels.begin(), labels.end(), starts_with_xn)) {
     std::string out(domain);
     for (char& c : out) c = ascii_lower(c);
     return out;
   }
-  // The ideographic and full-width full stops separate labels like ".".
-  std::string mapped;
-  mapped.reserve(domain.size());
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    const std::string_view rest = domain.substr(i);
-    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
-        rest.starts_with("\xEF\xBD\xA1")) {
-      mapped += '.';
-      i += 2;
-    } else {
-      mapped += domain[i];
-    }
-  }
-  // Labels go through libidn2 one at a time: libidn2 applies the hyphen rules to every
-  // label it sees, which the URL Standard leaves off, so plain ASCII labels are only
-  // lower-cased and keep such hyphens.
-  std::string out;
-  bool first = true;
-  for (const std::string_view label : split_dots(mapped)) {
-    if (!first) out += '.';
-    first = false;
-    if (label.empty()) continue;
-    if (is_ascii(label) && !starts_with_xn(label)) {
-      for (const char c : label) out += ascii_lower(c);
-      continue;
-    }
-    const std::optional<std::string> converted = label_to_ascii(std::string(label));
-    if (!converted) return std::nullopt;
-    out += *converted;
-  }
-  if (out.empty()) return std::nullopt;
+  std::optional<std::string> out = uts46_to_ascii(domain);
+  if (!out || out->empty()) return std::nullopt;
   return out;
 }
 

@@ -46,11 +46,6 @@ TEST(UrlTable, EveryRowMatchesTheReferenceAnswer) {
   for (const nlohmann::json& row : table) {
     SCOPED_TRACE(describe_row(row));
     const auto url = parse_row(row);
-    if (row.contains("libidn2_stricter")) {
-      // Our IDNA is libidn2, which refuses these hosts where the reference maps them.
-      EXPECT_FALSE(url.has_value()) << row["libidn2_stricter"];
-      continue;
-    }
     if (row.contains("failure")) {
       EXPECT_FALSE(url.has_value()) << url->href();
       continue;

@@ -17,9 +17,7 @@ if (lines.length !== table.length) {
 let failures = 0;
 table.forEach((row, i) => {
   const got = JSON.parse(lines[i]);
-  // Rows where libidn2 is known to be stricter than Node must be refused, not answered differently.
-  const expected = row.libidn2_stricter ? { failure: true } : Object.fromEntries(
-    Object.entries(row).filter(([k]) => !['input', 'base', 'libidn2_stricter'].includes(k)));
+  const expected = Object.fromEntries(Object.entries(row).filter(([k]) => !['input', 'base', 'reason'].includes(k)));
   const same = JSON.stringify(Object.entries(got).sort()) === JSON.stringify(Object.entries(expected).sort());
   if (!same) {
     failures++;

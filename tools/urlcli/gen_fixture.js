@@ -9,19 +9,20 @@
 const FIELDS = ['href', 'origin', 'protocol', 'username', 'password', 'host', 'hostname', 'port', 'pathname',
   'search', 'hash'];
 
-// Inputs where libidn2 (IDNA2008 plus the UTS #46 mapping) is stricter than the UTS #46
-// processing that the URL Standard asks for and Node performs. Our parser refuses these; the
-// table keeps Node's answer and the reason, and the tests check that we refuse them.
-const LIBIDN2_STRICTER = {
-  'http://😀.example/': 'IDNA2008 disallows symbols such as emoji; UTS #46 maps them',
-  'http://xn--ls8h.example/': 'the A-label decodes to an emoji, which IDNA2008 disallows',
-  'http://-ü.example/': 'libidn2 applies the hyphen rules (CheckHyphens) to labels it converts',
-  'http://üa--b.example/': 'libidn2 refuses "--" in the third and fourth positions of labels it converts',
-  'http://ü-.example/': 'libidn2 refuses a trailing hyphen in labels it converts',
-  'http://☃.example/': 'IDNA2008 disallows symbols; UTS #46 maps U+2603',
-  'http://üüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüü.example/':
-    'libidn2 limits a label to 63 octets; the URL Standard does not verify DNS length',
-  'http://xn--ss-.example/': 'the A-label decodes to plain ASCII, which libidn2 refuses as invalid Punycode use',
+// Hosts where UTS #46 with the URL Standard's flags accepts what IDNA2008 alone refuses:
+// symbols and emoji, hyphens anywhere (CheckHyphens off), labels over 63 octets (no DNS
+// length check), and A-labels that decode to plain ASCII.
+const UTS46_LENIENT = [
+  'http://😀.example/', 'http://xn--ls8h.example/', 'http://-ü.example/', 'http://üa--b.example/',
+  'http://ü-.example/', 'http://☃.example/',
+  'http://üüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüü.example/',
+  'https://%e2%98%83', 'https://%E2%98%83/x', 'http://♥.example/',
+];
+
+// Rows where UTS #46 as ICU implements it records an error that Node's own IDNA does not:
+// the table records a failure there, with the reason.
+const ICU_REFUSES = {
+  'http://xn--ss-.example/': 'UTS #46 records an error for an A-label whose Punycode decodes to ASCII only',
 };
 
 const SPECIAL_BASE = 'http://example.org/foo/bar';
@@ -104,7 +105,8 @@ const cases = [
   ['http://a_b.ü/'], ['http://-x.ü/'], ['http://ab--c.ü/'], ['http://x-.ü/'], ['http://\ufffd/'],
   ['http://a\u3002/'], ['http://Ⅻ.example/'], ['http://ﬁ.example/'], ['http://x\u0308.example/'],
   ['http://xn--zca.example/'], ['https://xn--mnchen-3ya.example/'],
-  ...Object.keys(LIBIDN2_STRICTER).map((input) => [input]),
+  ...UTS46_LENIENT.map((input) => [input]),
+  ...Object.keys(ICU_REFUSES).map((input) => [input]),
   // Ports.
   ['http://example.com:8080/'], ['http://example.com:0/'], ['http://example.com:00080/'],
   ['http://example.com:000000000000000000080/'], ['http://example.com:65535/'], ['http://example.com:65536/'],
@@ -255,8 +257,8 @@ for (const [input, base] of cases) {
   seen.add(key);
   const row = { input };
   if (base !== undefined) row.base = base;
-  Object.assign(row, describe(input, base));
-  if (LIBIDN2_STRICTER[input]) row.libidn2_stricter = LIBIDN2_STRICTER[input];
+  if (ICU_REFUSES[input]) Object.assign(row, { failure: true, reason: ICU_REFUSES[input] });
+  else Object.assign(row, describe(input, base));
   table.push(row);
 }
 
