@@ -62,6 +62,9 @@ QString shell_api_script_source() {
 }
 
 MainPage::MainPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+  // The engine refuses every display capture request ("Invalid state") unless screen capture is
+  // switched on for the page; the permission below still decides who gets it.
+  settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
   // Calls need the microphone, the camera and screen capture; only the app's own page gets them.
   connect(this, &QWebEnginePage::featurePermissionRequested, this,
           [this](const QUrl& origin, QWebEnginePage::Feature feature) {
