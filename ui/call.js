@@ -34,6 +34,7 @@
   const NEEDS_MICROPHONE = 'Lumra Chat needs the microphone. Allow it in System Settings, Privacy and Security, Microphone.';
   const NEEDS_CAMERA = 'Lumra Chat needs the camera. Allow it in System Settings, Privacy and Security, Camera.';
   const NO_SCREEN_SHARE = 'Screen sharing is not available here.';
+  const SCREEN_FAILED = 'Lumra Chat could not share your screen.';
   const SIGNATURE_WARNING = 'dropped a call message that failed its signature check';
 
   const AUDIO = { echoCancellation: true, noiseSuppression: true, autoGainControl: true };
@@ -42,6 +43,9 @@
 
   let session = null;
   let starting = false;
+  // The start or join whose capture is opening: {channelId, given}. `given` is set when the call
+  // is given up meanwhile (a hang-up, a failed start-up, the channel's removal).
+  let opening = null;
   let refSeq = 0;
   const abandoned = new Set();
   const incoming = new Map();
@@ -117,14 +121,10 @@
     return fn ? Boolean(fn(channel)) : false;
   }
 
+  // The channel's notification level by the application's rule; without it every call rings.
   function effectiveNotify(channel) {
     const fn = need('effectiveNotify');
-    if (fn) return fn(channel);
-    // The application's own rule, for as long as it does not publish it.
-    if (channel.kind === 'direct') return 'all';
-    const st = appState();
-    if (channel.notify && channel.notify !== 'default') return channel.notify;
-    return st && st.prefs && st.prefs.notify_default ? st.prefs.notify_default : 'mentions';
+    return fn ? fn(channel) : 'all';
   }
 
   function el(tag, className, text) {
@@ -139,16 +139,10 @@
     return fn ? fn(name) : null;
   }
 
+  // The user's avatar as the application draws it, or an empty node without it.
   function avatar(userId, size) {
     const fn = need('avatar');
-    if (fn) return fn(userId, size);
-    const n = Math.abs(parseInt(String(userId), 10)) || 0;
-    const span = el('span', 'avatar' + (size ? ' avatar-' + size : '') + ' hue-' + (n % 8), '?');
-    const st = appState();
-    const user = st && st.users && typeof st.users.get === 'function' ? st.users.get(userId) : null;
-    if (user && typeof user.initials === 'string' && user.initials) span.textContent = user.initials;
-    span.setAttribute('aria-hidden', 'true');
-    return span;
+    return fn ? fn(userId, size) : document.createTextNode('');
   }
 
   function send(frame) {
@@ -194,15 +188,25 @@
     }
     const channel = channelOf(channelId);
     if (!channel || !hasCurrentKey(channel)) return;
+    const attempt = { channelId: channelId, given: false };
+    opening = attempt;
     starting = true;
     let stream;
     try {
-      stream = await media(Boolean(video));
+      stream = await media(Boolean(video), attempt);
     } catch (error) {
-      toast(error && error.message ? error.message : NO_MICROPHONE, 'error');
+      if (!attempt.given) toast(error && error.message ? error.message : NO_MICROPHONE, 'error');
       return;
     } finally {
-      starting = false;
+      if (opening === attempt) {
+        opening = null;
+        starting = false;
+      }
+    }
+    // Given up while the microphone opened: the capture closes at once and nothing is sent.
+    if (attempt.given) {
+      stopTracks(stream);
+      return;
     }
     const ref = newRef();
     const cameraTrack = stream.getVideoTracks()[0] || null;
@@ -355,7 +359,20 @@
     return true;
   }
 
+  // Gives up the start or join whose capture is opening (of that channel, when one is named).
+  function giveUpOpening(channelId) {
+    if (!opening || (channelId !== undefined && opening.channelId !== channelId)) return;
+    opening.given = true;
+    opening = null;
+    starting = false;
+  }
+
+  function stopTracks(stream) {
+    for (const track of stream.getTracks()) track.stop();
+  }
+
   function leave() {
+    giveUpOpening();
     const s = session;
     if (!s) return;
     if (s.callId === null) abandoned.add(s.ref);
@@ -369,7 +386,7 @@
     stopRingback();
     if (s.callId !== null) chime('leave');
     for (const peer of s.peers.values()) closePeer(peer);
-    for (const track of s.local.getTracks()) track.stop();
+    stopTracks(s.local);
     if (s.screen) s.screen.stop();
     if (s.clock) clearInterval(s.clock);
     if (s.resize) s.resize.disconnect();
@@ -391,6 +408,7 @@
   }
 
   function channelGone(channelId) {
+    giveUpOpening(channelId);
     if (session && session.channelId === channelId) teardown();
   }
 
@@ -417,6 +435,12 @@
       stream: null,
       seqOut: 0,
       seqIn: 0,
+      // The sender's clock on signals taken from the device: the latest, and the first of the
+      // count now running (a device that restarts counts from 1 again).
+      lastTs: 0,
+      countSince: 0,
+      // What the device says of its own microphone and picture (media-state signals).
+      remote: { muted: false, video: true },
       outbound: Promise.resolve(),
       connection: 'new',
       tile: null,
@@ -429,6 +453,7 @@
         peer.makingOffer = true;
         await pc.setLocalDescription();
         signal(peer, { d: pc.localDescription.toJSON() });
+        signal(peer, { m: mediaState(s) });
       } catch (error) {
         console.warn('offer', error);
       } finally {
@@ -445,6 +470,7 @@
       peer.stream = stream;
       event.track.addEventListener('mute', render);
       event.track.addEventListener('unmute', render);
+      event.track.addEventListener('ended', render);
       render();
     });
     pc.addEventListener('connectionstatechange', function () {
@@ -474,10 +500,21 @@
     peer.tile = null;
   }
 
+  // What this device sends: whether its microphone is muted and whether it shows a picture.
+  function mediaState(s) {
+    return { muted: s.muted, video: Boolean(s.screen) || Boolean(s.camera && !s.cameraOff) };
+  }
+
+  // Tells every peer this device's media state after a change of it.
+  function announceMedia(s) {
+    for (const peer of s.peers.values()) if (peer.tracksAdded) signal(peer, { m: mediaState(s) });
+  }
+
   function signal(peer, body) {
     const s = peer.call;
     peer.outbound = peer.outbound.then(async function () {
-      if (session !== s || s.callId === null) return;
+      // A peer that was closed or replaced says nothing more.
+      if (session !== s || s.callId === null || s.peers.get(peer.device) !== peer) return;
       try {
         const st = appState();
         const channel = channelOf(s.channelId);
@@ -489,7 +526,8 @@
         peer.seqOut += 1;
         const payload = { s: peer.seqOut, ts: Date.now() };
         if (body.d) payload.d = body.d;
-        else payload.c = body.c;
+        else if (body.c) payload.c = body.c;
+        else payload.m = body.m;
         const idv = st.identity.version;
         const sealed = await lc.seal({
           key: key, kind: 'signal', channelId: channel.uid, version: version, senderId: st.me.id, senderIdv: idv,
@@ -554,19 +592,39 @@
       }
       if (session !== s || !isObject(payload)) return;
       if (typeof payload.ts !== 'number' || !(Math.abs(Date.now() - payload.ts) <= SIGNAL_WINDOW_MS)) return;
-      const peer = ensurePeer(frame.from_device, frame.from_user, false);
-      if (typeof payload.s !== 'number' || !(payload.s > peer.seqIn)) return;
+      if (typeof payload.s !== 'number' || !Number.isFinite(payload.s)) return;
+      const offered = isObject(payload.d) && payload.d.type === 'offer';
+      let peer = s.peers.get(frame.from_device) || null;
+      // The first signal taken from a device begins its count.
+      let newCount = !peer || peer.lastTs === 0;
+      if (peer && !(payload.s > peer.seqIn)) {
+        // Not a new number. Sealed before the latest signal taken, it is a replay. Sealed after
+        // it, the device counts from the start again: it made a new connection for this device
+        // (it restarted and rejoined). Its offer replaces the connection kept for the old one.
+        if (!(payload.ts > peer.lastTs)) return;
+        newCount = true;
+        if (offered) {
+          closePeer(peer);
+          s.peers.delete(frame.from_device);
+          peer = null;
+        }
+      }
+      // Sealed before the count now running began: from the device's earlier connection.
+      if (peer && !newCount && payload.ts < peer.countSince) return;
+      if (!peer) peer = ensurePeer(frame.from_device, frame.from_user, false);
+      if (newCount) peer.countSince = payload.ts;
       peer.seqIn = payload.s;
+      peer.lastTs = Math.max(peer.lastTs, payload.ts);
       if (isObject(payload.d)) {
-        const offer = payload.d.type === 'offer';
-        const collides = offer && (peer.makingOffer || peer.pc.signalingState !== 'stable');
+        const collides = offered && (peer.makingOffer || peer.pc.signalingState !== 'stable');
         peer.ignoreOffer = !peer.polite && collides;
         if (peer.ignoreOffer) return;
         await peer.pc.setRemoteDescription(payload.d);
-        if (offer) {
+        if (offered) {
           addTracks(peer);
           await peer.pc.setLocalDescription();
           signal(peer, { d: peer.pc.localDescription.toJSON() });
+          signal(peer, { m: mediaState(s) });
         }
       } else if (isObject(payload.c)) {
         try {
@@ -574,6 +632,9 @@
         } catch (error) {
           if (!peer.ignoreOffer) console.warn('candidate', error);
         }
+      } else if (isObject(payload.m)) {
+        peer.remote = { muted: payload.m.muted === true, video: payload.m.video !== false };
+        render();
       }
     } catch (error) {
       console.warn('signal in', error);
@@ -617,7 +678,13 @@
     }));
     actions.appendChild(roundButton('round ok', 'Join with video', 'Join with video', 'video', function () {
       dismiss(callId);
-      join(channelId, callId, true);
+      // Who answers with video expects to see the call: its conversation opens once joined.
+      join(channelId, callId, true).then(function () {
+        const st = appState();
+        if (!session || session.channelId !== channelId || session.callId !== callId || !st || st.active === channelId) return;
+        const select = need('selectChannel');
+        if (select) select(channelId);
+      });
     }));
     card.appendChild(actions);
     const stack = document.getElementById('incoming');
@@ -806,7 +873,8 @@
     return Boolean(md && typeof md.getDisplayMedia === 'function');
   }
 
-  async function media(video) {
+  // `attempt` (optional) is the start it opens for; once that is given up, no audio-only retry.
+  async function media(video, attempt) {
     const md = devices();
     if (!md || typeof md.getUserMedia !== 'function') throw new Error(NO_MEDIA_HERE);
     try {
@@ -814,6 +882,7 @@
     } catch (error) {
       if (!video) throw new Error(NEEDS_MICROPHONE);
     }
+    if (attempt && attempt.given) throw new Error(NO_MICROPHONE);
     toast(CAMERA_FALLBACK);
     return md.getUserMedia({ audio: AUDIO, video: false });
   }
@@ -823,6 +892,7 @@
     if (!s) return;
     s.muted = !s.muted;
     for (const track of s.local.getAudioTracks()) track.enabled = !s.muted;
+    announceMedia(s);
     render();
   }
 
@@ -832,6 +902,7 @@
     if (s.camera) {
       s.cameraOff = !s.cameraOff;
       s.camera.enabled = !s.cameraOff;
+      announceMedia(s);
       render();
       return;
     }
@@ -854,6 +925,7 @@
     s.cameraOff = false;
     s.local.addTrack(track);
     for (const peer of s.peers.values()) if (peer.tracksAdded) peer.pc.addTrack(track, s.local);
+    announceMedia(s);
     render();
   }
 
@@ -872,6 +944,8 @@
     try {
       display = await devices().getDisplayMedia({ video: true, audio: false });
     } catch (error) {
+      console.warn('screen', error);
+      if (session === s) toast(SCREEN_FAILED, 'error');
       return;
     }
     const track = display.getVideoTracks()[0] || null;
@@ -894,6 +968,7 @@
       });
       else peer.pc.addTrack(track, s.local);
     }
+    announceMedia(s);
     render();
   }
 
@@ -911,6 +986,7 @@
         });
       }
     }
+    announceMedia(s);
     render();
   }
 
@@ -940,11 +1016,13 @@
     node.appendChild(face);
     const name = el('span', 'tile-name');
     node.appendChild(name);
-    node._update = function (nextStream, nextMuted, text, connecting) {
+    // `pictureOff`: the person says they show no picture (camera off, share ended), whatever
+    // the track still carries.
+    node._update = function (nextStream, nextMuted, text, connecting, pictureOff) {
       const source = nextStream || null;
       if (video.srcObject !== source) video.srcObject = source;
       if (audio && audio.srcObject !== source) audio.srcObject = source;
-      const showVideo = hasLiveVideo(source);
+      const showVideo = !pictureOff && hasLiveVideo(source);
       video.hidden = !showVideo;
       face.hidden = showVideo;
       name.textContent = text + (nextMuted ? ' (muted)' : '') + (connecting ? ' · connecting' : '');
@@ -1110,7 +1188,7 @@
     for (const peer of s.peers.values()) {
       const name = userName(peer.user);
       if (!peer.tile) peer.tile = tile('peer', peer.user, peer.stream, false, name);
-      peer.tile._update(peer.stream, false, name, peer.connection !== 'connected');
+      peer.tile._update(peer.stream, peer.remote.muted, name, peer.connection !== 'connected', !peer.remote.video);
     }
     const tiles = [s.meTile];
     for (const peer of s.peers.values()) tiles.push(peer.tile);
@@ -1176,6 +1254,9 @@
       starting: function () {
         return starting;
       },
+      opening: function () {
+        return opening;
+      },
       refSeq: function () {
         return refSeq;
       },
@@ -1187,7 +1268,7 @@
       begin: begin, teardown: teardown, syncParticipants: syncParticipants, onRing: onRing, dismiss: dismiss, decline: decline,
       startRing: startRing, stopRing: stopRing, startRingback: startRingback, stopRingback: stopRingback, chime: chime,
       sounds: sounds, unlockSound: unlockSound, ensurePeer: ensurePeer, addTracks: addTracks, closePeer: closePeer,
-      signalItem: signalItem, signal: signal, onSignal: onSignal, media: media, toggleMute: toggleMute,
+      signalItem: signalItem, signal: signal, onSignal: onSignal, mediaState: mediaState, media: media, toggleMute: toggleMute,
       toggleCamera: toggleCamera, toggleScreen: toggleScreen, stopScreen: stopScreen, hasLiveVideo: hasLiveVideo, tile: tile,
       bestTile: bestTile, layoutGrid: layoutGrid, clockText: clockText,
     });

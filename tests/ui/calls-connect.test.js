@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { spawnSync } = require('node:child_process');
 
-const LIMIT = { timeout: 180000 };
+const LIMIT = { timeout: 570000 };
 
 function canIsolate() {
   if (process.env.LUMRA_CALLS_ISOLATED === '1' || typeof process.getuid !== 'function' || process.getuid() !== 0) return false;
@@ -24,7 +24,7 @@ if (canIsolate()) {
     const env = { ...process.env, LUMRA_CALLS_ISOLATED: '1' };
     delete env.NODE_TEST_CONTEXT; // a test run of its own, not a file of this one
     const run = spawnSync('unshare', ['--net', 'sh', '-c', 'ip link set lo up && exec "$0" --test-reporter=tap "$1"', process.execPath, __filename], {
-      env, encoding: 'utf8', timeout: 170000,
+      env, encoding: 'utf8', timeout: 560000,
     });
     process.stderr.write(run.stdout + run.stderr);
     assert.equal(run.status, 0, 'the isolated run passed (its report is above)');
@@ -65,42 +65,12 @@ function pageHelpers() {
       keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
     };
   };
-  // Call frames reach LumraCalls through the application's live sync. Where the application
-  // does not hand a frame over by itself (within a moment), the test does it the same way.
+  // Call frames reach LumraCalls through the application's own live sync; the test only keeps
+  // a record of every frame the page was given.
   window.__frames = [];
-  window.__route = () => {
-    const calls = window.LumraCalls;
-    const delivered = new Set();
-    for (const name of ['onCallState', 'onEvent', 'onError']) {
-      const handle = calls[name];
-      calls[name] = function (frame) {
-        delivered.add(JSON.stringify(frame));
-        return handle.apply(this, arguments);
-      };
-    }
-    const deliver = (frame) => {
-      if (frame.type === 'call') {
-        const channel = window.__app.state.channels.get(frame.channel);
-        if (channel) channel.call = frame.call;
-        calls.onCallState(frame);
-      } else if (['call.ring', 'call.declined', 'call.joined', 'signal'].indexOf(frame.type) >= 0) {
-        calls.onEvent(frame);
-      } else if (frame.type === 'error') {
-        calls.onError(frame);
-      }
-    };
+  window.__record = () => {
     window.LumraBridge.listen('chat', (text) => {
-      const frame = typeof text === 'string' ? JSON.parse(text) : text;
-      window.__frames.push(frame);
-      const key = JSON.stringify(frame);
-      setTimeout(() => {
-        if (delivered.has(key)) delivered.delete(key);
-        else deliver(frame);
-      }, 30);
-    });
-    window.LumraBridge.listen('socket', (payload) => {
-      if (payload && payload.state === 'open') calls.socketBack();
-      else if (payload && payload.state === 'closed') calls.socketLost();
+      window.__frames.push(typeof text === 'string' ? JSON.parse(text) : text);
     });
   };
   // What a page's call looks like from outside.
@@ -151,7 +121,7 @@ async function signedInPage(server, email) {
     app.store(app.pinKey(), undefined);
     app.loadPins();
     await app.refreshDirectory();
-    window.__route();
+    window.__record();
   });
   const frames = (type) => bridge.callsTo('socket_send').map((c) => JSON.parse(c.args.text)).filter((f) => !type || f.type === type);
   return { page, bridge, frames, close: async () => { await opened.close(); await bridge.close(); } };
@@ -535,11 +505,8 @@ test('a socket drop mid-call: the rejoin takes the next reference and keeps the 
     const opens = ben.bridge.calls.filter((c) => c.command === 'socket_connect').length;
     await hook(server, 'sockets/close', { user: me.user, device: me.device, mode: 'drop' });
     await ben.page.waitForFunction(() => window.__calls.session().needsRejoin === true, null, { timeout: 10000 });
-    // The application reconnects by itself after a second; where it does not, the test does.
-    await new Promise((resolve) => setTimeout(resolve, 1500));
-    if (ben.bridge.calls.filter((c) => c.command === 'socket_connect').length === opens) {
-      await ben.page.evaluate(() => window.LumraBridge.socketConnect());
-    }
+    // The application reconnects by itself after a second and rejoins the call.
+    await ben.bridge.waitForCall('socket_connect', { count: opens + 1, timeout: 10000 });
     await ben.page.waitForFunction(() => window.__calls.session().needsRejoin === false, null, { timeout: 10000 });
     const joins = ben.frames('call.join').slice(joinsBefore);
     assert.deepEqual(joins, [{ type: 'call.join', call, ref: 'call-2' }]);

@@ -169,12 +169,21 @@ test('cards go when the call ends, is replaced or is answered on another of my d
       window.__calls.dismiss('c2');
     });
   }
+  // Joining with audio keeps the conversation on screen, with the call as a bar; joining with
+  // video opens the call's conversation, so its stage shows.
+  await event(page, { type: 'call.ring', channel: 8, call: 'c2', from: 2, video: false });
+  await page.click('#incoming .incoming button[title="Join with audio"]');
+  await page.waitForFunction(() => window.__calls.session() !== null && window.__calls.session().stage);
+  assert.deepEqual([await page.evaluate(() => window.__app.state.active), await page.evaluate(() => document.getElementById('call').className)], [7, 'call minimized']);
+  await page.evaluate(() => window.LumraCalls.leave());
+
   await event(page, { type: 'call.ring', channel: 8, call: 'c2', from: 2, video: true });
   await page.click('#incoming .incoming button[title="Join with video"]');
-  await page.waitForFunction(() => window.__calls.session() !== null);
+  await page.waitForFunction(() => window.__app.state.active === 8);
   assert.deepEqual(await cards(page), []);
-  assert.deepEqual(frames(), [{ type: 'call.join', call: 'c2', ref: 'call-1' }]);
+  assert.deepEqual(frames(), [{ type: 'call.join', call: 'c2', ref: 'call-1' }, { type: 'call.leave', call: 'c2' }, { type: 'call.join', call: 'c2', ref: 'call-2' }]);
   assert.equal(await page.evaluate(() => window.__calls.session().local.getVideoTracks().length), 1);
+  assert.equal(await page.evaluate(() => document.getElementById('call').className), 'call', 'the full stage, not the bar');
 }));
 
 test('ringback: a direct call placed here that nobody answers gives up after 45 s with a toast and call.leave', LIMIT, withPage(async (page, { frames }) => {
@@ -431,4 +440,38 @@ test('media without display capture or a camera: the screen button goes, the cam
     return window.__lateStream.getTracks().map((t) => t.readyState);
   });
   assert.deepEqual(late, ['ended']);
+}));
+
+test('a screen capture that fails says so; the call and its controls stay as they were', LIMIT, withPage(async (page) => {
+  await page.evaluate(() => window.LumraCalls.start(7, false));
+  await page.waitForFunction(() => window.__calls.session() !== null);
+  // [how the display capture fails]
+  const failures = [['NotAllowedError', 'Invalid state'], ['NotReadableError', 'Could not start video source'], ['AbortError', '']];
+  for (const [name, message] of failures) {
+    const seen = await page.evaluate(async ([n, m]) => {
+      document.getElementById('toasts').textContent = '';
+      navigator.mediaDevices.getDisplayMedia = () => Promise.reject(new DOMException(m, n));
+      await window.__calls.toggleScreen();
+      const s = window.__calls.session();
+      return {
+        toasts: window.__toasts(), screen: s.screen,
+        button: document.querySelector('#call .call-controls button[aria-label="Share screen"]').title,
+      };
+    }, [name, message]);
+    assert.deepEqual(seen, { toasts: ['Lumra Chat could not share your screen.'], screen: null, button: 'Share your screen' }, name);
+  }
+  // A share that fails after the call ended says nothing: there is no call to share into.
+  const late = await page.evaluate(async () => {
+    document.getElementById('toasts').textContent = '';
+    let refuse;
+    navigator.mediaDevices.getDisplayMedia = () => new Promise((resolve, reject) => {
+      refuse = () => reject(new DOMException('Invalid state', 'NotAllowedError'));
+    });
+    const pending = window.__calls.toggleScreen();
+    window.LumraCalls.leave();
+    refuse();
+    await pending;
+    return window.__toasts();
+  });
+  assert.deepEqual(late, []);
 }));

@@ -376,11 +376,21 @@ test('socket drops: a rejoin takes a new reference, plays no chime and keeps the
 
 test('a start that cannot be sent ends at once with the reconnecting toast; a removed channel ends its call without a frame or a toast', LIMIT, withPage(async (page, { bridge, frames }) => {
   bridge.refuse('socket_send', 'Lumra Chat is not connected.');
-  await page.evaluate(() => window.__calls.begin(7, null, false));
-  await page.waitForFunction(() => window.__calls.session() === null);
+  const opened = await page.evaluate(async () => {
+    const md = navigator.mediaDevices;
+    const real = md.getUserMedia.bind(md);
+    let stream = null;
+    md.getUserMedia = (c) => real(c).then((got) => {
+      stream = got;
+      return got;
+    });
+    await window.__calls.begin(7, null, false);
+    md.getUserMedia = real;
+    return { made: stream !== null, tracks: stream ? stream.getTracks().map((t) => t.readyState) : [] };
+  });
+  assert.equal(await page.evaluate(() => window.__calls.session()), null);
   assert.deepEqual((await view(page)).toasts, ['toast toast-error: Lumra Chat is reconnecting. Try the call again in a moment.']);
-  const tracks = await page.evaluate(() => window.__calls.session() === null);
-  assert.equal(tracks, true);
+  assert.deepEqual(opened, { made: true, tracks: ['ended'] }, 'the microphone opened for the call is closed again');
   bridge.answer('socket_send', null);
   await page.evaluate(() => {
     document.getElementById('toasts').textContent = '';
@@ -461,4 +471,85 @@ test('two switch questions answered while the microphone opens make one call, no
   const sent = frames().slice(1);
   assert.deepEqual(sent[0], { type: 'call.leave', call: 'c3' });
   assert.equal(sent.length, 2, 'one leave, one start or join');
+}));
+
+// What gives a call up while its microphone request is held, as the application does it.
+const GIVE_UP = {
+  'hang-up': () => window.LumraCalls.leave(),
+  'start-up failure': () => window.__app.showStartFailure(new Error('the server is gone')),
+  'channel removed': () => window.__app.removeChannelLocally(8, ''),
+};
+
+test('a call given up while the microphone opens: the late capture is closed at once, no stage, nothing sent, no toast', LIMIT, withPage(async (page, { frames, errors }) => {
+  // Holds every capture request until the test releases it; `fail` makes the release a refusal.
+  await page.evaluate(() => {
+    const md = navigator.mediaDevices;
+    const real = md.getUserMedia.bind(md);
+    window.__held = [];
+    window.__streams = [];
+    md.getUserMedia = (c) => new Promise((resolve, reject) => {
+      window.__held.push((fail) => {
+        if (fail) reject(new DOMException('Permission denied', 'NotAllowedError'));
+        else resolve(real(c).then((stream) => {
+          window.__streams.push(stream);
+          return stream;
+        }));
+      });
+    });
+    window.__release = async (fail) => {
+      const release = window.__held.shift();
+      release(fail);
+      for (let i = 0; i < 50; i++) await new Promise((r) => setTimeout(r, 10));
+    };
+  });
+  for (const [how, giveUp] of Object.entries(GIVE_UP)) {
+    await page.evaluate(() => {
+      if (!window.__app.state.channels.has(8)) {
+        const envelopes = [{ version: 1, recipient: 1, recipient_identity_version: 1 }];
+        window.__app.state.channels.set(8, { id: 8, uid: 'u8', kind: 'channel', key_version: 1, members: [{ user: 1 }, { user: 2 }], envelopes, call: null });
+      }
+      document.getElementById('toasts').textContent = '';
+      window.__done = window.LumraCalls.start(8, false);
+    });
+    await page.waitForFunction(() => window.__held.length === 1);
+    assert.equal(await page.evaluate(() => window.__calls.starting()), true, how);
+    await page.evaluate(`(${giveUp})()`);
+    assert.equal(await page.evaluate(() => window.__calls.starting()), false, `${how}: a new call may start at once`);
+    await page.evaluate(() => window.__release(false));
+    await page.evaluate(() => window.__done);
+    const seen = await page.evaluate(() => ({
+      session: window.__calls.session(),
+      stage: document.getElementById('call').hidden,
+      inCall: document.body.classList.contains('in-call'),
+      tracks: window.__streams[window.__streams.length - 1].getTracks().map((t) => t.readyState),
+    }));
+    assert.deepEqual(seen, { session: null, stage: true, inCall: false, tracks: ['ended'] }, how);
+    assert.deepEqual((await view(page)).toasts, [], `${how}: no toast`);
+  }
+  assert.deepEqual(frames(), [], 'nothing was sent');
+  // The start-up failure card writes its own console error; that one is expected here.
+  errors.splice(0, errors.length, ...errors.filter((e) => !/start-up failed/.test(e)));
+
+  // Removing another channel leaves the opening call alone; a refusal after a hang-up says nothing.
+  await page.evaluate(() => {
+    window.__app.state.channels.set(8, { id: 8, uid: 'u8', kind: 'channel', key_version: 1, members: [{ user: 1 }, { user: 2 }], envelopes: [{ version: 1, recipient: 1, recipient_identity_version: 1 }], call: null });
+    document.getElementById('toasts').textContent = '';
+    window.__done = window.LumraCalls.start(8, false);
+  });
+  await page.waitForFunction(() => window.__held.length === 1);
+  await page.evaluate(() => window.LumraCalls.channelGone(7));
+  await page.evaluate(() => window.__release(false));
+  await page.evaluate(() => window.__done);
+  assert.equal(await page.evaluate(() => window.__calls.session() && window.__calls.session().channelId), 8);
+  assert.deepEqual(frames().map((f) => f.type), ['call.start']);
+  await page.evaluate(() => window.__calls.teardown());
+  await page.evaluate(() => {
+    window.__done = window.LumraCalls.start(8, false);
+  });
+  await page.waitForFunction(() => window.__held.length === 1);
+  await page.evaluate(() => window.LumraCalls.leave());
+  await page.evaluate(() => window.__release(true));
+  await page.evaluate(() => window.__done);
+  assert.deepEqual((await view(page)).toasts, [], 'no microphone toast for a call already given up');
+  assert.deepEqual(frames().map((f) => f.type), ['call.start']);
 }));
