@@ -440,7 +440,7 @@
       lastTs: 0,
       countSince: 0,
       // What the device says of its own microphone and picture (media-state signals).
-      remote: { muted: false, video: true },
+      remote: { muted: false, video: true, screen: false },
       outbound: Promise.resolve(),
       connection: 'new',
       tile: null,
@@ -500,9 +500,10 @@
     peer.tile = null;
   }
 
-  // What this device sends: whether its microphone is muted and whether it shows a picture.
+  // What this device sends: whether its microphone is muted, whether it shows a picture and
+  // whether that picture is its screen.
   function mediaState(s) {
-    return { muted: s.muted, video: Boolean(s.screen) || Boolean(s.camera && !s.cameraOff) };
+    return { muted: s.muted, video: Boolean(s.screen) || Boolean(s.camera && !s.cameraOff), screen: Boolean(s.screen) };
   }
 
   // Tells every peer this device's media state after a change of it.
@@ -633,7 +634,7 @@
           if (!peer.ignoreOffer) console.warn('candidate', error);
         }
       } else if (isObject(payload.m)) {
-        peer.remote = { muted: payload.m.muted === true, video: payload.m.video !== false };
+        peer.remote = { muted: payload.m.muted === true, video: payload.m.video !== false, screen: payload.m.screen === true };
         render();
       }
     } catch (error) {
@@ -990,11 +991,25 @@
     render();
   }
 
-  function hasLiveVideo(stream) {
-    if (!stream) return false;
-    return stream.getVideoTracks().some(function (t) {
-      return t.readyState === 'live' && !t.muted && t.enabled;
+  // `still`: a muted track counts too. The engine mutes a shared screen whose picture does not
+  // change, though its last frame is what the screen shows.
+  function liveVideoTracks(stream, still) {
+    if (!stream) return [];
+    return stream.getVideoTracks().filter(function (t) {
+      return t.readyState === 'live' && (still || !t.muted) && t.enabled;
     });
+  }
+
+  function hasLiveVideo(stream) {
+    return liveVideoTracks(stream).length > 0;
+  }
+
+  // The picture a tile shows: the newest live video track. A partner's stream keeps the track of
+  // a share that ended without a camera to return to (its last frame frozen) next to the camera
+  // added after it.
+  function pictureTrack(stream, still) {
+    const live = liveVideoTracks(stream, still);
+    return live.length ? live[live.length - 1] : null;
   }
 
   function tile(kind, userId, stream, muted, label) {
@@ -1016,15 +1031,19 @@
     node.appendChild(face);
     const name = el('span', 'tile-name');
     node.appendChild(name);
-    // `pictureOff`: the person says they show no picture (camera off, share ended), whatever
-    // the track still carries.
-    node._update = function (nextStream, nextMuted, text, connecting, pictureOff) {
+    // `picture`: "off" when the person says they show none (camera off, share ended), whatever
+    // the track still carries; "screen" while they share their screen.
+    let shown = null;
+    node._update = function (nextStream, nextMuted, text, connecting, picture) {
       const source = nextStream || null;
-      if (video.srcObject !== source) video.srcObject = source;
       if (audio && audio.srcObject !== source) audio.srcObject = source;
-      const showVideo = !pictureOff && hasLiveVideo(source);
-      video.hidden = !showVideo;
-      face.hidden = showVideo;
+      const track = picture === 'off' ? null : pictureTrack(source, picture === 'screen');
+      if (track !== shown) {
+        shown = track;
+        video.srcObject = track ? new MediaStream([track]) : null;
+      }
+      video.hidden = !track;
+      face.hidden = Boolean(track);
       name.textContent = text + (nextMuted ? ' (muted)' : '') + (connecting ? ' · connecting' : '');
     };
     node._update(stream, muted, label, false);
@@ -1184,11 +1203,12 @@
     }
     s.title.textContent = callTitle(s, channelOf(s.channelId));
     s.clockNode.textContent = clockText();
-    s.meTile._update(s.screen ? s.screenStream : s.local, s.muted, 'You', false);
+    s.meTile._update(s.screen ? s.screenStream : s.local, s.muted, 'You', false, s.screen ? 'screen' : undefined);
     for (const peer of s.peers.values()) {
       const name = userName(peer.user);
       if (!peer.tile) peer.tile = tile('peer', peer.user, peer.stream, false, name);
-      peer.tile._update(peer.stream, peer.remote.muted, name, peer.connection !== 'connected', !peer.remote.video);
+      const picture = !peer.remote.video ? 'off' : peer.remote.screen ? 'screen' : undefined;
+      peer.tile._update(peer.stream, peer.remote.muted, name, peer.connection !== 'connected', picture);
     }
     const tiles = [s.meTile];
     for (const peer of s.peers.values()) tiles.push(peer.tile);

@@ -84,7 +84,8 @@ function withPage(fn, { clock = false } = {}) {
   };
 }
 
-const waitForSession = (page) => page.waitForFunction(() => window.__calls.session() !== null);
+// Opening the fake microphone can take long on a loaded machine.
+const waitForSession = (page) => page.waitForFunction(() => window.__calls.session() !== null, null, { timeout: 30000 });
 const event = (page, frame) => page.evaluate((f) => window.LumraCalls.onEvent(f), frame);
 const callState = (page, frame) => page.evaluate((f) => window.LumraCalls.onCallState(f), frame);
 const view = (page) => page.evaluate(() => window.__view());

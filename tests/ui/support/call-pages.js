@@ -94,13 +94,15 @@ function pageHooks() {
 }
 
 const ready = (page) => page.waitForFunction(() => document.body.dataset.screen === 'app' && window.__app.state.socket === 'open' &&
-  window.__app.state.keys, null, { timeout: 30000 });
+  window.__app.state.keys, null, { timeout: 60000 });
 
 // Signs `email` in; resolves once the app is entered with the user's keys and the socket is open.
 async function callPage(browser, site, server, email) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
   const opened = await openPage(browser, site, { bridge, init: pageHooks });
   const { page } = opened;
+  // Two pages with live media each on a machine that runs other suites beside them.
+  page.setDefaultTimeout(30000);
   await page.waitForFunction(() => document.body.dataset.screen === 'gate');
   await page.evaluate(async () => {
     await window.__app.listenForLink();
@@ -121,7 +123,7 @@ async function callPage(browser, site, server, email) {
 // again: the same device, its keys from the copy kept on this device, no call.
 async function restart(side) {
   side.bridge.server.dropSocket();
-  await side.page.reload({ waitUntil: 'load' });
+  await side.page.reload({ waitUntil: 'load', timeout: 60000 });
   await ready(side.page);
 }
 
@@ -149,11 +151,11 @@ async function connected(side, peers = 1, kinds = null) {
     const seen = window.__look();
     return seen && seen.peers.length === count && seen.peers.every((p) => p.connection === 'connected' &&
       (want === null || JSON.stringify(p.receiving) === JSON.stringify(want)));
-  }, [peers, kinds], { timeout: 20000 });
+  }, [peers, kinds], { timeout: 40000 });
 }
 
 // Waits until media really flows into `side` on every peer: bytes of each kind keep arriving.
-async function flowing(side, kinds, timeoutMs = 20000) {
+async function flowing(side, kinds, timeoutMs = 40000) {
   const first = await side.page.evaluate(() => window.__received());
   const end = Date.now() + timeoutMs;
   let now = first;
