@@ -4,28 +4,18 @@
 // signals of the wrong shape.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const support = require('./support/call-pages');
 
 if (support.isolated(__filename, 1)) return;
 
-const { serveUi } = require('./support/browser');
+const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { startServer } = require('../../devserver/app.js');
-const { LIMIT, callsBrowser, pair, connected } = support;
+const { LIMIT, pair, connected } = support;
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await callsBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({ browserArgs: [...FAKE_MEDIA, LOOPBACK_PEERS] }, (parts) => ({ browser, site } = parts));
 
 // The partner's tile as Ben sees it: its name line, and whether the picture or the avatar shows.
 function partnerTile() {

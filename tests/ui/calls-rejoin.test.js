@@ -3,28 +3,18 @@
 // whichever of the two has the smaller device id, and signals of the old run stay dropped.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const support = require('./support/call-pages');
 
 if (support.isolated(__filename, 2)) return;
 
-const { serveUi } = require('./support/browser');
+const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { startServer } = require('../../devserver/app.js');
-const { LIMIT, callsBrowser, restart, pair, show, look, connected, flowing } = support;
+const { LIMIT, restart, pair, show, connected, flowing } = support;
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await callsBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({ browserArgs: [...FAKE_MEDIA, LOOPBACK_PEERS] }, (parts) => ({ browser, site } = parts));
 
 const peerOf = (side, expression) => side.page.evaluate(`(() => { const peer = window.__calls.session().peers.values().next().value; return ${expression}; })()`);
 

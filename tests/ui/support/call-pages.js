@@ -11,7 +11,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { launchBrowser, openPage } = require('./browser');
+const { openPage } = require('./browser');
 const { NativeBridge } = require('./native-bridge');
 const { PASSWORD, makeChannel } = require('./chat-pages');
 
@@ -36,12 +36,6 @@ function isolated(file, minimum) {
     assert.ok(passed && Number(passed[1]) >= minimum && /^# fail 0$/m.test(run.stdout), 'the isolated run ran the tests');
   });
   return true;
-}
-
-function callsBrowser() {
-  return launchBrowser([
-    '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
-  ]);
 }
 
 // Runs in the page before its scripts, on every load.
@@ -167,4 +161,4 @@ async function flowing(side, kinds, timeoutMs = 40000) {
   assert.fail(`no ${kinds.join(' and ')} arrived: ${JSON.stringify(first)} then ${JSON.stringify(now)}`);
 }
 
-module.exports = { LIMIT, isolated, callsBrowser, callPage, restart, pair, show, look, connected, flowing };
+module.exports = { LIMIT, isolated, callPage, restart, pair, show, look, connected, flowing };
