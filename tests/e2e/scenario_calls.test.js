@@ -1,0 +1,168 @@
+// A video call between two real programs on one development server, inside a network namespace
+// that has nothing but loopback, with the engine's fake camera and microphone (the programs
+// grant their pages the media themselves): A calls B, B answers with video from the ring card
+// and lands in the call's conversation, audio and video arrive both ways (the peer
+// connections' own statistics), and A's shared screen (the whole X display) reaches B until A
+// stops sharing. Screenshots: build/screens/e2e-call-<step>-<A|B>.png.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startServer } = require('../../devserver/app.js');
+const { Person, Hands, loopbackOnly, until } = require('./support/people');
+
+const PASSWORD = 'lumra-demo-2025';
+const BOUND_MS = 30000;
+
+const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
+const B = new Person('B', 'ben@harbor.test', 'Ben Ortiz');
+let server = null;
+
+const evaluate = (person, fn, ...args) => person.page.evaluate(`(${fn})(...${JSON.stringify(args)})`);
+
+// Keeps every peer connection the page makes, to read its statistics; the page is not changed.
+function watchConnections() {
+  if (window.__pcs) return;
+  const Real = window.RTCPeerConnection;
+  window.__pcs = [];
+  window.RTCPeerConnection = function (config) {
+    const pc = new Real(config);
+    window.__pcs.push(pc);
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = Real.prototype;
+}
+
+// Per open connection: its state and the bytes and frames received, by kind.
+async function received() {
+  const out = [];
+  for (const pc of window.__pcs.filter((p) => p.connectionState !== 'closed')) {
+    const got = { state: pc.connectionState, audio: 0, video: 0, frames: 0 };
+    (await pc.getStats()).forEach((r) => {
+      if (r.type !== 'inbound-rtp') return;
+      got[r.kind] += r.bytesReceived;
+      if (r.kind === 'video') got.frames += r.framesDecoded || 0;
+    });
+    out.push(got);
+  }
+  return out;
+}
+
+// The partner's picture as this page shows it.
+function partnerPicture() {
+  const video = document.querySelector('#call .tile:not(.tile-me) video');
+  if (!video || video.hidden || !video.videoWidth) return null;
+  return { width: video.videoWidth, height: video.videoHeight };
+}
+
+// Waits until media keeps arriving at `person` over one connected peer connection.
+async function flowing(person, kinds) {
+  let list = [];
+  const first = await until(`${person.label}'s connection`, async () => {
+    list = await evaluate(person, received);
+    return list.length === 1 && list[0].state === 'connected' ? list[0] : null;
+  }, BOUND_MS).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(list)}`);
+  });
+  let now = first;
+  try {
+    await until(`${kinds.join(' and ')} arriving at ${person.label}`, async () => {
+      [now] = await evaluate(person, received);
+      return now && kinds.every((kind) => now[kind] > first[kind]) && (!kinds.includes('video') || now.frames > first.frames);
+    }, BOUND_MS, 250);
+  } catch (error) {
+    throw new Error(`${error.message}: ${JSON.stringify(first)} then ${JSON.stringify(now)}`);
+  }
+}
+
+async function signIn(person) {
+  await until(`${person.label}'s signed-out card`, async () => (await person.screen()) === 'gate' &&
+    (await person.page.evaluate("Boolean(document.querySelector('#gate-card button.primary'))")), 30000);
+  await person.hands.click('#gate-card button.primary');
+  const account = await person.accountPage();
+  try {
+    const hands = new Hands(account);
+    await hands.fill('#email', person.email);
+    await hands.fill('#password', PASSWORD);
+    await hands.click('#submit');
+  } finally {
+    account.close();
+  }
+  await until(`${person.label} in the app`, async () => (await person.screen()) === 'app', 30000);
+}
+
+async function shots(step) {
+  for (const person of [A, B]) if (person.app) await person.screenshot(`call-${step}`).catch(() => {});
+}
+
+test.before(async () => {
+  assert.ok(loopbackOnly(), 'the suite runs inside a loopback-only network namespace (see tests/CMakeLists.txt)');
+  server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+  for (const person of [B, A]) {
+    await person.start(server.origins.base + '/');
+    // From every later load of the page on, and in the page shown now.
+    await person.page.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${watchConnections})()` });
+    await evaluate(person, watchConnections);
+  }
+});
+
+test.after(async () => {
+  for (const person of [A, B]) await person.stop().catch(() => {});
+  if (server) await server.close();
+});
+
+test('a video call between two programs: media both ways, then A\'s screen on B\'s side until A stops sharing', async () => {
+  try {
+    // B first, so that A finds B's keys.
+    await signIn(B);
+    await signIn(A);
+    await A.hands.click('#timeline button.secondary', 'New message');
+    await A.hands.fill('#dialogs input[type="search"]', 'Ben');
+    await A.hands.click('#dialogs .person', 'Ben Ortiz');
+    await until('the conversation with Ben to open', async () => (await evaluate(A, () => document.getElementById('conv-title').textContent)).includes('Ben Ortiz'));
+    await A.hands.fill('#composer-input', 'Can we talk?');
+    await A.hands.press('Enter');
+    await until('the conversation in B\'s list', async () => (await evaluate(B, () => Array.from(document.querySelectorAll('#conversations .conv-name')).map((n) => n.textContent))).includes('Ada Lind'), BOUND_MS);
+    // B is not looking at that conversation: the card's "Join with video" must bring it to screen.
+    assert.doesNotMatch(await evaluate(B, () => document.getElementById('conv-title').textContent), /Ada Lind/);
+
+    await A.hands.click('#conv-actions button[aria-label="Start a video call"]');
+    await B.hands.click('#incoming .incoming button[aria-label="Join with video"]', undefined, { timeoutMs: BOUND_MS });
+    await flowing(A, ['audio', 'video']);
+    await flowing(B, ['audio', 'video']);
+    const seenByB = await evaluate(B, () => ({
+      title: document.getElementById('conv-title').textContent,
+      stage: document.getElementById('call').className,
+      tiles: document.querySelectorAll('#call .tile').length,
+    }));
+    assert.match(seenByB.title, /Ada Lind/, 'B answered with video and sees the call\'s conversation');
+    assert.deepEqual([seenByB.stage, seenByB.tiles], ['call', 2], 'with the full stage');
+    const camera = await until('A\'s camera on B\'s side', () => evaluate(B, partnerPicture), BOUND_MS);
+    await shots('connected');
+
+    // A shares the screen: the program hands over the whole display (1600 × 1000) without a picker.
+    await A.hands.click('#call .call-controls button[aria-label="Share screen"]');
+    await until('A sharing', async () => (await evaluate(A, () => document.querySelector('#call .call-controls button[aria-label="Share screen"]').title)) === 'Stop sharing', BOUND_MS);
+    assert.deepEqual(await evaluate(A, () => Array.from(document.querySelectorAll('#toasts > div')).map((t) => t.textContent)), [], 'no failure said');
+    const screen = await until('A\'s screen on B\'s side', async () => {
+      const picture = await evaluate(B, partnerPicture);
+      return picture && Math.abs(picture.width / picture.height - 1.6) < 0.02 ? picture : null;
+    }, BOUND_MS, 250);
+    assert.notDeepEqual(screen, camera);
+    await shots('screen-shared');
+
+    await A.hands.click('#call .call-controls button[aria-label="Share screen"]');
+    await until('A\'s camera back on B\'s side', async () => {
+      const picture = await evaluate(B, partnerPicture);
+      return picture && Math.abs(picture.width / picture.height - camera.width / camera.height) < 0.02;
+    }, BOUND_MS, 250);
+    await flowing(B, ['audio', 'video']);
+    await shots('screen-stopped');
+
+    await A.hands.click('#call .call-controls button[aria-label="Leave call"]');
+    await until('the call to end on both sides', async () => (await evaluate(A, () => document.getElementById('call').hidden)) &&
+      (await evaluate(B, () => document.getElementById('call').hidden)), BOUND_MS);
+  } finally {
+    await shots('end');
+  }
+});
