@@ -146,7 +146,7 @@
 
   function deviceKind() {
     const kind = state.config && state.config.device_kind;
-    return typeof kind === 'string' && kind !== '' ? kind : 'Mac';
+    return typeof kind === 'string' && kind !== '' ? kind : 'computer';
   }
 
   function thisDevice() {
@@ -1091,9 +1091,9 @@
   ];
   const PERMISSION_CARDS = {
     granted: ['Notifications are on', 'Banners show for what you choose below, with Lumra Chat in front or not.'],
-    denied: ['Notifications are off for Lumra Chat', 'macOS keeps Lumra Chat from showing banners. Turn on Allow notifications for Lumra Chat in System Settings.'],
+    denied: ['Notifications are off for Lumra Chat', 'Your desktop keeps Lumra Chat from showing banners. Allow them for Lumra Chat in your system\'s notification settings.'],
     default: ['Notifications aren\'t on yet', 'Allow them to get banners for new messages and calls.'],
-    unsupported: ['This copy of Lumra Chat can\'t show notifications', 'Notifications need Lumra Chat installed in Applications.'],
+    unsupported: ['This copy of Lumra Chat can\'t show notifications', 'No notification service answers on this desktop.'],
     unknown: ['Checking notifications…', ''],
   };
 
@@ -1140,8 +1140,8 @@
   }
 
   function notificationsOffBanner() {
-    return h('div', { class: 'notice warn notifications-off', role: 'status' }, icon('bellOff'),
-      h('div', {}, h('b', { text: 'Notifications are off' }), h('p', { text: 'You won\'t get banners for new messages or calls.' }),
+    return h('div', { class: 'callout warn conv-callout notifications-off', role: 'status' }, icon('bellOff'),
+      h('div', { class: 'callout-text' }, h('b', { text: 'Notifications are off' }), h('span', { text: 'You won\'t get banners for new messages or calls.' }),
         h('button', {
           class: 'link', type: 'button', text: state.notificationPermission === 'denied' ? 'Turn on in System Settings' : 'Turn on notifications',
           onclick: function () { turnOnNotifications(); },
@@ -1183,9 +1183,10 @@
     const permission = Object.prototype.hasOwnProperty.call(PERMISSION_CARDS, state.notificationPermission) ? state.notificationPermission : 'unknown';
     const words = PERMISSION_CARDS[permission];
     const calm = permission === 'granted' || permission === 'unknown';
+    const actions = h('div', { class: 'callout-actions' });
     const card = h('div', { class: 'callout' + (calm ? '' : ' warn'), role: 'status' }, icon(permission === 'granted' ? 'bell' : 'bellOff'),
-      h('div', {}, h('b', { text: words[0] }), words[1] ? h('p', { text: words[1] }) : null));
-    const body = card.lastChild;
+      h('div', { class: 'callout-text' }, h('b', { text: words[0] }), words[1] ? h('span', { text: words[1] }) : null, actions));
+    const body = actions;
     if (permission === 'granted') {
       body.appendChild(h('button', {
         class: 'secondary small', type: 'button', text: 'Send a test notification',
@@ -1233,10 +1234,10 @@
       'Notification sounds, and a chime when you or anyone else joins or leaves a call.', state.prefs.play_sound === true, function (event) {
         savePrefs({ play_sound: event.target.checked });
       }));
-    pane.appendChild(h('p', { class: 'note', text: 'Direct messages always notify you and their calls always ring; other calls ring unless the conversation is set to Nothing.' }));
+    pane.appendChild(h('p', { class: 'form-note', text: 'Direct messages always notify you and their calls always ring; other calls ring unless the conversation is set to Nothing.' }));
     pane.appendChild(h('h3', { text: 'Channels with their own setting' }));
     const own = sortedChannels().filter(function (c) { return c.kind === 'channel' && c.notify && c.notify !== 'default'; });
-    if (!own.length) pane.appendChild(h('p', { class: 'note', text: 'None. Every channel follows your choice above.' }));
+    if (!own.length) pane.appendChild(h('p', { class: 'form-note', text: 'None. Every channel follows your choice above.' }));
     for (const channel of own) {
       const title = channelTitleSync(channel);
       const select = h('select', { 'aria-label': 'Notifications for ' + title });
@@ -1247,7 +1248,7 @@
       });
       pane.appendChild(h('div', { class: 'notify-row' }, h('b', { text: '#' + title }), select));
     }
-    pane.appendChild(h('p', { class: 'note', text: 'Give a channel its own setting from its Details, or by right-clicking it in the list.' }));
+    pane.appendChild(h('p', { class: 'form-note', text: 'Give a channel its own setting from its Details, or by right-clicking it in the list.' }));
   }
 
   function appearanceTab(pane) {
@@ -1263,18 +1264,18 @@
         applyTheme();
       }));
     }
-    pane.appendChild(h('p', { class: 'note', text: 'Kept on ' + thisDevice() + ' only.' }));
+    pane.appendChild(h('p', { class: 'form-note', text: 'Kept on ' + thisDevice() + ' only.' }));
   }
 
   function securityTab(pane) {
     const mine = state.me ? state.users.get(state.me.id) : null;
     pane.appendChild(h('h3', { text: 'Your fingerprint' }));
-    pane.appendChild(h('p', { class: 'note', text: 'Teammates compare this with what their Lumra Chat shows for you.' }));
-    pane.appendChild(h('code', { class: 'fingerprint large', text: mine && typeof mine.fingerprint === 'string' ? mine.fingerprint : '' }));
+    pane.appendChild(h('p', { class: 'form-note', text: 'Teammates compare this with what their Lumra Chat shows for you.' }));
+    pane.appendChild(h('code', { class: 'fingerprint-large', text: mine && typeof mine.fingerprint === 'string' ? mine.fingerprint : '' }));
     pane.appendChild(h('h3', { text: 'Your password' }));
-    pane.appendChild(h('p', { class: 'note', text: 'Your Lumra password seals these keys. Change it in Lumra Tavrin; the next time a device signs in, Lumra Chat asks for the previous password once and carries the keys over.' }));
+    pane.appendChild(h('p', { class: 'form-note', text: 'Your Lumra password seals these keys. Change it in Lumra Tavrin; the next time a device signs in, Lumra Chat asks for the previous password once and carries the keys over.' }));
     pane.appendChild(h('h3', { text: 'What the server can see' }));
-    pane.appendChild(h('ul', {},
+    pane.appendChild(h('ul', { class: 'plain-list' },
       h('li', { text: 'Who is in each conversation, and when messages and calls happen.' }),
       h('li', { text: 'Never message text, file contents, channel names or topics, your password, or your keys.' }),
       h('li', { text: 'Call audio and video go directly between devices, encrypted end to end.' })));
@@ -1289,8 +1290,8 @@
       clear(list);
       for (const device of isObject(reply) && Array.isArray(reply.devices) ? reply.devices.filter(isObject) : []) {
         const name = String(device.name || '');
-        const row = h('div', { class: 'device-row' }, h('div', {},
-          h('b', { text: name }), device.current ? ' (' + thisDevice() + ')' : null,
+        const row = h('div', { class: 'device-row' }, h('div', { class: 'person-text' },
+          h('b', { text: name + (device.current ? ' (' + thisDevice() + ')' : '') }),
           h('small', { text: 'Last used ' + shortTime(device.last_seen_at || device.created_at) })));
         if (!device.current) {
           row.appendChild(h('button', {
@@ -1320,13 +1321,13 @@
       },
     }));
     const version = state.config && typeof state.config.version === 'string' ? state.config.version : '';
-    if (version) pane.appendChild(h('p', { class: 'note', text: 'Lumra Chat ' + version + (environment() ? ' · ' + environment() : '') }));
+    if (version) pane.appendChild(h('p', { class: 'form-note', text: 'Lumra Chat ' + version + (environment() ? ' · ' + environment() : '') }));
   }
 
   function aboutTab(pane) {
     const version = state.config && typeof state.config.version === 'string' && state.config.version ? state.config.version : 'unknown';
     pane.appendChild(h('h3', { text: 'Lumra Chat' }));
-    pane.appendChild(h('p', { class: 'note', text: 'Version ' + version + '. Lumra Chat checks for updates on its own every few hours; check now to get a new version straight away.' }));
+    pane.appendChild(h('p', { class: 'form-note', text: 'Version ' + version + '. Lumra Chat checks for updates on its own every few hours; check now to get a new version straight away.' }));
     const button = h('button', { class: 'secondary', type: 'button', text: 'Check for Updates' });
     button.addEventListener('click', async function () {
       busy(button, true, 'Checking…');
@@ -1348,16 +1349,22 @@
       title: 'Settings', wide: true,
       render: function (body) {
         const nav = h('nav', { class: 'settings-nav' });
-        const pane = h('div', { class: 'settings-pane' });
+        let pane = h('div', { class: 'settings-pane' });
+        // Every showing of a tab draws into a pane of its own: what a tab finishes after the user
+        // moved on (a slow device list, a saved level) lands in its own pane, which is gone.
         const show = function (key) {
           for (const b of nav.querySelectorAll('button')) b.classList.toggle('active', b.dataset.tab === key);
-          clear(pane);
-          const redraw = function () { show(key); };
-          if (key === 'notifications') notificationsTab(pane, redraw);
-          else if (key === 'appearance') appearanceTab(pane);
-          else if (key === 'security') securityTab(pane);
-          else if (key === 'about') aboutTab(pane);
-          else devicesTab(pane, redraw);
+          const mine = h('div', { class: 'settings-pane' });
+          pane.replaceWith(mine);
+          pane = mine;
+          const redraw = function () {
+            if (pane === mine && mine.isConnected) show(key);
+          };
+          if (key === 'notifications') notificationsTab(mine, redraw);
+          else if (key === 'appearance') appearanceTab(mine);
+          else if (key === 'security') securityTab(mine);
+          else if (key === 'about') aboutTab(mine);
+          else devicesTab(mine, redraw);
         };
         for (const t of tabs) {
           nav.appendChild(h('button', { type: 'button', dataset: { tab: t[0] }, onclick: function () { show(t[0]); } }, icon(t[2]), h('span', { text: t[1] })));
@@ -2115,7 +2122,7 @@
         const name = h('input', { type: 'text', maxlength: '80', required: true });
         const topic = h('input', { type: 'text', maxlength: '200' });
         const save = h('button', { class: 'primary', type: 'submit', text: 'Save' });
-        const form = h('form', {}, labelled('Name', name), labelled('Topic', topic),
+        const form = h('form', { class: 'form' }, labelled('Name', name), labelled('Topic', topic),
           h('div', { class: 'dialog-actions' }, h('button', { class: 'secondary', type: 'button', text: 'Cancel', onclick: function () { close(); } }), save));
         channelMeta(channel).then(function (meta) {
           name.value = meta ? meta.name : '';
@@ -2155,7 +2162,7 @@
         const picker = peoplePicker(memberIds(channel));
         const history = h('input', { type: 'checkbox', checked: true });
         const add = h('button', { class: 'primary', type: 'submit', text: 'Add' });
-        const form = h('form', {}, picker.node, h('label', { class: 'check' }, history, h('span', { text: 'Let them read earlier messages' })),
+        const form = h('form', { class: 'form' }, picker.node, h('label', { class: 'check' }, history, h('span', { text: 'Let them read earlier messages' })),
           h('p', { class: 'form-note' }, icon('lock'), ' Your ' + deviceKind() + ' shares the channel key with each person you add, encrypted to their own key. Someone who has not opened Lumra Chat yet gets it when they do.'),
           h('div', { class: 'dialog-actions' }, h('button', { class: 'secondary', type: 'button', text: 'Cancel', onclick: function () { close(); } }), add));
         form.addEventListener('submit', async function (event) {
@@ -2257,7 +2264,7 @@
         }, icon('close')));
       }
       people.appendChild(h('div', { class: 'member-row' }, avatar(m.user, 'sm'),
-        h('div', {}, h('b', { text: userName(m.user) + (self ? ' (you)' : '') }), h('small', { text: role })), tools));
+        h('div', { class: 'person-text' }, h('b', { text: userName(m.user) + (self ? ' (you)' : '') }), h('small', { text: role })), tools));
     }
     if (owner && named && hasCurrentKey(channel)) {
       people.appendChild(h('button', { class: 'secondary small', type: 'button', onclick: function () { inviteDialog(channel); } }, icon('plus'), ' Add people'));
@@ -2408,8 +2415,16 @@
     const rowsOf = function (kind) {
       return shown.filter(function (c) { return c.kind === kind; }).map(conversationRow);
     };
-    list.appendChild(sectionOf('Channels', newChannelDialog, 'New channel', 'Start a channel', rowsOf('channel'), filter !== ''));
-    list.appendChild(sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate', rowsOf('direct'), filter !== ''));
+    const channelRows = rowsOf('channel');
+    const directRows = rowsOf('direct');
+    // Under a filter a section without matches is left out, and a filter that matches nothing says so.
+    if (filter === '' || channelRows.length) {
+      list.appendChild(sectionOf('Channels', newChannelDialog, 'New channel', 'Start a channel', channelRows, filter !== ''));
+    }
+    if (filter === '' || directRows.length) {
+      list.appendChild(sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate', directRows, filter !== ''));
+    }
+    if (filter !== '' && !channelRows.length && !directRows.length) list.appendChild(h('p', { class: 'conv-none', text: 'No conversations match' }));
     for (const channel of Array.from(state.channels.values())) {
       if (!metaPending(channel) || metaLoading.has(channel.id)) continue;
       const id = channel.id;
@@ -2543,7 +2558,7 @@
     items.push('-', { heading: 'Notifications' });
     const levels = [
       ['default', 'My default (' + defaultLevelName(state.prefs.notify_default) + ')'],
-      ['all', 'All messages'], ['mentions', 'Mentions only'], ['none', 'Nothing (mute)'],
+      ['all', 'All messages'], ['mentions', 'Mentions and direct messages'], ['none', 'Nothing (mute)'],
     ];
     for (const level of levels) {
       items.push({ label: level[1], checked: channel.notify === level[0], action: function () { setChannelNotify(channel, level[0]); } });
@@ -2801,7 +2816,7 @@
         const note = !hasIdentity(u) ? 'Not in Lumra Chat yet: gets access when they first open it'
           : mismatch ? 'Key warning: check their fingerprint' : String(u.email || '');
         list.appendChild(h('label', { class: 'person' + (mismatch ? ' disabled' : '') }, box, avatar(u.id, 'sm'),
-          h('span', {}, h('b', { text: userName(u.id) }), h('small', { text: note }))));
+          h('span', { class: 'person-text' }, h('b', { text: userName(u.id) }), h('small', { text: note }))));
       }
     }
 
@@ -2823,6 +2838,14 @@
     return h('label', { class: 'field' }, h('span', { text: label }), control);
   }
 
+  // A field whose content holds labels of its own (the picker's rows): a label may not hold
+  // another, so the label stands beside the content and names its first input.
+  function grouped(label, content) {
+    const input = content.querySelector('input');
+    if (input && !input.id) input.id = 'field-' + lc.uuid();
+    return h('div', { class: 'field' }, h('label', { for: input ? input.id : null, text: label }), content);
+  }
+
   function newChannelDialog() {
     openDialog({
       title: 'New channel',
@@ -2830,19 +2853,19 @@
         const name = h('input', { type: 'text', maxlength: '80', placeholder: 'incident-response', required: true });
         const topic = h('input', { type: 'text', maxlength: '200', placeholder: 'What it is for (optional)' });
         const picker = peoplePicker([]);
-        const peopleField = labelled('People', picker.node);
+        const peopleField = grouped('People', picker.node);
         const org = state.organization;
         let everyone = null;
         const error = h('p', { class: 'form-error', role: 'alert', hidden: true });
         const submit = h('button', { class: 'primary', type: 'submit', text: 'Create channel' });
-        const form = h('form', {}, labelled('Name', name), labelled('Topic', topic));
+        const form = h('form', { class: 'form' }, labelled('Name', name), labelled('Topic', topic));
         if (org && !org.personal) {
           everyone = h('input', { type: 'checkbox' });
           everyone.addEventListener('change', function () { peopleField.hidden = everyone.checked; });
           form.appendChild(h('label', { class: 'check' }, everyone, h('span', { text: 'Everyone at ' + org.name + '. People who join later are added automatically.' })));
         }
         form.appendChild(peopleField);
-        form.appendChild(h('p', { class: 'note' }, icon('lock'), 'The name, topic and every message are encrypted. The server sees who is in the channel, not what it is called.'));
+        form.appendChild(h('p', { class: 'form-note' }, icon('lock'), 'The name, topic and every message are encrypted. The server sees who is in the channel, not what it is called.'));
         form.appendChild(error);
         form.appendChild(h('div', { class: 'dialog-actions' }, h('button', { class: 'secondary', type: 'button', text: 'Cancel', onclick: function () { close(); } }), submit));
         form.addEventListener('submit', async function (event) {
@@ -2892,7 +2915,7 @@
                   toast(explain(error), 'error');
                 }
               },
-            }, avatar(u.id, 'sm'), h('span', {}, h('b', { text: userName(u.id) }), h('small', { text: ready ? String(u.email || '') : 'Has not set up Lumra Chat yet' }))));
+            }, avatar(u.id, 'sm'), h('span', { class: 'person-text' }, h('b', { text: userName(u.id) }), h('small', { text: ready ? String(u.email || '') : 'Has not set up Lumra Chat yet' }))));
           }
         };
         search.addEventListener('input', draw);
@@ -4522,7 +4545,7 @@
     openDialog({
       title: 'Edit message',
       render: function (body, close) {
-        const field = h('textarea', { rows: '5', class: 'dialog-input' });
+        const field = h('textarea', { rows: '5', 'aria-label': 'Message' });
         field.value = item.payload && typeof item.payload.t === 'string' ? item.payload.t : '';
         const save = h('button', { class: 'primary', type: 'button', text: 'Save' });
         save.addEventListener('click', async function () {
@@ -4550,9 +4573,8 @@
             busy(save, false, 'Save');
           }
         });
-        body.appendChild(field);
-        body.appendChild(h('div', { class: 'dialog-actions' },
-          h('button', { class: 'secondary', type: 'button', text: 'Cancel', onclick: function () { close(); } }), save));
+        body.appendChild(h('div', { class: 'form' }, field, h('div', { class: 'dialog-actions' },
+          h('button', { class: 'secondary', type: 'button', text: 'Cancel', onclick: function () { close(); } }), save)));
         setTimeout(function () { field.focus(); }, 0);
       },
     });

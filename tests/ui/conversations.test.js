@@ -79,6 +79,7 @@ test('rows, sections and the filter; the badge is sent at the first drawing and 
       s.filter = 'zzz';
       app.renderSidebar();
       out.none = rows();
+      out.noneLine = Array.from(document.querySelectorAll('#conversations .conv-none')).map((n) => n.textContent);
       s.filter = '';
       s.channels = new Map();
       app.renderSidebar();
@@ -97,8 +98,9 @@ test('rows, sections and the filter; the badge is sent at the first drawing and 
       // A direct conversation is never muted, whatever its own level says.
       { head: 'Direct messages', plus: 'New message', empty: null, rows: [['conv-row unread', 'Ben Ortiz', 'dot', false, true]] },
     ]);
-    assert.deepEqual(seen.decrypting.map((g) => g.rows.map((r) => r[1])), [['Decrypting…'], []]);
-    assert.deepEqual(seen.none.map((g) => [g.empty, g.rows.length]), [[null, 0], [null, 0]], 'a filter without matches leaves only the headers');
+    assert.deepEqual(seen.decrypting.map((g) => [g.head, g.rows.map((r) => r[1])]), [['Channels', ['Decrypting…']]],
+      'under a filter a section without matches is left out');
+    assert.deepEqual([seen.none, seen.noneLine], [[], ['No conversations match']], 'a filter without matches says so, with no empty headers');
     assert.deepEqual(seen.empty.map((g) => g.empty), ['Start a channel', 'Message a teammate']);
     // Mentions 1 on the first drawing, nothing for the unchanged redraws, 0 when the list emptied.
     assert.deepEqual(bridge.callsTo('set_badge').map((c) => c.args.count), [1, 0]);
@@ -182,9 +184,9 @@ test('the context menu of a channel and of a direct conversation; it stays insid
       return { channel: menu(app.channelMenuItems(channel)), everyone: menu(app.channelMenuItems(everyone)), direct: menu(app.channelMenuItems(direct)) };
     });
     assert.deepEqual(seen.channel, ['Open', 'Details', 'Mark as read', '-', '# Notifications', 'My default (Direct messages only)', 'All messages',
-      'Mentions only ✓', 'Nothing (mute)', '-', 'Leave ops !']);
+      'Mentions and direct messages ✓', 'Nothing (mute)', '-', 'Leave ops !']);
     assert.deepEqual(seen.everyone, ['Open', 'Details', '-', '# Notifications', 'My default (Direct messages only) ✓', 'All messages',
-      'Mentions only', 'Nothing (mute)', '-']);
+      'Mentions and direct messages', 'Nothing (mute)', '-']);
     assert.deepEqual(seen.direct, ['Open', 'Details']);
 
     const placed = await page.evaluate(() => {

@@ -22,7 +22,7 @@ const REGIONS = [
   }],
   ['conversations', 'nav', 'conversations', 'shell', false, {}],
   ['me', 'div', 'me', 'shell', false, {}],
-  ['settings', 'button', 'icon-button on-dark', 'shell', false, { title: 'Settings (⌘,)', 'aria-label': 'Settings', type: 'button' }],
+  ['settings', 'button', 'icon-button on-dark', 'shell', false, { title: 'Settings (Ctrl+,)', 'aria-label': 'Settings', type: 'button' }],
   ['conversation', 'main', 'conversation', 'shell', false, {}],
   ['conv-title', 'div', 'conv-title', 'conversation', false, {}],
   ['conv-actions', 'div', 'conv-actions', 'conversation', false, {}],
@@ -141,7 +141,7 @@ test('the shell holds the three columns and the sidebar its bar, search, list an
     gate: ['gate-drag', 'gate-card'],
     brand: { src: 'logo.svg', alt: '', text: ' Lumra Chat', loaded: true },
     search: ['svg', 'input', 'kbd'],
-    kbd: '⌘K',
+    kbd: 'Ctrl+K',
     foot: ['me', 'settings'],
     head: ['conv-title', 'conv-actions'],
   });

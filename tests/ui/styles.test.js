@@ -161,7 +161,7 @@ const THEMED = [
 const FIXED = [
   ['--radius-xs', '6px'], ['--radius-sm', '8px'], ['--radius', '10px'], ['--radius-lg', '14px'],
   ['--radius-xl', '20px'], ['--radius-pill', '999px'], ['--card-radius', '12px'], ['--bubble-radius', '8px'],
-  ['--font', '"Inter", -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif'],
+  ['--font', '"Inter", -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif, "Noto Color Emoji"'],
   ['--mono', 'ui-monospace, SFMono-Regular, "SF Mono", Menlo, Consolas, "Liberation Mono", monospace'],
   ['--ease', 'cubic-bezier(0.2, 0, 0.13, 1)'], ['--dur-fast', '120ms'], ['--dur', '180ms'],
   ['--side-w', '290px'], ['--head-h', '60px'],
@@ -349,15 +349,16 @@ test('--app-height sets the shell\'s height; the page itself never scrolls', LIM
   assert.deepEqual(seen, { before: 760, after: 500, html: 'hidden', body: 'hidden', sizing: 'border-box' });
 }));
 
-// platform, the top bar's padding, where the brand goes.
+// platform, the top bar's padding, where the brand goes. The window manager draws the window's
+// buttons in its own title bar, so no platform of this program keeps room for them.
 const PLATFORMS = [
-  ['windows', '0px 10px 0px 84px', 'flex-end'],
-  ['linux', '0px 10px 0px 84px', 'flex-end'],
-  ['macos', '0px 10px 0px 84px', 'flex-end'],
+  ['linux', '0px 10px 0px 16px', 'flex-start'],
+  ['windows', '0px 10px 0px 16px', 'flex-start'],
+  ['macos', '0px 10px 0px 16px', 'flex-start'],
   ['web', '0px 16px', 'flex-start'],
 ];
 
-test('the top bar keeps 84 px free at the left and the brand at the right, except on the web', LIMIT, withPage(async ({ page }) => {
+test('the top bar starts the brand at the left with no room kept for window buttons', LIMIT, withPage(async ({ page }) => {
   await fixture(page, '', { shell: true });
   for (const [platform, padding, justify] of PLATFORMS) {
     await page.evaluate((value) => { document.documentElement.dataset.platform = value; }, platform);
@@ -634,7 +635,7 @@ const PHONE = [
   ['.composer', 'padding', '4px 16px 14px', '0px 10px 10px'],
   ['#theirs', 'column-gap', '10px', '8px'],
   ['#theirs > .avatar', 'width', '32px', '30px'],
-  ['#theirs .msg-tools', 'right', '-6px', '0px'],
+  ['#theirs .msg-tools', 'right', 'auto', '0px'],
   ['.conv-head', 'gap', '12px', '6px'],
   ['.back-button', 'display', 'none', 'grid'],
   ['.sidebar-search kbd', 'display', 'block', 'none'],

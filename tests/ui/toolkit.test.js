@@ -142,7 +142,7 @@ test('storage, theme choice, names, device wording and debounce', LIMIT, withPag
     out.themeAttr = document.documentElement.getAttribute('data-theme');
     out.wording = [];
     for (const config of [null, { platform: 'linux', device_kind: 'computer' }, { device_kind: 'iPhone' }, { device_kind: 'iPad' },
-      { device_kind: '' }, { platform: 'web', device_kind: 'computer' }]) {
+      { device_kind: '' }, { platform: 'web', device_kind: 'computer' }, { device_kind: 'Mac' }]) {
       app.state.config = config;
       out.wording.push([app.deviceKind(), app.thisDevice(), app.onThisDevice(), app.systemName()]);
     }
@@ -166,12 +166,14 @@ test('storage, theme choice, names, device wording and debounce', LIMIT, withPag
   assert.deepEqual(seen.themes, ['dark', 'light', 'system', 'system', 'system', 'system']);
   assert.equal(seen.themeAttr, 'dark');
   assert.deepEqual(seen.wording, [
-    ['Mac', 'this Mac', 'on this Mac', 'macOS'],
+    // Without a device kind from the native side the wording is this platform's: a computer.
+    ['computer', 'this computer', 'on this computer', 'your system'],
     ['computer', 'this computer', 'on this computer', 'your system'],
     ['iPhone', 'this iPhone', 'on this iPhone', 'iOS'],
     ['iPad', 'this iPad', 'on this iPad', 'iOS'],
-    ['Mac', 'this Mac', 'on this Mac', 'macOS'],
+    ['computer', 'this computer', 'on this computer', 'your system'],
     ['computer', 'this computer', 'in this computer', 'your system'],
+    ['Mac', 'this Mac', 'on this Mac', 'macOS'],
   ]);
   assert.deepEqual(seen.names, ['<b>Ada</b>', 'Former staff member', 'Former staff member']);
   assert.deepEqual(seen.keys, ['lumra-chat:pins::', 'lumra-chat:keys::', 'lumra-chat:pins:http://127.0.0.1:9:3', 'lumra-chat:keys:http://127.0.0.1:9:3']);
