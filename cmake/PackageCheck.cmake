@@ -35,7 +35,7 @@ if(NOT control_Package STREQUAL "lumra-chat" OR NOT control_Version STREQUAL "${
    NOT control_Architecture STREQUAL "amd64")
   message(FATAL_ERROR "control fields: ${control_Package} ${control_Version} ${control_Architecture}")
 endif()
-foreach(needed pkexec libqt6webenginecore6-bin libsodium23 libcurl4)
+foreach(needed pkexec fonts-noto-color-emoji libqt6webenginecore6-bin libsodium23 libcurl4)
   string(FIND "${control_Depends}" "${needed}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "Depends lacks ${needed}: ${control_Depends}")

@@ -37,8 +37,9 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Lumra Chat releases <releases@lumra.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# pkexec installs later updates; the rest comes from the libraries the program links.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec")
+# pkexec installs later updates, and the page draws emoji with the colour emoji font; the rest
+# comes from the libraries the program links.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

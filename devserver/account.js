@@ -86,8 +86,15 @@ function servePage(ctx, res, method, pathname, query) {
     simplePage(res, 400, "This sign-in link is not valid.");
     return true;
   }
-  page(res, 200, asset[1], fs.readFileSync(path.join(PAGE_DIR, asset[0])));
+  let body = fs.readFileSync(path.join(PAGE_DIR, asset[0]));
+  // The sign-in page names the demo accounts' password, so nobody has to find it in a terminal.
+  if (asset[0] === "link.html") body = body.toString("utf8").replace("{{demo-password}}", escapeHtml(ctx.settings.demoPassword));
+  page(res, 200, asset[1], body);
   return true;
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
 }
 
 // POST /account/link/authorize: the page sends the derived auth key, never the password.

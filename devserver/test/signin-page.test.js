@@ -51,6 +51,7 @@ test("signing in on the page hands over a code and the vault key", { skip: !fs.e
   const { verifier, challenge } = pkce();
   const state = crypto.randomBytes(24).toString("base64url");
   const { page, problems } = await openSignIn({ challenge, state, device: "Ada's desk", vault_pk: vaultPk, prompt: "login" });
+  assert.equal(await page.textContent("#demo-password"), "lumra-demo-2025", "the page names the demo password");
   await page.fill("#email", "  Ada@Harbor.Test ");
   await page.fill("#password", "wrong password");
   await page.click("#submit");
@@ -95,4 +96,19 @@ test("without a handoff key the page completes without a vault fragment", { skip
   assert.equal(done.hash, "");
   assert.match(done.searchParams.get("code"), /^[A-Za-z0-9_-]{43}$/);
   await page.close();
+});
+
+test("the sign-in page names the demo password as text, whatever it holds", async () => {
+  const odd = await start({ demoPassword: `<img src=x onerror="alert(1)">&'` });
+  try {
+    const { challenge } = pkce();
+    const query = new URLSearchParams({ challenge, state: crypto.randomBytes(24).toString("base64url") });
+    const res = await fetch(`${odd.origins.base}/account/link/?${query}`);
+    const html = await res.text();
+    assert.equal(res.status, 200);
+    assert.match(html, /<code id="demo-password">&lt;img src=x onerror=&quot;alert\(1\)&quot;&gt;&amp;&#39;<\/code>/);
+    assert.doesNotMatch(html, /\{\{demo-password\}\}/);
+  } finally {
+    await odd.close();
+  }
 });

@@ -26,25 +26,23 @@ constexpr std::array<std::string_view, 4> kForwarded{"settings", "new-message", 
 }  // namespace
 
 const std::vector<Submenu>& app_menu_table() {
+  // The desktop's own layout: no application menu; Quit ends File, Preferences ends Edit, and
+  // Help holds the update check and the about box. The program's ids are the same everywhere.
   static const std::vector<Submenu> table{
-      {"Lumra Chat",
-       {standard(StandardItem::about, "About Lumra Chat"), separator(),
-        item("settings", "Settings\u2026", "CmdOrCtrl+,"), separator(), standard(StandardItem::hide),
-        standard(StandardItem::hide_others), standard(StandardItem::show_all), separator(),
-        standard(StandardItem::quit, "Quit Lumra Chat")}},
       {"File",
        {item("new-message", "New Message", "CmdOrCtrl+N"),
         item("new-channel", "New Channel", "CmdOrCtrl+Shift+N"), separator(),
         item("find", "Find a Conversation", "CmdOrCtrl+K"), separator(),
-        item("close", "Close Window", "CmdOrCtrl+W")}},
+        item("close", "Close Window", "CmdOrCtrl+W"), separator(), standard(StandardItem::quit, "Quit")}},
       {"Edit",
        {standard(StandardItem::undo), standard(StandardItem::redo), separator(), standard(StandardItem::cut),
-        standard(StandardItem::copy), standard(StandardItem::paste), standard(StandardItem::select_all)}},
+        standard(StandardItem::copy), standard(StandardItem::paste), standard(StandardItem::select_all), separator(),
+        item("settings", "Preferences\u2026", "CmdOrCtrl+,")}},
       {"View", {standard(StandardItem::fullscreen)}},
-      {"Window",
-       {standard(StandardItem::minimize), standard(StandardItem::maximize, "Zoom"), separator(),
-        item("show", "Lumra Chat", "CmdOrCtrl+0")}},
-      {"Help", {item("check-for-updates", "Check for Updates\u2026")}},
+      {"Window", {standard(StandardItem::minimize), separator(), item("show", "Lumra Chat", "CmdOrCtrl+0")}},
+      {"Help",
+       {item("check-for-updates", "Check for Updates\u2026"), separator(),
+        standard(StandardItem::about, "About Lumra Chat")}},
   };
   return table;
 }

@@ -13,9 +13,6 @@ namespace lumra::chat {
 enum class StandardItem {
   separator,
   about,
-  hide,
-  hide_others,
-  show_all,
   quit,
   undo,
   redo,
@@ -25,7 +22,6 @@ enum class StandardItem {
   select_all,
   fullscreen,
   minimize,
-  maximize,
 };
 
 struct MenuEntry {

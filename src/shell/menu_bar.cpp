@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
@@ -27,6 +28,21 @@ QWebEngineView* focused_web_view() {
 
 void trigger_page_action(QWebEnginePage::WebAction action) {
   if (QWebEngineView* view = focused_web_view()) view->page()->triggerAction(action);
+}
+
+// The about box: the program's icon, name, version and what it is.
+void show_about_box(QWidget* parent, const QString& title) {
+  QMessageBox box(parent);
+  box.setWindowTitle(title);
+  QIcon icon = QApplication::windowIcon();
+  if (icon.isNull()) icon = QIcon(QStringLiteral(":/lumra/icons/lumra-chat.png"));
+  box.setIconPixmap(icon.pixmap(96, 96));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QApplication::applicationDisplayName());
+  box.setInformativeText(QStringLiteral("Version ") + QApplication::applicationVersion() +
+                         QStringLiteral("\nEnd-to-end encrypted team chat, files and calls."));
+  box.setStandardButtons(QMessageBox::Close);
+  box.exec();
 }
 
 // Text fields of the web view claim keys such as Ctrl+K (delete to the end of the line) before
@@ -73,17 +89,9 @@ QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& ow
     case StandardItem::about:
       action = menu->addAction(text("About"));
       action->setMenuRole(QAction::AboutRole);
-      QObject::connect(action, &QAction::triggered, menu, [window, title = action->text()] {
-        QMessageBox::about(
-            window, title,
-            QApplication::applicationDisplayName() + QLatin1Char(' ') + QApplication::applicationVersion());
-      });
+      QObject::connect(action, &QAction::triggered, menu,
+                       [window, title = action->text()] { show_about_box(window, title); });
       return action;
-    case StandardItem::hide:
-    case StandardItem::hide_others:
-    case StandardItem::show_all:
-      // Hiding a whole application is not something this desktop offers.
-      return nullptr;
     case StandardItem::quit:
       action = menu->addAction(text("Quit"));
       action->setShortcut(QKeySequence::Quit);
@@ -121,7 +129,7 @@ QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& ow
       return action;
     }
     case StandardItem::fullscreen:
-      action = menu->addAction(text("Enter Full Screen"));
+      action = menu->addAction(text("Full Screen"));
       action->setShortcut(QKeySequence::FullScreen);
       QObject::connect(action, &QAction::triggered, menu, [window] {
         if (window) window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
@@ -131,12 +139,6 @@ QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& ow
       action = menu->addAction(text("Minimize"));
       QObject::connect(action, &QAction::triggered, menu, [window] {
         if (window) window->showMinimized();
-      });
-      return action;
-    case StandardItem::maximize:
-      action = menu->addAction(text("Maximize"));
-      QObject::connect(action, &QAction::triggered, menu, [window] {
-        if (window) window->setWindowState(window->windowState() ^ Qt::WindowMaximized);
       });
       return action;
   }

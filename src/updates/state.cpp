@@ -20,6 +20,7 @@
 #include "base/semver.hpp"
 #include "context/config_data.hpp"
 #include "updates/dialogs.hpp"
+#include "updates/failure_words.hpp"
 #include "updates/endpoint.hpp"
 
 namespace lumra::updates {
@@ -149,10 +150,7 @@ boost::asio::awaitable<void> run_update_check(App app, bool interactive) {
     log_line(failed->text);
     if (interactive)
       dialogs->show(
-          MessageDialog{"Update check failed",
-                        app->package_name() +
-                            " couldn't check for updates. Check your connection and try again.\n\n" +
-                            failed->text,
+          MessageDialog{"Update check failed", check_failure_sentence(app->package_name(), failed->text),
                         MessageKind::warning, std::nullopt},
           [](bool) {});
   } else if (std::holds_alternative<NoUpdate>(outcome)) {

@@ -39,16 +39,32 @@ TEST(MenuTable, SubmenusAndTheProgramsOwnItems) {
                       std::string(entry.text) + "/" + std::string(entry.accelerator));
     }
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"Lumra Chat", "File", "Edit", "View", "Window", "Help"}));
+  // The desktop's layout: no application menu; settings are Edit's last item.
+  EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
   EXPECT_EQ(items, (std::vector<std::string>{
-                       "Lumra Chat/settings/Settings\u2026/CmdOrCtrl+,",
                        "File/new-message/New Message/CmdOrCtrl+N",
                        "File/new-channel/New Channel/CmdOrCtrl+Shift+N",
                        "File/find/Find a Conversation/CmdOrCtrl+K",
                        "File/close/Close Window/CmdOrCtrl+W",
+                       "Edit/settings/Preferences\u2026/CmdOrCtrl+,",
                        "Window/show/Lumra Chat/CmdOrCtrl+0",
                        "Help/check-for-updates/Check for Updates\u2026/",
                    }));
+}
+
+TEST(MenuTable, QuitEndsFileAndAboutEndsHelp) {
+  const auto last = [](std::string_view title) {
+    for (const Submenu& submenu : app_menu_table()) {
+      if (submenu.title == title) return submenu.entries.back();
+    }
+    ADD_FAILURE() << "no submenu " << title;
+    return MenuEntry{};
+  };
+  EXPECT_FALSE(last("File").custom);
+  EXPECT_EQ(last("File").kind, StandardItem::quit);
+  EXPECT_EQ(last("Edit").id, "settings");
+  EXPECT_FALSE(last("Help").custom);
+  EXPECT_EQ(last("Help").kind, StandardItem::about);
 }
 
 TEST(MenuTable, StandardItemsCarryOnlyTheirOwnTexts) {
@@ -60,7 +76,7 @@ TEST(MenuTable, StandardItemsCarryOnlyTheirOwnTexts) {
       if (!entry.text.empty()) texts.emplace_back(entry.text);
     }
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"About Lumra Chat", "Quit Lumra Chat", "Zoom"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Quit", "About Lumra Chat"}));
 }
 
 TEST(MenuTable, AcceleratorsUseTheControlKeyHere) {

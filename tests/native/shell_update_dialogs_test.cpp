@@ -202,7 +202,7 @@ TEST_F(UpdateDialogsTest, AFailedInteractiveCheckShowsItsWarning) {
   EXPECT_EQ(box->windowTitle(), "Update check failed");
   EXPECT_EQ(box->icon(), QMessageBox::Warning);
   EXPECT_EQ(box->text().toStdString(),
-            "Lumra Chat couldn't check for updates. Check your connection and try again.\n\n" + cause);
+            "Lumra Chat couldn't reach the update server. Check your connection and try again.");
   EXPECT_NE(log.find("[updates] " + cause + "\n"), std::string::npos) << log;
   box->buttons()[0]->click();
   spin(50);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -389,10 +390,9 @@ TEST_F(UpdateCheckTest, OutcomesLoggedAndShown) {
   EXPECT_EQ(shown.title, "Update check failed");
   EXPECT_EQ(shown.kind, MessageKind::warning);
   EXPECT_FALSE(shown.buttons.has_value());
+  // The log has the detail; the dialog says in a sentence what went wrong.
   EXPECT_EQ(shown.message,
-            "Lumra Chat couldn't check for updates. Check your connection and try again.\n\nCould not fetch "
-            "a valid "
-            "release JSON from the remote");
+            "The update server's answer was not a valid release, so nothing was downloaded. Try again later.");
 
   // No update: shown only when a person asked.
   server_->route(kPath, UpdateReply::status_only(204));
@@ -441,6 +441,77 @@ TEST_F(UpdateCheckTest, OutcomesLoggedAndShown) {
   EXPECT_EQ(server_->request_count(), requests);
   EXPECT_TRUE(updates_->checking.load());
   EXPECT_EQ(shown_while_checking.load(), 0);
+}
+
+// Each way a check fails is told in its own sentence; the technical text is in the log only.
+TEST_F(UpdateCheckTest, FailuresAreToldInPlainSentences) {
+  const std::string unreachable =
+      "Lumra Chat couldn't reach the update server. Check your connection and try again.";
+  const std::string invalid =
+      "The update server's answer was not a valid release, so nothing was downloaded. Try again later.";
+  const std::string signature = "The downloaded update's signature did not match, so it was not installed.";
+  std::string tampered = kPackage;
+  tampered[40] ^= 1;
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    std::string told;
+  };
+  const std::vector<Case> cases{
+      {"server error", [&] { server_->route(kPath, UpdateReply::status_only(503)); }, invalid},
+      {"not JSON", [&] { server_->route(kPath, UpdateReply::json("{\"version\":")); }, invalid},
+      {"no version",
+       [&] { server_->route(kPath, UpdateReply::json(R"({"notes":"n","platforms":{}})")); }, invalid},
+      {"no entry for this platform",
+       [&] { server_->route(kPath, UpdateReply::json(manifest("0.18.0", "{}"))); }, invalid},
+      {"tampered package",
+       [&] {
+         offer();
+         server_->route("/pkg.deb", UpdateReply::bytes(tampered));
+       },
+       signature},
+      {"signed for another version",
+       [&] {
+         server_->route(kPath, UpdateReply::json(manifest(
+                                   "0.18.0", R"({"linux-x86_64-deb":)" +
+                                                 entry("/pkg.deb", signed_for("0.19.0")) + "}")));
+         server_->route("/pkg.deb", UpdateReply::bytes(kPackage));
+       },
+       signature},
+      {"download missing",
+       [&] {
+         offer();
+         server_->route("/pkg.deb", UpdateReply::status_only(404));
+       },
+       unreachable},
+      {"download redirected to http",
+       [&] {
+         offer();
+         server_->route("/pkg.deb", UpdateReply::redirect("http://127.0.0.1:9/pkg.deb"));
+       },
+       unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs_->clear();
+    c.serve();
+    const std::string log = run(true);
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    const MessageDialog shown = dialogs_->shown()[0].dialog;
+    EXPECT_EQ(shown.title, "Update check failed");
+    EXPECT_EQ(shown.message, c.told);
+    // The log line carries what the dialog leaves out.
+    ASSERT_TRUE(log.starts_with("[updates] ")) << log;
+    EXPECT_EQ(shown.message.find(log.substr(10, 12)), std::string::npos) << log;
+  }
+
+  // No server at all: the request cannot be sent.
+  ::setenv("LUMRA_UPDATES_URL", "https://127.0.0.1:1", 1);
+  dialogs_->clear();
+  const std::string log = run(true);
+  ASSERT_EQ(dialogs_->shown().size(), 1u);
+  EXPECT_EQ(dialogs_->shown()[0].dialog.message, unreachable);
+  EXPECT_NE(log.find("error sending request for url (https://127.0.0.1:1/"), std::string::npos) << log;
 }
 
 TEST_F(UpdateCheckTest, RestartNowInstallsOnce) {
