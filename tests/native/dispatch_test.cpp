@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "chat/state.hpp"
 #include "support/fake_app.hpp"
+#include "support/refusals.hpp"
 
 namespace lumra::chat {
 namespace {
@@ -382,6 +384,7 @@ TEST_F(DispatchTest, RefusedArgumentsRejectWithTheCommandAndTheKey) {
     const Answer answer = call(c.name, c.payload);
     EXPECT_EQ(answer.kind, Answer::Kind::rejected);
     for (const auto& part : c.mentions) EXPECT_NE(answer.text.find(part), std::string::npos) << answer.text;
+    EXPECT_NE(testing::listed_refusal_for(answer.text), "") << "not in the shell's refusal list: " << answer.text;
   }
   EXPECT_EQ(*body_calls, 0);
 }
@@ -490,8 +493,38 @@ TEST_F(DispatchTest, WithoutClientStateACommandNeedingItIsRefused) {
     EXPECT_EQ(answer->kind, Answer::Kind::rejected);
     EXPECT_NE(answer->text.find("`chat`"), std::string::npos) << answer->text;
     EXPECT_NE(answer->text.find(name), std::string::npos) << answer->text;
+    EXPECT_NE(testing::listed_refusal_for(answer->text), "") << "not in the shell's refusal list: " << answer->text;
   }
   EXPECT_EQ(*body_calls, 0);
+}
+
+// The dispatcher's own refusals are the ones the page is told about, and each listed one occurs.
+TEST_F(DispatchTest, EveryRefusalOfTheDispatcherIsListedForThePage) {
+  CommandBodies bodies = echo_bodies(body_calls);
+  bodies.show_window = [](App) -> JsonAnswer { throw 7; };
+  const Dispatcher via(bodies);
+  auto bare = std::make_shared<FakeAppHandle>();
+  std::vector<std::string> texts;
+  const auto rejection = [&](std::string name, Payload payload, std::shared_ptr<base::AppHandle> handle) {
+    auto sent = send(via, std::move(name), std::move(payload), {}, handle);
+    EXPECT_TRUE(sent.dispatched);
+    const auto answer = sent.reply->wait();
+    EXPECT_TRUE(answer && answer->kind == Answer::Kind::rejected);
+    if (answer) texts.push_back(answer->text);
+  };
+  rejection("set_badge", json::object(), nullptr);
+  rejection("set_badge", json{{"count", "x"}}, nullptr);
+  rejection("sign_out", json::object(), bare);
+  rejection("show_window", json::object(), nullptr);
+  std::set<std::string> seen;
+  for (const auto& text : texts) {
+    const std::string listed = testing::listed_refusal_for(text);
+    EXPECT_NE(listed, "") << "not in the shell's refusal list: " << text;
+    seen.insert(listed);
+  }
+  for (const auto& entry : testing::listed_refusals()) {
+    if (entry.from == "dispatcher") EXPECT_TRUE(seen.count(entry.text)) << "listed but not produced: " << entry.text;
+  }
 }
 
 TEST_F(DispatchTest, EveryCallIsAnsweredExactlyOnce) {

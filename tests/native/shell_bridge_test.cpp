@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "shell/main_queue.hpp"
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
+#include "support/refusals.hpp"
 
 namespace lumra::shell {
 namespace {
@@ -332,6 +334,23 @@ TEST(ShellScheme, OnlyTheAppOriginCounts) {
       {"data:text/html,x", false},
   };
   for (const Row& row : rows) EXPECT_EQ(is_app_url(QUrl(row.url)), row.app) << row.url;
+}
+
+// The page recognises the shell's refusals from the same list: every text the bridge refuses
+// with is in it, and every bridge entry of it is one the bridge gives.
+TEST(ShellRefusals, TheBridgeRefusesOnlyWithListedTexts) {
+  std::set<std::string> seen;
+  for (const std::string command : {"x", "no_such_thing", "with \"quotes\" and spaces", ""}) {
+    for (const std::string& text :
+         {not_allowed_text(command), not_found_text(command), unanswered_text(command), bad_body_text(command)}) {
+      const std::string listed = lumra::testing::listed_refusal_for(text);
+      EXPECT_NE(listed, "") << "not in the shell's refusal list: " << text;
+      seen.insert(listed);
+    }
+  }
+  for (const auto& entry : lumra::testing::listed_refusals()) {
+    if (entry.from == "bridge") EXPECT_TRUE(seen.count(entry.text)) << "listed but not given: " << entry.text;
+  }
 }
 
 }  // namespace

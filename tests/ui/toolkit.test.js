@@ -4,6 +4,8 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
@@ -246,6 +248,45 @@ test('explain: shown as written, the apology, or reported with a reference', LIM
     sources.push(bridge.callsTo('api')[0].args.body.source);
   }
   assert.deepEqual(sources, ['browser', 'ios', 'desktop']);
+}));
+
+// The shell's refusal texts, one list for the shell's tests and these.
+const SHELL_REFUSALS = JSON.parse(fs.readFileSync(path.join(__dirname, '../../src/shell/refusals.json'), 'utf8')).refusals;
+const fill = (text, values) => text.replace(/\{([a-z]+)\}/g, (_, name) => values[name]);
+
+test('every refusal the shell can give is reported with a reference, never shown as written', LIMIT, withPage(async (page, bridge) => {
+  // The list holds every text the shell's script rejects with.
+  const script = fs.readFileSync(path.join(__dirname, '../../src/shell/shell_api.js'), 'utf8');
+  const literals = Array.from(script.matchAll(/reject\(\s*'((?:[^'\\]|\\.)*)'\s*\)/g), (m) => m[1].replace(/\\'/g, "'"));
+  assert.ok(literals.length >= 3, 'the scan finds the script\'s refusals');
+  const listed = SHELL_REFUSALS.map((r) => r.text);
+  for (const text of literals) assert.ok(listed.includes(text), `listed: ${text}`);
+
+  const samples = [
+    { command: 'x', key: 'code', detail: 'expected a string, found null' },
+    { command: 'send "now" please', key: 'a b', detail: '' },
+  ];
+  for (const { text } of SHELL_REFUSALS) {
+    for (const values of samples) {
+      const message = fill(text, values);
+      bridge.clear();
+      bridge.answer('api', { status: 200, body: null });
+      bridge.refuse('config', message);
+      const shown = await page.evaluate(() => window.LumraBridge.config().then(() => 'answered', (e) => window.__app.explain(e, 'refusal')));
+      assert.match(shown, REFERENCE, message);
+      await bridge.waitForCall('api');
+      assert.equal(bridge.callsTo('api')[0].args.body.detail, 'Error: ' + message);
+    }
+  }
+  // Sentences for people that merely look alike are still shown as written.
+  const people = await page.evaluate(() => ['The command line is not available.', 'There is no command named here, sorry.', 'Lumra Chat cannot reach its server.']
+    .map((m) => window.__app.writtenForPeople(new Error(m))));
+  assert.deepEqual(people, [true, true, true]);
+
+  // The stand-in shell refuses a name that is not a command as the shell does.
+  bridge.clear();
+  const refusal = await page.evaluate(() => window.LumraBridge.invoke('no_such_thing').then(() => null, (e) => e.message));
+  assert.equal(refusal, 'There is no command named "no_such_thing".');
 }));
 
 test('references: ten characters of the alphabet in two groups of five', LIMIT, withPage(async (page) => {

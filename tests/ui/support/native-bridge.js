@@ -21,6 +21,8 @@
 //     error's message and lands in `bridge.handlerErrors`. Once-handlers run before the
 //     standing handler of a command. A command with no handler refuses with "The test harness
 //     has no answer for <command>." (or answers null with `new NativeBridge({ unscripted: 'null' })`).
+//     A name that is not one of the program's commands and has no handler is refused with the
+//     shell's own text, `There is no command named "<name>".`
 //
 //   Development server: `new NativeBridge({ server: 'http://127.0.0.1:8787' })` performs
 //     config, api, upload, download, link_start, link_finish, sign_out, device_secret,
@@ -38,6 +40,7 @@
 'use strict';
 
 const { DevServerLink } = require('./native-devserver');
+const { shellRefusal, PROGRAM_COMMANDS } = require('./shell-refusals');
 
 const INVOKE_BINDING = '__lumraHarnessInvoke';
 const EMIT_HOOK = '__lumraHarnessEmit';
@@ -311,6 +314,9 @@ class NativeBridge {
     if (queued && queued.length) return queued.shift()(call.args, call);
     const handler = this.handlers.get(call.command);
     if (handler) return handler(call.args, call);
+    if (!PROGRAM_COMMANDS.has(call.command)) {
+      throw new Refusal(shellRefusal('There is no command named "{command}".', { command: call.command }));
+    }
     if (this.server && this.server.handles(call.command)) return this.server.perform(call);
     if (this.unscripted === 'null') return null;
     throw new Refusal(`The test harness has no answer for ${call.command}.`);

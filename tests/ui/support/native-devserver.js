@@ -17,6 +17,7 @@ const crypto = require('node:crypto');
 const http = require('node:http');
 const https = require('node:https');
 const WebSocket = require('ws');
+const { shellRefusal, describeArgument } = require('./shell-refusals');
 
 const API_PREFIX = '/api/chat/v1/';
 const VERSION = '0.17.0-build.23';
@@ -96,9 +97,13 @@ function serverLabel(url) {
   return host;
 }
 
+// The dispatcher's refusals of a text argument, in its own words.
 function needText(command, args, key) {
-  if (!args || typeof args[key] !== 'string') {
-    throw refuse(`The command ${command} needs the argument ${key} as text.`);
+  const given = args !== null && typeof args === 'object' && !Array.isArray(args) && Object.prototype.hasOwnProperty.call(args, key);
+  if (!given) throw refuse(shellRefusal('missing argument `{key}` for command `{command}`', { key, command }));
+  if (typeof args[key] !== 'string') {
+    throw refuse(shellRefusal('invalid argument `{key}` for command `{command}`: {detail}',
+      { key, command, detail: `expected a string, found ${describeArgument(args[key])}` }));
   }
   return args[key];
 }
