@@ -304,6 +304,26 @@
     'Refusing to keep', 'Unknown command', 'That request is not allowed', 'Not used in a browser',
     'Lumra Chat runs inside the Mac app',
   ];
+  // The shell's and the dispatcher's own refusals: faults of the program, never for the user.
+  // A name in braces is text the call supplied.
+  const SHELL_REFUSALS = [
+    'The command "{command}" is not allowed from this page.',
+    'There is no command named "{command}".',
+    'The command "{command}" ended without an answer.',
+    'The call of "{command}" carried a body that could not be read.',
+    'The answer\'s bytes could not be read.',
+    'The shell sent an answer that could not be read.',
+    'Lumra Chat cannot reach its native side from this page.',
+    'missing argument `{key}` for command `{command}`',
+    'invalid argument `{key}` for command `{command}`: {detail}',
+    'command `{command}` needs the client state `chat`, which is not available',
+    'the command failed unexpectedly',
+  ].map(function (pattern) {
+    const parts = pattern.split(/\{[a-z]+\}/).map(function (part) {
+      return part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    });
+    return new RegExp('^' + parts.join('[^]*') + '$');
+  });
 
   function newReference() {
     const bytes = lc.random(10);
@@ -326,6 +346,8 @@
     if (!/\s/.test(message)) return false;
     return !DEVELOPER_SENTENCES.some(function (start) {
       return message.startsWith(start);
+    }) && !SHELL_REFUSALS.some(function (pattern) {
+      return pattern.test(message);
     });
   }
 
