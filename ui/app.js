@@ -522,6 +522,7 @@
   let handoffProblem = '';
 
   const SIGN_IN_LABEL = 'Sign in to Lumra Chat';
+  const SIGN_IN_UNFINISHED = 'Sign-in did not finish. Try again.';
 
   function showSignedOut(message) {
     const environment = state.config && typeof state.config.environment === 'string' ? state.config.environment : '';
@@ -576,9 +577,14 @@
       link.reject(new Error(String(payload.error)));
       return;
     }
-    if (payload.state !== link.state) return;
     // Cleared before the exchange, so a repeated event cannot run it twice.
     pendingLink = null;
+    // The window closes at any completion, so a completion for another attempt ends this wait
+    // too: nothing else would ever come, and the user must be able to start again.
+    if (payload.state !== link.state) {
+      link.reject(new Error(SIGN_IN_UNFINISHED));
+      return;
+    }
     try {
       await bridge.linkFinish(payload.code, link.verifier);
       await takeHandoff(payload.vault);
@@ -1405,7 +1411,7 @@
   const NOTIFY_DEFAULTS = ['mentions', 'all', 'none'];
 
   function isId(value) {
-    return Number.isInteger(value) && value > 0;
+    return Number.isSafeInteger(value) && value > 0;
   }
 
   function isObject(value) {
@@ -2324,8 +2330,15 @@
   function newMessageDialog() {
     newDirectDialog();
   }
+  // Back from a sleep or a lost network: the wait starts over, and an open socket catches up.
   function onResume() {
-    connectSocket();
+    socketBackoff = BACKOFF_START_MS;
+    if (state.socket !== 'open') {
+      connectSocket();
+      return;
+    }
+    markSyncPoints();
+    resync();
   }
 
   function calls() {

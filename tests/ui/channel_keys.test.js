@@ -546,3 +546,28 @@ test('records from the server: bootstrap defaults, limits only as positive integ
   assert.deepEqual(seen.me, { id: 1, name: '<img src=x>', email: '' });
   assert.deepEqual(seen.kept, [3, true, null, 0]);
 }));
+
+test('ids are positive safe integers: a huge or rounded number from the server is no id', LIMIT, withWorld(async (page) => {
+  const seen = await page.evaluate(() => {
+    const app = window.__app;
+    const candidates = [1e300, 2 ** 53, 2 ** 53 + 2, Number.MAX_VALUE, Infinity, -1, 0, 2.5, '3', 2 ** 53 - 1, 1];
+    app.applyBootstrap({
+      me: { id: 1, name: 'Me' },
+      users: candidates.map((id) => ({ id, name: 'u' })),
+      online: candidates,
+      channels: candidates.map((id) => ({ id })),
+      limits: { attachment_bytes: 1e300, call_participants: 2 ** 53 },
+    });
+    return {
+      users: Array.from(app.state.users.keys()),
+      online: Array.from(app.state.online),
+      channels: Array.from(app.state.channels.keys()),
+      limits: app.state.limits,
+    };
+  });
+  const ids = [2 ** 53 - 1, 1];
+  assert.deepEqual(seen.users.slice().sort(), ids.slice().sort());
+  assert.deepEqual(seen.online, ids);
+  assert.deepEqual(seen.channels, ids);
+  assert.deepEqual(seen.limits, { attachment_bytes: 26214400, call_participants: 8 });
+}));

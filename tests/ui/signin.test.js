@@ -171,19 +171,26 @@ test('the server checks the verifier: a code issued for another challenge is ref
   assert.equal((await page.evaluate(() => window.LumraBridge.config())).signed_in, false);
 }));
 
-test('events that are not for the pending sign-in are ignored; a repeated event runs the exchange once', LIMIT, withCard(async (page, bridge) => {
+test('events with no sign-in pending are ignored; a foreign state ends the wait without an exchange; a repeated event runs the exchange once', LIMIT, withCard(async (page, bridge) => {
   // No sign-in pending: nothing happens.
   await bridge.emit('link', { code: 'c', state: 's'.repeat(32), vault: '' });
   await bridge.emit('link', 'not an object');
   await page.waitForTimeout(50);
   assert.equal(bridge.callsTo('link_finish').length, 0);
 
-  const started = await press(page, bridge);
-  await bridge.emit('link', { code: 'c', state: 'another-state-entirely', vault: '' });
-  await page.waitForTimeout(50);
+  // The window is gone once any completion arrived: a state the page did not make cannot
+  // finish, and the card comes back so that the user can start again.
+  for (const foreign of ['another-state-entirely', undefined, 42]) {
+    await press(page, bridge);
+    await bridge.emit('link', { code: 'c', state: foreign, vault: '' });
+    await page.waitForFunction(() => !document.querySelector('#gate-card button').disabled);
+    assert.deepEqual(await card(page), { button: [SIGN_IN, false, 'primary wide'], error: 'Sign-in did not finish. Try again.' }, String(foreign));
+    assert.equal((await signInState(page)).pending, false);
+  }
   assert.equal(bridge.callsTo('link_finish').length, 0);
-  assert.equal((await signInState(page)).pending, true, 'a foreign state keeps the sign-in waiting');
 
+  const started = await press(page, bridge);
+  assert.equal((await card(page)).error, '', 'a new attempt clears the failure');
   const { code } = await hook('link/code', { email: 'ada@harbor.test', challenge: started.challenge });
   await bridge.emit('link', { code, state: started.state, vault: '' });
   await bridge.emit('link', { code, state: started.state, vault: '' });

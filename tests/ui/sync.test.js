@@ -89,6 +89,63 @@ test('reconnects wait 1, 2, 4, 8, 16 and then 30 seconds; one toast at the third
   }
 });
 
+test('resume starts the wait over at one second: a closed socket connects at once, an open one catches up; nothing while locked', LIMIT, async () => {
+  const { page, bridge, close } = await scriptedPage();
+  try {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    bridge.refuse('socket_connect', OFFLINE);
+    const connects = () => bridge.callsTo('socket_connect').length;
+    await page.evaluate(() => window.__app.connectSocket());
+    await page.waitForFunction(() => window.__app.state.socketFailures === 1);
+    // Three more failures put the wait at 16 seconds.
+    for (const wait of [1000, 2000, 4000]) {
+      const before = connects();
+      await page.clock.runFor(wait);
+      await bridge.waitForCall('socket_connect', { count: before + 1 });
+      await page.waitForFunction((n) => window.__app.state.socketFailures === n, before + 1);
+    }
+    assert.equal(await page.evaluate(() => window.__app.socketTimers().backoff), 16000);
+
+    // Locked keys: the event is not for this page yet.
+    const keys = await page.evaluate(() => { const k = window.__app.state.keys; window.__app.state.keys = null; return Boolean(k); });
+    assert.equal(keys, true);
+    const beforeLocked = connects();
+    await bridge.emit('resume', null);
+    await page.clock.runFor(10);
+    assert.equal(connects(), beforeLocked, 'locked: no connect');
+    assert.equal(await page.evaluate(() => window.__app.socketTimers().backoff), 16000);
+    await page.evaluate(() => { window.__app.state.keys = { ecdh: null, sign: null }; });
+
+    // Unlocked and closed: one connect at once, and its failure waits one second, not sixteen.
+    const before = connects();
+    await bridge.emit('resume', null);
+    await bridge.waitForCall('socket_connect', { count: before + 1 });
+    await page.waitForFunction((n) => window.__app.state.socketFailures === n, 5);
+    await page.clock.runFor(999);
+    assert.equal(connects(), before + 1, 'nothing before one second');
+    await page.clock.runFor(1);
+    await bridge.waitForCall('socket_connect', { count: before + 2 });
+
+    // Open: no connect; the loaded conversation notes its sync point and the list is fetched again.
+    bridge.off('socket_connect');
+    bridge.answer('socket_connect', null);
+    await bridge.emit('socket', { state: 'open' });
+    await page.evaluate(() => {
+      window.__app.state.convs.set(7, { loaded: true, syncFrom: null, lastId: 41, items: [], byId: new Map() });
+    });
+    const opened = connects();
+    const lists = bridge.callsTo('api').filter((c) => c.args.path === 'channels').length;
+    await bridge.emit('resume', null);
+    await page.waitForFunction(() => window.__app.state.convs.get(7).syncFrom === 41);
+    for (let i = 0; i < 50 && bridge.callsTo('api').filter((c) => c.args.path === 'channels').length === lists; i++) await page.waitForTimeout(20);
+    assert.equal(bridge.callsTo('api').filter((c) => c.args.path === 'channels').length, lists + 1, 'one catch-up of the list');
+    assert.equal(connects(), opened, 'an open socket is not connected again');
+  } finally {
+    await close();
+  }
+});
+
 test('a refusal that asks to sign in signs the device out and reloads; a signed_out frame also removes the kept keys', LIMIT, async () => {
   for (const road of ['refusal', 'frame']) {
     const { page, bridge, close } = await scriptedPage();
