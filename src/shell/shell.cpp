@@ -4,8 +4,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QMenuBar>
 #include <QPalette>
+#include <QPixmap>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWebChannel>
@@ -114,6 +117,15 @@ void Shell::create_main_window() {
   const context::WindowConfig& config = context_->main_window;
   window_ = new MainWindow();
   window_->setWindowTitle(QString::fromStdString(config.title));
+  // The context's icon is the program's: every window, the sign-in ones included, shows it.
+  const auto& icon_bytes = context_->default_window_icon;
+  QPixmap icon_image;
+  if (!icon_bytes.empty() &&
+      icon_image.loadFromData(icon_bytes.data(), static_cast<uint>(icon_bytes.size()), "PNG")) {
+    const QIcon icon(icon_image);
+    QGuiApplication::setWindowIcon(icon);
+    window_->setWindowIcon(icon);
+  }
 
   page_ = new MainPage(profile_, window_);
   QWebEngineScript script;

@@ -107,6 +107,17 @@ def main():
         w.send_event(event)
         d.sync()
         print(json.dumps(True))
+    elif command == 'icon':
+        # The window's _NET_WM_ICON: each image as [width, height, pixels as 0xAARRGGBB].
+        prop = w.get_full_property(d.intern_atom('_NET_WM_ICON'), X.AnyPropertyType, sizehint=1 << 22)
+        values = list(prop.value) if prop else []
+        images = []
+        at = 0
+        while at + 2 <= len(values):
+            width, height = values[at], values[at + 1]
+            images.append([width, height, [v & 0xFFFFFFFF for v in values[at + 2:at + 2 + width * height]]])
+            at += 2 + width * height
+        print(json.dumps(images))
     elif command == 'pixel':
         # The colour at (x, y) inside the window, as [red, green, blue].
         image = w.get_image(int(sys.argv[3]), int(sys.argv[4]), 1, 1, X.ZPixmap, 0xFFFFFFFF)
