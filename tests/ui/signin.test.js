@@ -69,8 +69,9 @@ async function press(page, bridge) {
   return bridge.callsTo('link_start')[before].args;
 }
 
+// The account page's window; a loaded machine can take many seconds to open it.
 async function signInWindow(bridge) {
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + 60000; Date.now() < end;) {
     const w = bridge.server.link && bridge.server.link.window;
     if (w && w.pages().length) {
       const page = w.pages()[0];
