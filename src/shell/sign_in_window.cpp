@@ -27,7 +27,10 @@ std::string address_text(const QUrl& url) { return url.toString(QUrl::FullyEncod
 SignInPage::SignInPage(QWebEngineProfile* profile, base::SignInWindowHandlers& handlers)
     : QWebEnginePage(profile, nullptr), handlers_(handlers) {}
 
-bool SignInPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+// Only the window's own navigations are watched: a frame inside the account page follows the
+// ordinary web rules, and reaching the completion address there completes nothing.
+bool SignInPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  if (!is_main_frame) return true;
   return handlers_.navigation ? handlers_.navigation(address_text(url)) : false;
 }
 
