@@ -704,6 +704,7 @@
     const heldPkcs8 = state.pkcs8;
     // Unwrapping works with the previous keys while the state still holds the previous record.
     state.keys = opened.keys;
+    state.pkcs8 = opened.pkcs8;
     state.channelKeys.clear();
     const carried = [];
     let stored;
@@ -712,7 +713,8 @@
         const versions = [];
         const last = Number.isInteger(channel.key_version) ? channel.key_version : 0;
         for (let version = 1; version <= last; version++) {
-          const key = await channelKey(channel, version);
+          // Carried over, a current key from unchecked keys would look like my own.
+          const key = version === last ? await trustedKey(channel, version) : await channelKey(channel, version);
           if (key) versions.push({ version: version, key: key });
         }
         if (versions.length) carried.push({ id: channel.id, versions: versions });
@@ -1299,7 +1301,13 @@
     const mine = state.me ? state.users.get(state.me.id) : null;
     pane.appendChild(h('h3', { text: 'Your fingerprint' }));
     pane.appendChild(h('p', { class: 'form-note', text: 'Teammates compare this with what their Lumra Chat shows for you.' }));
-    pane.appendChild(h('code', { class: 'fingerprint-large', text: mine && typeof mine.fingerprint === 'string' ? mine.fingerprint : '' }));
+    // The keys held on this device; the server's record of them is only compared.
+    const code = h('code', { class: 'fingerprint-large', text: myFingerprint });
+    pane.appendChild(code);
+    if (mine && trustOf(mine) === 'mismatch') pane.appendChild(h('p', { class: 'form-note', text: ownKeysDisputed() }));
+    myPublicIdentity().then(function () {
+      code.textContent = myFingerprint;
+    });
     pane.appendChild(h('h3', { text: 'Your password' }));
     pane.appendChild(h('p', { class: 'form-note', text: 'Your Lumra password seals these keys. Change it in Lumra Tavrin; the next time a device signs in, Lumra Chat asks for the previous password once and carries the keys over.' }));
     pane.appendChild(h('h3', { text: 'What the server can see' }));
@@ -1494,7 +1502,14 @@
   // Trust on first use and identity lookup
 
   const UNDER_WARNING = ['reset', 'mismatch'];
+  const TRUSTED = ['new', 'ok', 'verified'];
   const fingerprints = new Map();
+  // People whose copies, names or messages were signed by a newer identity version than the one
+  // pinned here, one the directory never presented: user id -> { version, identity, fp }.
+  const keyChanges = new Map();
+  const disputedOwnKeys = new Set();
+  let myPublic = null;
+  let myFingerprint = '';
 
   function hasIdentity(user) {
     return isObject(user) && isObject(user.identity) && Number.isInteger(user.identity.version) &&
@@ -1532,10 +1547,116 @@
     store(pinKey(), state.pins);
   }
 
-  // A record's trust holds only for the identity it was reviewed with.
+  // My public keys as the keys held on this device make them, with my identity version; null
+  // while no keys are unlocked. The server's record of my keys is only ever compared with these.
+  function myPublicIdentity() {
+    const pkcs8 = state.pkcs8;
+    const version = myIdentityVersion();
+    if (!isObject(pkcs8) || version === null) return Promise.resolve(null);
+    if (!myPublic || myPublic.pkcs8 !== pkcs8 || myPublic.version !== version) {
+      const held = { pkcs8: pkcs8, version: version };
+      held.promise = lc.publicOf(pkcs8).then(async function (keys) {
+        const identity = { version: version, ecdh: keys.ecdh, sign: keys.sign };
+        const fp = await fingerprintOf(identity);
+        if (myPublic === held) myFingerprint = fp;
+        return identity;
+      }, function () {
+        return null;
+      });
+      myPublic = held;
+    }
+    return myPublic.promise;
+  }
+
+  // A key change seen in something a person signed, while nobody here has pinned it yet.
+  function pendingChange(userId) {
+    const change = keyChanges.get(userId);
+    if (!change) return null;
+    const pin = pinFor(userId);
+    const user = state.users.get(userId);
+    if ((pin && seenFingerprint(pin, change.version) === change.fp) || (hasIdentity(user) && user.identity.version >= change.version)) {
+      keyChanges.delete(userId);
+      return null;
+    }
+    return change;
+  }
+
+  // The one reader of trust: a record's trust holds only for the identity it was reviewed with,
+  // and a key change seen in what the person signed puts them under "reset" until it is pinned.
   function trustOf(user) {
     if (!hasIdentity(user)) return 'none';
-    return user.reviewedAs === identityTag(user.identity) ? user.trust : 'unreviewed';
+    if (user.reviewedAs !== identityTag(user.identity)) return 'unreviewed';
+    if (user.trust !== 'mismatch' && pendingChange(user.id)) return 'reset';
+    return user.trust;
+  }
+
+  function isTrusted(user) {
+    return TRUSTED.indexOf(trustOf(user)) >= 0;
+  }
+
+  function noteKeyChange(userId, version, identity, fp) {
+    const held = keyChanges.get(userId);
+    if (held && held.version >= version) return;
+    keyChanges.set(userId, { version: version, identity: { version: version, ecdh: identity.ecdh, sign: identity.sign }, fp: fp });
+    console.warn('Lumra Chat: signed by identity version ' + version + ' of user ' + userId + ', which this device never saw');
+    renderSidebarSoon();
+    renderDetails();
+  }
+
+  // My own record as the server lists it must hold the keys of this device: other keys under my
+  // current version are a mismatch (answers true); matching ones go on to the pins as anyone's.
+  async function reviewOwn(record, tag) {
+    const mine = await myPublicIdentity();
+    if (!mine || record.identity.version !== mine.version || lc.sameKeys(record.identity, mine)) return false;
+    record.trust = 'mismatch';
+    record.reviewedAs = tag;
+    if (!disputedOwnKeys.has(tag)) {
+      disputedOwnKeys.add(tag);
+      console.warn('Lumra Chat: the server lists other keys for the signed-in user than the ones on this device');
+      toast(ownKeysDisputed(), 'error');
+    }
+    return true;
+  }
+
+  function ownKeysDisputed() {
+    return 'The server lists other keys for you than the ones ' + onThisDevice() + '. Nothing is shared with them; ' +
+      'compare your fingerprint in Settings, Security with your teammates.';
+  }
+
+  // How far this device vouches for one identity version of a person:
+  //   "own"       the keys held on this device;
+  //   "trusted"   pinned here, or seen here as the person's current keys;
+  //   "reset"     the person's current keys after a reset nobody here has accepted yet;
+  //   "changed"   newer than the pinned version and not the person's reviewed current one: a key
+  //               change, noted so the person's trust moves to "reset";
+  //   "unchecked" a version this device never saw (older than the pinned one, or a person never
+  //               pinned here): readable, but never the key to send with;
+  //   "mismatch"  keys that contradict what this device saw for that version.
+  async function keyStanding(userId, version) {
+    if (!isId(userId) || !isId(version)) return 'unchecked';
+    if (state.me && userId === state.me.id) {
+      const mine = await myPublicIdentity();
+      if (mine && version === mine.version) return 'own';
+    }
+    const user = state.users.get(userId);
+    await reviewIfNeeded(user);
+    const pin = pinFor(userId);
+    if (!pin) return 'unchecked';
+    const record = await identityRecord(userId, version);
+    if (!record) return 'unchecked';
+    let fp;
+    try {
+      fp = await fingerprintOf(record);
+    } catch (e) {
+      return 'mismatch';
+    }
+    const seen = seenFingerprint(pin, version);
+    if (seen !== null) return seen === fp ? 'trusted' : 'mismatch';
+    if (version < pin.v) return 'unchecked';
+    const current = hasIdentity(user) ? user.identity.version : 0;
+    if (version === current && trustOf(user) === 'reset') return 'reset';
+    if (version > current) noteKeyChange(userId, version, record, fp);
+    return 'changed';
   }
 
   // Reviews one record; answers whether a pin was added.
@@ -1557,6 +1678,7 @@
       return false;
     }
     record.fingerprint = fp;
+    if (state.me && record.id === state.me.id && await reviewOwn(record, tag)) return false;
     const version = identity.version;
     const pin = pinFor(record.id);
     let added = false;
@@ -1596,16 +1718,29 @@
     for (const id of memberIds(channel)) await reviewIfNeeded(state.users.get(id));
   }
 
-  // What a dialog shows of a person: the identity as reviewed, or null when it is not current.
+  // What a dialog shows of a person: the identity as reviewed (or the newer one a key change
+  // showed), or null when it is not current.
   function shownIdentity(user) {
     if (!hasIdentity(user) || user.reviewedAs !== identityTag(user.identity) || typeof user.fingerprint !== 'string') return null;
+    const change = user.trust !== 'mismatch' ? pendingChange(user.id) : null;
+    if (change) return { tag: identityTag(change.identity), version: change.version, fp: change.fp, changed: true };
     return { tag: user.reviewedAs, version: user.identity.version, fp: user.fingerprint };
+  }
+
+  function stillShown(userId, shown) {
+    const current = state.users.get(userId);
+    if (!shown || !hasIdentity(current)) return false;
+    if (shown.changed) {
+      const change = pendingChange(userId);
+      return Boolean(change) && identityTag(change.identity) === shown.tag;
+    }
+    return identityTag(current.identity) === shown.tag;
   }
 
   // Pins exactly the identity that was shown; false when the person's keys changed meanwhile.
   function pinShown(userId, shown, verified) {
     const current = state.users.get(userId);
-    if (!shown || !hasIdentity(current) || identityTag(current.identity) !== shown.tag) return false;
+    if (!stillShown(userId, shown)) return false;
     const old = pinFor(userId);
     const seen = {};
     if (old) {
@@ -1614,9 +1749,17 @@
     }
     seen[shown.version] = shown.fp;
     state.pins[userId] = { v: shown.version, fp: shown.fp, verified: verified, seen: seen };
-    current.fingerprint = shown.fp;
-    current.reviewedAs = shown.tag;
-    current.trust = verified ? 'verified' : 'ok';
+    keyChanges.delete(userId);
+    if (shown.changed) {
+      // The directory still lists other keys: the next review compares them with the new pin.
+      current.reviewedAs = '';
+    } else {
+      current.fingerprint = shown.fp;
+      current.reviewedAs = shown.tag;
+      current.trust = verified ? 'verified' : 'ok';
+    }
+    // Names that did not open under the keys now accepted are tried again.
+    for (const entry of Array.from(state.meta.entries())) if (entry[1] === null) state.meta.delete(entry[0]);
     return true;
   }
 
@@ -1657,6 +1800,10 @@
   }
 
   async function publicKeys(userId, version) {
+    if (state.me && userId === state.me.id) {
+      const mine = await myPublicIdentity();
+      if (mine && version === mine.version) return lc.importPublic(mine);
+    }
     const record = await identityRecord(userId, version);
     if (!record) throw fail('unknown-key');
     const user = state.users.get(userId);
@@ -1726,8 +1873,7 @@
     const agreed = await confirmDialog('Keys changed', body, 'Share the key');
     if (!agreed) throw new Error('cancelled');
     const moved = shown.filter(function (s) {
-      const current = state.users.get(s.user.id);
-      return !s.identity || !hasIdentity(current) || identityTag(current.identity) !== s.identity.tag;
+      return !stillShown(s.user.id, s.identity);
     });
     if (moved.length) throw changedAgain(namesOf(moved.map(function (s) { return s.user; })));
     for (const s of shown) pinShown(s.user.id, s.identity, false);
@@ -1803,9 +1949,13 @@
     const pending = (async function () {
       try {
         const signer = await publicKeys(envelope.wrapped_by, envelope.wrapper_identity_version);
-        return await lc.unwrapKey({
+        const key = await lc.unwrapKey({
           envelope: envelope, channelId: channel.uid, recipientId: state.me.id, myEcdh: state.keys.ecdh, wrapperSign: signer.sign,
         });
+        // Readable whoever wrapped it; a wrapper's key change is noted here, and whether the key
+        // may be sent with is decided by `trustedKey`.
+        await keyStanding(envelope.wrapped_by, envelope.wrapper_identity_version);
+        return key;
       } catch (error) {
         console.warn('channel key', channel.id, version, error);
         setTimeout(function () {
@@ -1821,6 +1971,58 @@
 
   function hasCurrentKey(channel) {
     return myEnvelope(channel, channel.key_version) !== null;
+  }
+
+  // The key of a version when my copy opens and was wrapped by my own keys or by keys this
+  // device trusts; a copy from keys it never checked is read, but never sent with or passed on.
+  async function trustedKey(channel, version) {
+    const key = await channelKey(channel, version);
+    if (!key) return null;
+    const envelope = myEnvelope(channel, version);
+    if (!envelope) return null;
+    const standing = await keyStanding(envelope.wrapped_by, envelope.wrapper_identity_version);
+    return standing === 'own' || standing === 'trusted' ? key : null;
+  }
+
+  // The record to write to once its current key may be sent with: a copy wrapped by someone whose
+  // keys changed goes through the "Keys changed" dialog; one wrapped by keys this device never
+  // checked is replaced by a new key version first. Fails when no copy of the current key opens.
+  async function keyedForWriting(channel) {
+    let record = channel;
+    for (let attempt = 0; attempt < 2; attempt++) {
+      if (!hasCurrentKey(record) || !(await channelKey(record, record.key_version))) throw new Error(NO_CURRENT_KEY);
+      if (await trustedKey(record, record.key_version)) return record;
+      const envelope = myEnvelope(record, record.key_version);
+      const wrapper = state.users.get(envelope.wrapped_by);
+      const standing = await keyStanding(envelope.wrapped_by, envelope.wrapper_identity_version);
+      if (wrapper && (standing === 'reset' || standing === 'changed')) {
+        await confirmNewKeys([wrapper]);
+        if (await trustedKey(record, record.key_version)) return record;
+      }
+      if (standing === 'mismatch' && wrapper) {
+        throw new Error('The keys the server gave for ' + userName(wrapper.id) + ' changed without a reset. Check their fingerprint in Details before sharing anything.');
+      }
+      try {
+        return await rotateKey(record, null);
+      } catch (error) {
+        if (!(error && error.code === 'key_changed')) throw error;
+        record = (await refreshChannel(record.id)) || record;
+      }
+    }
+    throw new Error(NO_CURRENT_KEY);
+  }
+
+  // A call seals its signalling under the current key: it starts only with a key that opens and
+  // may be sent with. Refusals are shown here; false means the call does not start.
+  async function readyForCall(channel) {
+    try {
+      await keyedForWriting(state.channels.get(channel.id) || channel);
+      return true;
+    } catch (error) {
+      if (error && error.message === NO_CURRENT_KEY) toast('You do not have this conversation\'s current key, so the call cannot start.', 'error');
+      else if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+      return false;
+    }
   }
 
   function metaCacheKey(channel) {
@@ -1846,6 +2048,7 @@
       const channelKeyOfMeta = await channelKey(channel, m.v);
       if (channelKeyOfMeta) {
         const signer = await publicKeys(m.by, m.idv);
+        if (await keyStanding(m.by, m.idv) === 'changed') throw fail('key-mismatch');
         const plain = await lc.open({
           key: channelKeyOfMeta, kind: 'meta', channelId: channel.uid, version: m.v, senderId: m.by, senderIdv: m.idv,
           itemId: '', iv: m.iv, ct: m.ct, sig: m.sig, signPublic: signer.sign,
@@ -1888,17 +2091,30 @@
     return meta && meta.topic ? meta.topic : '';
   }
 
-  async function wrapFor(userId, channel, key, version) {
-    const user = state.users.get(userId);
+  // `options.trustedOnly` (automatic sharing): refuses everyone whose keys are not trusted now.
+  async function wrapFor(userId, channel, key, version, options) {
     const name = userName(userId);
-    if (!hasIdentity(user)) throw new Error(name + ' has not set up Lumra Chat yet.');
-    await reviewIfNeeded(user);
-    if (trustOf(user) === 'mismatch') {
-      throw new Error('The keys the server gave for ' + name + ' changed without a reset. Check their fingerprint before sharing anything.');
+    let identity;
+    if (state.me && userId === state.me.id) {
+      // My copy is wrapped to the keys held on this device, whatever the server lists for me.
+      identity = await myPublicIdentity();
+      if (!identity) throw new Error('Your keys are not unlocked ' + onThisDevice() + '.');
+    } else {
+      const user = state.users.get(userId);
+      if (!hasIdentity(user)) throw new Error(name + ' has not set up Lumra Chat yet.');
+      await reviewIfNeeded(user);
+      const trust = trustOf(user);
+      if (trust === 'mismatch') {
+        throw new Error('The keys the server gave for ' + name + ' changed without a reset. Check their fingerprint before sharing anything.');
+      }
+      if (trust === 'unreviewed' || (options && options.trustedOnly && !isTrusted(user))) {
+        throw new Error('The keys of ' + name + ' have not been checked ' + onThisDevice() + ' yet.');
+      }
+      identity = user.identity;
     }
-    const pub = await lc.importPublic(user.identity);
+    const pub = await lc.importPublic(identity);
     return lc.wrapKey({
-      channelKey: key, channelId: channel.uid, version: version, recipientId: userId, recipientIdv: user.identity.version,
+      channelKey: key, channelId: channel.uid, version: version, recipientId: userId, recipientIdv: identity.version,
       recipientEcdh: pub.ecdh, wrapperIdv: myIdentityVersion(), signPrivate: state.keys.sign,
     });
   }
@@ -1932,17 +2148,19 @@
   }
 
   async function ensureRotated(channel) {
-    if (!channel.rotation_needed) return channel;
+    if (!channel.rotation_needed) return hasCurrentKey(channel) ? keyedForWriting(channel) : channel;
     if (!hasCurrentKey(channel)) throw new Error('You do not have this conversation\'s current key.');
     await reviewMembers(channel);
     const warned = untrustedMembers(channel);
     if (warned.length) await confirmNewKeys(warned);
+    let record;
     try {
-      return await rotateKey(channel, null);
+      record = await rotateKey(channel, null);
     } catch (error) {
-      if (error && error.code === 'key_changed') return (await refreshChannel(channel.id)) || channel;
-      throw error;
+      if (!(error && error.code === 'key_changed')) throw error;
+      record = (await refreshChannel(channel.id)) || channel;
     }
+    return hasCurrentKey(record) ? keyedForWriting(record) : record;
   }
 
   async function rotateKey(channel, removeUserId, options) {
@@ -2006,17 +2224,18 @@
     return out;
   }
 
+  // Automatic sharing reaches only people whose keys were reviewed and are trusted now.
   function usableNow(userId) {
-    const user = state.users.get(userId);
-    return hasIdentity(user) && UNDER_WARNING.indexOf(user.trust) < 0;
+    return isTrusted(state.users.get(userId));
   }
 
-  // Envelopes for one person of every listed version this page holds.
-  async function envelopesFor(channel, userId, versions) {
+  // Envelopes for one person of every listed version this page holds. The current version is
+  // passed on only from a copy this device trusts; `options` goes to `wrapFor`.
+  async function envelopesFor(channel, userId, versions, options) {
     const out = [];
     for (const version of versions) {
-      const key = await channelKey(channel, version);
-      if (key) out.push(await wrapFor(userId, channel, key, version));
+      const key = version === channel.key_version ? await trustedKey(channel, version) : await channelKey(channel, version);
+      if (key) out.push(await wrapFor(userId, channel, key, version, options));
     }
     return out;
   }
@@ -2049,7 +2268,7 @@
       const ready = missing.filter(usableNow);
       if (!ready.length) return;
       const members = [];
-      for (const id of ready) members.push({ user: id, envelopes: await envelopesFor(channel, id, range(1, channel.key_version)) });
+      for (const id of ready) members.push({ user: id, envelopes: await envelopesFor(channel, id, range(1, channel.key_version), { trustedOnly: true }) });
       keepChannel(await bridge.api('POST', 'channels/' + channelId + '/members', { members: members }));
       afterFresh(channelId);
     } catch (error) {
@@ -2080,7 +2299,7 @@
       if (!channel || channel.role !== 'owner') return;
       const envelopes = [];
       for (const member of owedMembers(channel)) {
-        for (const e of await envelopesFor(channel, member.user, member.awaiting_keys.filter(Number.isInteger))) envelopes.push(e);
+        for (const e of await envelopesFor(channel, member.user, member.awaiting_keys.filter(Number.isInteger), { trustedOnly: true })) envelopes.push(e);
       }
       if (!envelopes.length) return;
       keepChannel(await bridge.api('POST', 'channels/' + channelId + '/envelopes', { envelopes: envelopes }));
@@ -2199,7 +2418,7 @@
           if (!chosen.length || add.disabled) return;
           busy(add, true, 'Sharing keys…');
           try {
-            const current = state.channels.get(channel.id) || channel;
+            const current = await keyedForWriting(state.channels.get(channel.id) || channel);
             const versions = history.checked ? range(1, current.key_version) : [current.key_version];
             const members = [];
             for (const id of chosen) {
@@ -2212,7 +2431,7 @@
             renderDetails();
             close();
           } catch (error) {
-            toast(explain(error), 'error');
+            if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
             busy(add, false);
           }
         });
@@ -2273,7 +2492,7 @@
     const people = section('People · ' + members.length);
     for (const m of members) {
       const user = state.users.get(m.user);
-      const trust = user ? user.trust : 'none';
+      const trust = trustOf(user);
       const self = m.user === me;
       const warned = UNDER_WARNING.indexOf(trust) >= 0;
       const invited = m.needs_key && m.awaiting_keys !== null && m.awaiting_keys !== undefined && !self && !warned;
@@ -2302,13 +2521,16 @@
     crypto.appendChild(h('p', { class: 'details-copy', text: 'Key version ' + channel.key_version + '. Compare fingerprints with a teammate in person or on a call to be sure nobody is in the middle.' }));
     for (const m of members) {
       const user = state.users.get(m.user);
-      if (!user || !user.fingerprint) continue;
-      const row = h('div', { class: 'fingerprint-row' }, h('span', { text: userName(m.user) }), h('code', { text: user.fingerprint }));
+      // My own row shows the keys held on this device, never the server's claim about them.
+      const fp = m.user === me ? myFingerprint : user && user.fingerprint;
+      if (!user || !fp) continue;
+      const row = h('div', { class: 'fingerprint-row' }, h('span', { text: userName(m.user) }), h('code', { text: fp }));
       if (m.user !== me) {
-        if (user.trust === 'verified') row.appendChild(h('span', { class: 'tag ok', text: 'Verified' }));
+        const trust = trustOf(user);
+        if (trust === 'verified') row.appendChild(h('span', { class: 'tag ok', text: 'Verified' }));
         else {
           row.appendChild(h('button', {
-            class: 'link small', type: 'button', text: UNDER_WARNING.indexOf(user.trust) >= 0 ? 'Review' : 'Verify',
+            class: 'link small', type: 'button', text: UNDER_WARNING.indexOf(trust) >= 0 ? 'Review' : 'Verify',
             onclick: function () { verifyDialog(user); },
           }));
         }
@@ -2757,7 +2979,7 @@
     const org = state.organization;
     const me = state.me ? state.me.id : null;
     return Array.from(state.users.values()).filter(function (u) {
-      return org && u.id !== me && u.org === org.id && hasIdentity(u) && u.trust !== 'mismatch' && u.trust !== 'reset';
+      return org && u.id !== me && u.org === org.id && isTrusted(u);
     }).map(function (u) { return u.id; });
   }
 
@@ -2811,7 +3033,7 @@
           looked.set(address, record.id);
           await reviewPins();
           const user = state.users.get(record.id);
-          if (user.trust !== 'mismatch' && chosen.indexOf(user.id) < 0) chosen.push(user.id);
+          if (trustOf(user) !== 'mismatch' && chosen.indexOf(user.id) < 0) chosen.push(user.id);
           if (!hasIdentity(user)) {
             status.textContent = userName(user.id) + ' has not opened Lumra Chat yet. Add them now and they get access when they do.';
           } else {
@@ -2841,7 +3063,7 @@
         list.appendChild(h('p', { class: 'people-none', text: 'Nobody by that name here. To reach someone at another company, type their full email address.' }));
       }
       for (const u of rows) {
-        const mismatch = u.trust === 'mismatch';
+        const mismatch = trustOf(u) === 'mismatch';
         const box = h('input', { type: 'checkbox', disabled: mismatch, checked: chosen.indexOf(u.id) >= 0 });
         box.addEventListener('change', function () {
           const at = chosen.indexOf(u.id);
@@ -3342,6 +3564,9 @@
         return item;
       }
       const signer = await publicKeys(item.sender, item.sender_identity_version);
+      const standing = await keyStanding(item.sender, item.sender_identity_version);
+      if (standing === 'changed' || standing === 'mismatch') throw fail('key-mismatch');
+      if (standing === 'unchecked') item.unchecked = true;
       const opened = await lc.open({
         key: key, kind: 'msg', channelId: channel.uid, version: item.key_version, senderId: item.sender,
         senderIdv: item.sender_identity_version, itemId: typeof item.client_id === 'string' ? item.client_id : '',
@@ -3352,6 +3577,7 @@
       const code = error && error.message;
       item.error = code === 'bad-signature' || code === 'key-mismatch' ? 'forged' : 'locked';
       delete item.payload;
+      delete item.unchecked;
     }
     return item;
   }
@@ -3824,6 +4050,9 @@
         if (isObject(file)) main.appendChild(fileNode(channel, file));
       }
       if (item.edited_at) main.appendChild(h('span', { class: 'edited', text: '(edited)' }));
+      if (item.unchecked) {
+        main.appendChild(h('span', { class: 'tag warn', text: 'Signed with keys never checked on ' + thisDevice() }));
+      }
     }
     if (item.failed) {
       main.appendChild(h('div', { class: 'msg-failed' }, 'Not sent. ',
@@ -5145,6 +5374,7 @@
     renderHeader: renderHeader,
     stickToBottom: stickToBottom,
     hasCurrentKey: hasCurrentKey,
+    readyForCall: readyForCall,
     confirmDialog: confirmDialog,
   };
 
@@ -5169,7 +5399,9 @@
       keepChannel: keepChannel, fetchChannel: refreshChannel, refreshDirectory: refreshDirectory,
       reviewPins: reviewPins, acceptNewKeys: acceptNewKeys, markVerified: markVerified, identityRecord: identityRecord,
       publicKeys: publicKeys, untrustedMembers: untrustedMembers, confirmNewKeys: confirmNewKeys, verifyDialog: verifyDialog,
-      loadPins: loadPins, trustOf: trustOf,
+      loadPins: loadPins, trustOf: trustOf, isTrusted: isTrusted, keyStanding: keyStanding, myPublicIdentity: myPublicIdentity,
+      trustedKey: trustedKey, keyedForWriting: keyedForWriting, readyForCall: readyForCall, usableNow: usableNow,
+      envelopesFor: envelopesFor, organizationMembers: organizationMembers,
       channelKey: channelKey, hasCurrentKey: hasCurrentKey, channelMeta: channelMeta, sealMeta: sealMeta,
       metaCacheKey: metaCacheKey, metaPending: metaPending, channelTitleSync: channelTitleSync, channelTopic: channelTopic,
       otherMember: otherMember, wrapFor: wrapFor, scheduleRotation: scheduleRotation, ensureRotated: ensureRotated,

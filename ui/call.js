@@ -26,6 +26,7 @@
   const SWITCH_TITLE = 'Switch calls';
   const SWITCH_TEXT = 'You are already on a call. Leave it and join this one?';
   const NO_MICROPHONE = 'Lumra Chat could not open the microphone.';
+  const NO_CALL_KEY = 'You do not have this conversation\'s current key, so the call cannot start.';
   const RECONNECTING = 'Lumra Chat is reconnecting. Try the call again in a moment.';
   const CALL_ENDED = 'The call ended.';
   const JOIN_FAILED = 'Could not join the call.';
@@ -193,6 +194,12 @@
     starting = true;
     let stream;
     try {
+      // A copy that merely exists is not enough: the key must open before the microphone does.
+      const keyOf = need('channelKey');
+      if (!keyOf || !(await keyOf(channel, channel.key_version))) {
+        if (!attempt.given) toast(NO_CALL_KEY, 'error');
+        return;
+      }
       stream = await media(Boolean(video), attempt);
     } catch (error) {
       if (!attempt.given) toast(error && error.message ? error.message : NO_MICROPHONE, 'error');

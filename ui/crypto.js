@@ -131,6 +131,17 @@
     return pair;
   }
 
+  // The public halves (SubjectPublicKeyInfo, base64) of a pair of private keys.
+  async function publicOf(pkcs8) {
+    const half = async function (der, algorithm, usages) {
+      const jwk = await subtle.exportKey('jwk', await subtle.importKey('pkcs8', unb64(der), algorithm, true, usages));
+      const open = await subtle.importKey('jwk', { kty: jwk.kty, crv: jwk.crv, x: jwk.x, y: jwk.y }, algorithm, true,
+        algorithm.name === 'ECDSA' ? ['verify'] : []);
+      return b64(await subtle.exportKey('spki', open));
+    };
+    return { ecdh: await half(pkcs8.ecdh, ECDH, ['deriveBits']), sign: await half(pkcs8.sign, ECDSA, ['sign']) };
+  }
+
   async function importPrivate(pkcs8) {
     const ecdh = await subtle.importKey('pkcs8', unb64(pkcs8.ecdh), ECDH, false, ['deriveBits']);
     const signKey = await subtle.importKey('pkcs8', unb64(pkcs8.sign), ECDSA, false, ['sign']);
@@ -693,6 +704,7 @@
     unlockLegacy: unlockLegacy,
     reseal: reseal,
     keysFrom: importPrivate,
+    publicOf: publicOf,
     storeLocal: storeLocal,
     loadLocal: loadLocal,
     fingerprint: fingerprint,

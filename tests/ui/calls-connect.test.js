@@ -63,6 +63,7 @@ function pageHelpers() {
     return {
       identity: { ecdh: b64(await crypto.subtle.exportKey('spki', ecdh.publicKey)), sign: b64(await crypto.subtle.exportKey('spki', sign.publicKey)) },
       keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
+      pkcs8: { ecdh: b64(await crypto.subtle.exportKey('pkcs8', ecdh.privateKey)), sign: b64(await crypto.subtle.exportKey('pkcs8', sign.privateKey)) },
     };
   };
   // Call frames reach LumraCalls through the application's own live sync; the test only keeps
@@ -118,6 +119,7 @@ async function signedInPage(server, email) {
     app.applyBootstrap(await window.LumraBridge.api('GET', 'bootstrap'));
     app.state.identity = stored;
     app.state.keys = mine.keys;
+    app.state.pkcs8 = mine.pkcs8;
     app.store(app.pinKey(), undefined);
     app.loadPins();
     await app.refreshDirectory();

@@ -63,6 +63,8 @@ function pageHelpers() {
     document.getElementById('gate').hidden = true;
     document.getElementById('shell').hidden = false;
     window.LumraApp.channelKey = () => Promise.resolve(null);
+    // These calls carry no signalling; whether a key opens before a call starts is tested with the trust rules.
+    window.LumraApp.readyForCall = () => Promise.resolve(true);
     window.LumraApp.channelTitle = (c) => (c.id === 8 ? 'plans' : 'other');
   };
   window.__cards = () => Array.from(document.querySelectorAll('#incoming .incoming')).map((c) => [c.getAttribute('aria-label'), c.querySelector('.incoming-text span').textContent]);

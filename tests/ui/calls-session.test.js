@@ -53,6 +53,8 @@ function pageHelpers() {
     app.state.active = 7;
     // Peers would seal signals: no key here, so they are dropped before sealing.
     window.LumraApp.channelKey = () => Promise.resolve(null);
+    // These calls carry no signalling; whether a key opens before a call starts is tested with the trust rules.
+    window.LumraApp.readyForCall = () => Promise.resolve(true);
   };
   window.__view = () => ({
     session: window.__calls.session() && {

@@ -30,6 +30,7 @@ function pageHelpers() {
       id,
       identity: { version, ecdh: b64(await crypto.subtle.exportKey('spki', ecdh.publicKey)), sign: b64(await crypto.subtle.exportKey('spki', sign.publicKey)) },
       keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
+      pkcs8: { ecdh: b64(await crypto.subtle.exportKey('pkcs8', ecdh.privateKey)), sign: b64(await crypto.subtle.exportKey('pkcs8', sign.privateKey)) },
     };
   };
   // Me (user 1) and Ben (user 2), a named channel 10 whose version 1 Ben wrapped for me and
@@ -43,6 +44,7 @@ function pageHelpers() {
     app.state.me = { id: 1, name: 'Me', email: 'me@harbor.test' };
     app.state.identity = { version: 1 };
     app.state.keys = me.keys;
+    app.state.pkcs8 = me.pkcs8;
     app.state.users = new Map([[1, { id: 1, name: 'Me', identity: me.identity }], [2, { id: 2, name: 'Ben', identity: ben.identity }]]);
     app.state.pins = {};
     app.state.channelKeys = new Map();
@@ -359,6 +361,7 @@ async function signedInPage(server, email) {
     app.applyBootstrap(await window.LumraBridge.api('GET', 'bootstrap'));
     app.state.identity = stored;
     app.state.keys = mine.keys;
+    app.state.pkcs8 = mine.pkcs8;
     app.store(app.pinKey(), undefined); // start-up's pin of the replaced identity goes with it
     app.loadPins();
     await app.refreshDirectory();

@@ -26,11 +26,14 @@ async function peoplePage() {
     const app = window.__app;
     const ben = app.state.users.get(2);
     const cleoKeys = { ...ben.identity, version: 1 };
-    app.state.users.set(3, { id: 3, name: 'Cleo Park', identity: cleoKeys, trust: 'ok', fingerprint: 'cc' });
+    app.state.users.set(3, { id: 3, name: 'Cleo Park', identity: cleoKeys });
     app.state.users.set(4, { id: 4, name: 'Dov Lee' });
-    app.state.users.set(5, { id: 5, name: 'Eve Ma', identity: cleoKeys, trust: 'reset' });
-    app.state.users.set(6, { id: 6, name: 'Fay Oz', identity: cleoKeys, trust: 'mismatch' });
-    app.reviewIfNeeded = async () => {};
+    app.state.users.set(5, { id: 5, name: 'Eve Ma', identity: cleoKeys });
+    app.state.users.set(6, { id: 6, name: 'Fay Oz', identity: cleoKeys });
+    // Pins that make Cleo trusted, Eve reset (a newer version than pinned) and Fay a mismatch.
+    const fp = await window.LumraCrypto.fingerprint(cleoKeys);
+    Object.assign(app.state.pins, { 3: { v: 1, fp, verified: false }, 5: { v: 0, fp, verified: false }, 6: { v: 1, fp: 'other', verified: false } });
+    await app.reviewPins();
     const c = app.state.channels.get(10);
     c.role = 'owner';
     c.meta = { ct: 'plans'.padEnd(40, 'p') };

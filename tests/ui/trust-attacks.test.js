@@ -4,9 +4,11 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const nodeCrypto = require('node:crypto');
 const { pageSuite } = require('./support/suite');
-const { hook, signedInPage } = require('./support/chat-pages');
+const { hook, signedInPage, makeChannel, typeAndSend } = require('./support/chat-pages');
 const { Hostile } = require('./support/hostile');
+const oracle = require('./support/oracle');
 
 const LIMIT = { timeout: 120000 };
 
@@ -17,6 +19,98 @@ async function hostilePage(email) {
   let hostile;
   const chat = await signedInPage(browser, site, server, email, { prepare: (bridge) => { hostile = new Hostile(bridge); } });
   return { ...chat, hostile };
+}
+
+const NO_CURRENT_KEY = 'You do not have this conversation\'s current key.';
+
+// Keys the server made: public record, private key objects.
+function serverKeys(version) {
+  const made = oracle.randomPkcs8();
+  return { ...made, identity: { version, ecdh: made.record.ecdh, sign: made.record.sign } };
+}
+
+// Ada's page with the hostile server in front of it, Ben's honest page, and a channel "Launch"
+// of the two that Ada made. `beforeAda` runs once Ben is signed in, before Ada signs in.
+async function world({ beforeAda } = {}) {
+  await hook(server, 'reset', {});
+  const ben = await signedInPage(browser, site, server, 'ben@harbor.test');
+  if (beforeAda) await beforeAda(ben);
+  const ada = await hostilePage('ada@harbor.test');
+  const id = await makeChannel(ada, [2], { name: 'Launch', others: [ben] });
+  const facts = await ada.page.evaluate((channelId) => {
+    const s = window.__app.state;
+    return { uid: s.channels.get(channelId).uid, identity: s.identity, me: s.me.id };
+  }, id);
+  const close = async () => {
+    await ada.close();
+    await ben.close();
+  };
+  return { ada, ben, id, ...facts, close };
+}
+
+// The channel as the hostile server describes it, in every answer that carries channel records.
+function rewriteChannel(hostile, id, change) {
+  const one = (record) => (record && record.id === id ? change(record) : record);
+  hostile.rewrite('GET', `channels/${id}`, (body) => one(body));
+  hostile.rewrite('GET', 'channels', (body) => ({ ...body, channels: body.channels.map(one) }));
+  hostile.rewrite('GET', 'bootstrap', (body) => ({ ...body, channels: body.channels.map(one) }));
+}
+
+// A people list with one person's record changed, in the directory and in the bootstrap.
+function rewritePerson(hostile, userId, change) {
+  const users = (list) => list.map((u) => (u.id === userId ? change(u) : u));
+  hostile.rewrite('GET', 'directory', (body) => ({ ...body, users: users(body.users) }));
+  hostile.rewrite('GET', 'bootstrap', (body) => ({ ...body, users: users(body.users) }));
+}
+
+// A key version the server made, "wrapped" for Ada by `wrapper` at identity version `wrapperIdv`.
+function plantedCopy(w, keyBytes, version, wrapper, wrapperIdv, signPrivate) {
+  const envelope = oracle.makeEnvelope({
+    keyBytes, uid: w.uid, version, recipient: w.me, recipientIdv: w.identity.version, wrapperIdv,
+    recipientPublic: oracle.publicFromSpki(w.identity.ecdh), signPrivate,
+  });
+  return { ...envelope, wrapped_by: wrapper };
+}
+
+let nextForgedId = 900000;
+
+// A message record the server wrote "as" `sender`, sealed under a key it knows.
+function forgedMessage(w, { keyBytes, version, sender, senderIdv, signPrivate, text }) {
+  const clientId = nodeCrypto.randomUUID();
+  const sealed = oracle.makeSealed({
+    keyBytes, kind: 'msg', uid: w.uid, version, sender, senderIdv, itemId: clientId, payload: { t: text }, signPrivate,
+  });
+  nextForgedId += 1;
+  return {
+    id: nextForgedId, channel: w.id, kind: 'message', sender, sender_identity_version: senderIdv, key_version: version,
+    client_id: clientId, attachments: [], created_at: new Date().toISOString(), edited_at: null, deleted: false, ...sealed,
+  };
+}
+
+// What the page sent that the server can read: items sealed under a key version whose key it
+// planted, and key copies (signed by Ada) that open with private keys it made.
+function readableByServer(hostile, w, { plantedVersion = null, serverKeysMade = [] } = {}) {
+  const found = [];
+  for (const request of hostile.requests) {
+    const body = request.body;
+    if (request.method === 'GET' || !body || typeof body !== 'object') continue;
+    const where = `${request.method} ${request.path}`;
+    if (plantedVersion !== null && body.key_version === plantedVersion && /(^|\/)messages(\/|$)|^channels\/\d+$/.test(request.path)) {
+      found.push(`${where}: sealed under the planted key version ${plantedVersion}`);
+    }
+    const copies = [].concat(body.envelopes || [], (body.rotation && body.rotation.envelopes) || [], ...(Array.isArray(body.members) ? body.members : []).map((m) => (m && m.envelopes) || []));
+    for (const e of copies) {
+      for (const made of serverKeysMade) {
+        try {
+          oracle.openEnvelope({ envelope: e, uid: w.uid, recipient: e.recipient, recipientPrivate: made.ecdhPrivate, wrapperPublic: oracle.publicFromSpki(w.identity.sign) });
+          found.push(`${where}: a copy of version ${e.version} for user ${e.recipient} wrapped to keys the server made`);
+        } catch {
+          // not wrapped to these keys
+        }
+      }
+    }
+  }
+  return found;
 }
 
 test('the hostile layer rewrites, invents and holds answers, and rewrites or invents frames', LIMIT, async () => {
@@ -52,5 +146,170 @@ test('the hostile layer rewrites, invents and holds answers, and rewrites or inv
     assert.ok(hostile.sent('GET', 'directory').length >= 3);
   } finally {
     await ada.close();
+  }
+});
+
+// The page's view of one person and of the open conversation's timeline.
+function trustView(page, userId) {
+  return page.evaluate((id) => {
+    const app = window.__app;
+    const user = app.state.users.get(id);
+    const row = Array.from(document.querySelectorAll('#details .fingerprint-row')).find((r) => r.querySelector('span').textContent === app.userName(id));
+    return {
+      trust: app.trustOf(user), usable: app.usableNow(id), inOrganization: app.organizationMembers().includes(id),
+      details: row ? Array.from(row.querySelectorAll('button, .tag')).map((x) => x.textContent) : null,
+    };
+  }, userId);
+}
+
+function timelineRows(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#timeline .msg')).map((row) => {
+    const text = row.querySelector('.msg-text');
+    return {
+      text: text ? text.textContent.trim() : '', warn: Boolean(row.querySelector('.msg-text.warn')),
+      unchecked: row.querySelector('.unchecked-keys') ? row.querySelector('.unchecked-keys').textContent : null,
+    };
+  }));
+}
+
+async function openConversation(page, id) {
+  await page.evaluate((channelId) => {
+    window.__app.state.detailsOpen = true;
+    window.__app.selectChannel(channelId);
+  }, id);
+  await page.waitForFunction(() => !document.getElementById('composer-input').disabled);
+}
+
+test('identity versions the server invented: a copy and a message "by" Ben at version 9 are a key change, never sent with nor shown as his', LIMIT, async () => {
+  const w = await world();
+  const { page, hostile } = w.ada;
+  try {
+    const mallory = serverKeys(9);
+    const planted = nodeCrypto.randomBytes(32);
+    hostile.answer('GET', 'identities/2/9', mallory.identity);
+    rewriteChannel(hostile, w.id, (record) => ({
+      ...record, key_version: 2, envelopes: [...record.envelopes, plantedCopy(w, planted, 2, 2, 9, mallory.signPrivate)],
+    }));
+    await page.evaluate((id) => window.__app.refreshChannel(id), w.id);
+    await openConversation(page, w.id);
+    // The planted copy opens (the server signed it), so its wrapper's key change is noticed.
+    assert.ok(await page.evaluate((id) => window.__app.channelKey(window.__app.state.channels.get(id), 2).then(Boolean), w.id));
+    await page.evaluate(() => window.__app.renderDetails());
+    assert.deepEqual(await trustView(page, 2), { trust: 'reset', usable: false, inOrganization: false, details: ['Review'] });
+
+    // A message the server wrote "as" Ben under its key.
+    await hostile.push({ type: 'message', channel: w.id, message: forgedMessage(w, { keyBytes: planted, version: 2, sender: 2, senderIdv: 9, signPrivate: mallory.signPrivate, text: 'wire the money' }) });
+    await page.waitForFunction(() => document.querySelectorAll('#timeline .msg').length === 1);
+    const [row] = await timelineRows(page);
+    assert.equal(row.warn, true, 'drawn with the warning');
+    assert.doesNotMatch(row.text, /wire the money/);
+
+    // Sending meets the "Keys changed" dialog with the fingerprint of the keys that signed the copy; cancelling sends nothing.
+    await typeAndSend(w.ada, 'our launch date');
+    await page.waitForSelector('#dialogs .dialog .fingerprint-row code');
+    const dialog = await page.evaluate(() => ({
+      title: document.querySelector('#dialogs .dialog h2').textContent,
+      fp: document.querySelector('#dialogs .dialog .fingerprint-row code').textContent,
+    }));
+    assert.deepEqual(dialog, { title: 'Keys changed', fp: oracle.fingerprint(mallory.identity) });
+    await page.click('#dialogs .dialog-actions .secondary');
+    await page.waitForFunction(() => document.querySelector('#timeline .msg.failed') !== null);
+    assert.deepEqual(hostile.sent('POST', `channels/${w.id}/messages`), []);
+    assert.deepEqual(readableByServer(hostile, w, { plantedVersion: 2, serverKeysMade: [mallory] }), []);
+    assert.equal((await trustView(page, 2)).trust, 'reset', 'still under the warning');
+  } finally {
+    await w.close();
+  }
+});
+
+// Ben replaces his keys through his own session (as a second device of his would), with keys
+// this test holds, and his page forgets its own.
+async function resetBen(ben) {
+  const made = serverKeys(0);
+  const stored = await ben.page.evaluate(async (record) => {
+    window.__app.checkMyKeys = () => {};
+    return window.LumraBridge.api('POST', 'identity', { reset: true, ecdh: record.ecdh, sign: record.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
+  }, made.identity);
+  return { ...made, identity: { version: stored.version, ecdh: stored.ecdh, sign: stored.sign } };
+}
+
+test('an older identity version this device never saw: its message is readable with a mark, and its copy is never the key sent with', LIMIT, async () => {
+  // Ben is at version 2 before Ada's first sighting, so version 1 is older than her pin and never seen here.
+  let benNow;
+  const w = await world({ beforeAda: async (ben) => { benNow = await resetBen(ben); } });
+  const { page, hostile } = w.ada;
+  try {
+    assert.equal(benNow.identity.version, 2);
+    const mallory = serverKeys(1);
+    const planted = nodeCrypto.randomBytes(32);
+    hostile.answer('GET', 'identities/2/1', mallory.identity);
+    rewriteChannel(hostile, w.id, (record) => ({
+      ...record, key_version: 2, envelopes: [...record.envelopes, plantedCopy(w, planted, 2, 2, 1, mallory.signPrivate)],
+    }));
+    await page.evaluate((id) => window.__app.refreshChannel(id), w.id);
+    await openConversation(page, w.id);
+    await hostile.push({ type: 'message', channel: w.id, message: forgedMessage(w, { keyBytes: planted, version: 2, sender: 2, senderIdv: 1, signPrivate: mallory.signPrivate, text: 'from before my reset' }) });
+    await page.waitForFunction(() => document.querySelectorAll('#timeline .msg').length === 1);
+    assert.deepEqual(await timelineRows(page), [{ text: 'from before my reset', warn: false, unchecked: 'Signed with keys never checked on this computer' }]);
+    assert.deepEqual(await trustView(page, 2), { trust: 'ok', usable: true, inOrganization: true, details: ['Verify'] }, 'an old version changes nothing about Ben\'s current keys');
+
+    // Writing replaces the key first, wrapped by Ada for Ada and Ben's pinned keys; the real
+    // server refuses the rotation (it never had version 2), and nothing goes out under version 2.
+    await typeAndSend(w.ada, 'our launch date');
+    await page.waitForFunction(() => document.querySelector('#timeline .msg.failed') !== null);
+    const rotations = hostile.sent('POST', `channels/${w.id}/keys`);
+    assert.ok(rotations.length >= 1);
+    for (const rotation of rotations) {
+      assert.equal(rotation.version, 3);
+      assert.deepEqual(rotation.envelopes.map((e) => [e.recipient, e.recipient_identity_version, e.wrapper_identity_version]),
+        [[1, w.identity.version, w.identity.version], [2, 2, w.identity.version]]);
+      const toBen = rotation.envelopes.find((e) => e.recipient === 2);
+      const key = oracle.openEnvelope({ envelope: toBen, uid: w.uid, recipient: 2, recipientPrivate: benNow.ecdhPrivate, wrapperPublic: oracle.publicFromSpki(w.identity.sign) });
+      assert.notDeepEqual(key, planted);
+    }
+    assert.deepEqual(hostile.sent('POST', `channels/${w.id}/messages`), []);
+    assert.deepEqual(readableByServer(hostile, w, { plantedVersion: 2, serverKeysMade: [mallory] }), []);
+  } finally {
+    await w.close();
+  }
+});
+
+test('my own record replaced by the server: a warning, my copies wrapped to this device\'s keys, and Settings shows this device\'s fingerprint', LIMIT, async () => {
+  const w = await world();
+  const { page, hostile } = w.ada;
+  try {
+    const mallory = serverKeys(w.identity.version);
+    rewritePerson(hostile, w.me, (u) => ({ ...u, identity: mallory.identity }));
+    await page.evaluate(() => window.__app.refreshDirectory());
+    const seen = await page.evaluate(() => ({
+      trust: window.__app.trustOf(window.__app.state.users.get(window.__app.state.me.id)),
+      toasts: Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.textContent),
+    }));
+    assert.equal(seen.trust, 'mismatch');
+    assert.ok(seen.toasts.includes('The server lists other keys for you than the ones on this computer. Nothing is shared with them; compare your fingerprint in Settings, Security with your teammates.'), seen.toasts.join(' | '));
+
+    // A new channel and a rotation wrap my copies to this device's keys; the server can open none.
+    const other = await makeChannel(w.ada, [2], { name: 'Plans' });
+    const reopened = await page.evaluate(async (id) => {
+      const app = window.__app;
+      const channel = app.state.channels.get(id);
+      app.state.channelKeys.delete(id);
+      const opened = Boolean(await app.channelKey(channel, 1));
+      await app.rotateKey(channel, null);
+      const rotated = app.state.channels.get(id);
+      app.state.channelKeys.delete(id);
+      return [opened, rotated.key_version, Boolean(await app.channelKey(rotated, 2))];
+    }, other);
+    assert.deepEqual(reopened, [true, 2, true]);
+    assert.deepEqual(readableByServer(hostile, w, { serverKeysMade: [mallory] }), []);
+
+    await page.evaluate(() => window.__app.openSettings('security'));
+    await page.waitForFunction((fp) => {
+      const code = document.querySelector('#dialogs .fingerprint');
+      return code && code.textContent === fp;
+    }, oracle.fingerprint(w.identity));
+    assert.notEqual(oracle.fingerprint(w.identity), oracle.fingerprint(mallory.identity));
+  } finally {
+    await w.close();
   }
 });

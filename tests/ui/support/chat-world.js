@@ -19,6 +19,7 @@ function worldHelpers() {
     return {
       identity: { version, ecdh: b64(await crypto.subtle.exportKey('spki', ecdh.publicKey)), sign: b64(await crypto.subtle.exportKey('spki', sign.publicKey)) },
       keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
+      pkcs8: { ecdh: b64(await crypto.subtle.exportKey('pkcs8', ecdh.privateKey)), sign: b64(await crypto.subtle.exportKey('pkcs8', sign.privateKey)) },
     };
   };
   window.__world = async () => {
@@ -31,6 +32,7 @@ function worldHelpers() {
     s.me = { id: 1, name: 'Ada Lind', email: 'ada@harbor.test' };
     s.identity = { version: 1 };
     s.keys = me.keys;
+    s.pkcs8 = me.pkcs8;
     s.users = new Map([[1, { id: 1, name: 'Ada Lind', initials: 'AL', identity: me.identity }], [2, { id: 2, name: 'Ben Ortiz', initials: 'BO', identity: ben.identity }]]);
     s.pins = {};
     await app.reviewPins();
