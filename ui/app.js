@@ -2012,17 +2012,11 @@
     throw new Error(NO_CURRENT_KEY);
   }
 
-  // A call seals its signalling under the current key: it starts only with a key that opens and
-  // may be sent with. Refusals are shown here; false means the call does not start.
-  async function readyForCall(channel) {
-    try {
-      await keyedForWriting(state.channels.get(channel.id) || channel);
-      return true;
-    } catch (error) {
-      if (error && error.message === NO_CURRENT_KEY) toast('You do not have this conversation\'s current key, so the call cannot start.', 'error');
-      else if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
-      return false;
-    }
+  // What the calls script gets as `channelKey`: it seals its signalling under the current
+  // version, so that key comes only from a copy this device may send with; older versions, which
+  // only open signals, come as they open.
+  function keyForCalls(channel, version) {
+    return channel && version === channel.key_version ? trustedKey(channel, version) : channelKey(channel, version);
   }
 
   function metaCacheKey(channel) {
@@ -2321,7 +2315,7 @@
     try {
       // Only the keys whose fingerprint was on screen are pinned and shared with.
       if (!user || !acceptNewKeys(user, shown)) throw changedAgain([name]);
-      const current = state.channels.get(channel.id) || channel;
+      const current = await keyedForWriting(state.channels.get(channel.id) || channel);
       const entry = (current.members || []).find(function (m) { return isObject(m) && m.user === userId; });
       const versions = entry && Array.isArray(entry.awaiting_keys) ? entry.awaiting_keys : range(1, current.key_version);
       const envelopes = await envelopesFor(current, userId, versions);
@@ -2329,7 +2323,7 @@
       renderDetails();
       toast(name + ' can read this conversation again.');
     } catch (error) {
-      toast(explain(error), 'error');
+      if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
     }
   }
 
@@ -5365,7 +5359,7 @@
     toast: toast,
     explain: explain,
     userName: userName,
-    channelKey: channelKey,
+    channelKey: keyForCalls,
     publicKeys: publicKeys,
     channelTitle: channelTitleSync,
     otherMember: otherMember,
@@ -5374,7 +5368,6 @@
     renderHeader: renderHeader,
     stickToBottom: stickToBottom,
     hasCurrentKey: hasCurrentKey,
-    readyForCall: readyForCall,
     confirmDialog: confirmDialog,
   };
 
@@ -5400,7 +5393,7 @@
       reviewPins: reviewPins, acceptNewKeys: acceptNewKeys, markVerified: markVerified, identityRecord: identityRecord,
       publicKeys: publicKeys, untrustedMembers: untrustedMembers, confirmNewKeys: confirmNewKeys, verifyDialog: verifyDialog,
       loadPins: loadPins, trustOf: trustOf, isTrusted: isTrusted, keyStanding: keyStanding, myPublicIdentity: myPublicIdentity,
-      trustedKey: trustedKey, keyedForWriting: keyedForWriting, readyForCall: readyForCall, usableNow: usableNow,
+      trustedKey: trustedKey, keyedForWriting: keyedForWriting, keyForCalls: keyForCalls, usableNow: usableNow,
       envelopesFor: envelopesFor, organizationMembers: organizationMembers,
       channelKey: channelKey, hasCurrentKey: hasCurrentKey, channelMeta: channelMeta, sealMeta: sealMeta,
       metaCacheKey: metaCacheKey, metaPending: metaPending, channelTitleSync: channelTitleSync, channelTopic: channelTopic,

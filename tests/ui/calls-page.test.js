@@ -62,9 +62,8 @@ function pageHelpers() {
     // The application column as it shows once signed in (this page never signs in).
     document.getElementById('gate').hidden = true;
     document.getElementById('shell').hidden = false;
-    window.LumraApp.channelKey = () => Promise.resolve(null);
-    // These calls carry no signalling; whether a key opens before a call starts is tested with the trust rules.
-    window.LumraApp.readyForCall = () => Promise.resolve(true);
+    // A call starts only once the current key opens; afterwards these calls carry no signalling.
+    window.LumraApp.channelKey = () => Promise.resolve(window.__calls.session() ? null : {});
     window.LumraApp.channelTitle = (c) => (c.id === 8 ? 'plans' : 'other');
   };
   window.__cards = () => Array.from(document.querySelectorAll('#incoming .incoming')).map((c) => [c.getAttribute('aria-label'), c.querySelector('.incoming-text span').textContent]);

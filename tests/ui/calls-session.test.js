@@ -52,9 +52,8 @@ function pageHelpers() {
     ]);
     app.state.active = 7;
     // Peers would seal signals: no key here, so they are dropped before sealing.
-    window.LumraApp.channelKey = () => Promise.resolve(null);
-    // These calls carry no signalling; whether a key opens before a call starts is tested with the trust rules.
-    window.LumraApp.readyForCall = () => Promise.resolve(true);
+    // A call starts only once the current key opens; afterwards these calls carry no signalling.
+    window.LumraApp.channelKey = () => Promise.resolve(window.__calls.session() ? null : {});
   };
   window.__view = () => ({
     session: window.__calls.session() && {

@@ -313,3 +313,135 @@ test('my own record replaced by the server: a warning, my copies wrapped to this
     await w.close();
   }
 });
+
+// The server's fake reset of Ben: his directory record at version 2 with keys it made, and
+// Ben owed version 1 in the channel (as if added before he had keys).
+function fakeReset(w, mallory) {
+  rewritePerson(w.ada.hostile, 2, (u) => ({ ...u, identity: mallory.identity }));
+  rewriteChannel(w.ada.hostile, w.id, (record) => ({
+    ...record, members: record.members.map((m) => (m.user === 2 ? { ...m, needs_key: true, awaiting_keys: [1] } : m)),
+  }));
+}
+
+test('automatic sharing never reaches a replaced record before its review, whatever the timing', LIMIT, async () => {
+  const w = await world();
+  const { page, hostile } = w.ada;
+  try {
+    const mallory = serverKeys(2);
+    fakeReset(w, mallory);
+    const shares = () => hostile.sent('POST', `channels/${w.id}/envelopes`);
+
+    // A record put in place by a directory read, not yet reviewed, while the owner's page shares owed keys.
+    const replaced = await page.evaluate(async ({ id, identity }) => {
+      const app = window.__app;
+      await app.refreshChannel(id);
+      app.putUser({ ...app.state.users.get(2), identity });
+      const seen = [app.trustOf(app.state.users.get(2)), app.usableNow(2)];
+      await app.shareWithInvited(id);
+      return seen;
+    }, { id: w.id, identity: mallory.identity });
+    assert.deepEqual(replaced, ['unreviewed', false]);
+    assert.deepEqual(shares(), []);
+
+    // The server's timing: an identity frame, the directory answer held until the channel refresh has come.
+    for (let round = 0; round < 3; round++) {
+      const held = hostile.hold('GET', 'directory');
+      await hostile.push({ type: 'identity', user: 2 });
+      await held.reached;
+      const refreshed = page.evaluate((id) => window.__app.refreshChannel(id), w.id);
+      if (round === 1) await refreshed;
+      held.release();
+      await refreshed;
+      await page.evaluate(() => window.__app.resync());
+    }
+    assert.deepEqual(shares(), []);
+    assert.deepEqual(readableByServer(hostile, w, { serverKeysMade: [mallory] }), []);
+    assert.equal((await trustView(page, 2)).trust, 'reset');
+  } finally {
+    await w.close();
+  }
+});
+
+test('a copy that does not open: a call is refused before the microphone and "Add people" sends nothing', LIMIT, async () => {
+  const w = await world();
+  const { page, hostile, bridge } = w.ada;
+  try {
+    // My copy of the current version, with its wrapped key altered.
+    rewriteChannel(hostile, w.id, (record) => ({
+      ...record,
+      envelopes: record.envelopes.map((e) => (e.recipient === w.me ? { ...e, wrapped: Buffer.from(oracle.unb64(e.wrapped).map((b, i) => (i === 0 ? b ^ 1 : b))).toString('base64') } : e)),
+    }));
+    await page.evaluate(async (id) => {
+      const app = window.__app;
+      await app.refreshChannel(id);
+      app.state.channelKeys.delete(id);
+      window.__media = 0;
+      const media = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = (constraints) => {
+        window.__media += 1;
+        return media(constraints);
+      };
+    }, w.id);
+    await openConversation(page, w.id);
+    const toasts = () => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.textContent));
+
+    await page.click('#conv-actions button[aria-label="Start a voice call"]');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent.includes('call cannot start')));
+    assert.ok((await toasts()).includes('You do not have this conversation\'s current key, so the call cannot start.'));
+    const calls = await page.evaluate(() => ({ media: window.__media, inCall: window.LumraCalls.inCall() }));
+    assert.deepEqual(calls, { media: 0, inCall: false }, 'the microphone stays closed and no call starts');
+    assert.deepEqual(bridge.callsTo('socket_send').map((c) => JSON.parse(c.args.text).type).filter((t) => t.startsWith('call')), []);
+
+    await page.evaluate((id) => window.__app.inviteDialog(window.__app.state.channels.get(id)), w.id);
+    await page.waitForSelector('#dialogs .picker .person');
+    await page.evaluate(() => {
+      const row = Array.from(document.querySelectorAll('#dialogs .picker .person')).find((r) => r.textContent.includes('Cleo Park'));
+      row.querySelector('input').click();
+    });
+    await page.click('#dialogs .dialog-actions .primary');
+    await page.waitForFunction((words) => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === words), NO_CURRENT_KEY);
+    assert.deepEqual(hostile.sent('POST', `channels/${w.id}/members`), []);
+    assert.equal(await page.evaluate(() => Boolean(document.querySelector('#dialogs .picker'))), true, 'the dialog stays open');
+  } finally {
+    await w.close();
+  }
+});
+
+test('the honest road: Ben really resets on another device; Ada reviews, restores his access, and reads his new messages as his', LIMIT, async () => {
+  const w = await world();
+  const { page, hostile } = w.ada;
+  try {
+    await openConversation(page, w.id);
+    const benNew = await resetBen(w.ben);
+    // The server tells Ada's page; its resync reads the directory and reviews Ben.
+    await page.waitForFunction(() => window.__app.trustOf(window.__app.state.users.get(2)) === 'reset', null, { timeout: 20000 });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#details .member-row button')).some((b) => b.textContent === 'Restore access'));
+    assert.deepEqual((await trustView(page, 2)).details, ['Review']);
+
+    await page.evaluate(() => Array.from(document.querySelectorAll('#details .member-row button')).find((b) => b.textContent === 'Restore access').click());
+    await page.waitForSelector('#dialogs .dialog .fingerprint-large');
+    const dialog = await page.evaluate(() => ({
+      title: document.querySelector('#dialogs .dialog h2').textContent, fp: document.querySelector('#dialogs .dialog .fingerprint-large').textContent,
+    }));
+    assert.deepEqual(dialog, { title: 'Restore access for Ben Ortiz', fp: oracle.fingerprint(benNew.identity) });
+    await page.click('#dialogs .dialog-actions .primary');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === 'Ben Ortiz can read this conversation again.'));
+    const [shared] = hostile.sent('POST', `channels/${w.id}/envelopes`);
+    const copy = shared.envelopes.find((e) => e.recipient === 2);
+    assert.equal(copy.recipient_identity_version, benNew.identity.version);
+    const key = oracle.openEnvelope({ envelope: copy, uid: w.uid, recipient: 2, recipientPrivate: benNew.ecdhPrivate, wrapperPublic: oracle.publicFromSpki(w.identity.sign) });
+    assert.equal((await trustView(page, 2)).trust, 'ok');
+
+    // Ben's new device writes with his new keys through the server; Ada reads it as an ordinary message.
+    const message = forgedMessage(w, { keyBytes: key, version: 1, sender: 2, senderIdv: benNew.identity.version, signPrivate: benNew.signPrivate, text: 'back with new keys' });
+    const saved = await w.ben.page.evaluate(({ id, m }) => window.LumraBridge.api('POST', `channels/${id}/messages`, {
+      client_id: m.client_id, key_version: 1, sender_identity_version: m.sender_identity_version, iv: m.iv, ct: m.ct, sig: m.sig,
+      attachments: [], kind: 'message', notify: { m: [], e: false },
+    }), { id: w.id, m: message });
+    assert.ok(saved.id);
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#timeline .msg-text')).some((t) => t.textContent === 'back with new keys'));
+    assert.deepEqual((await timelineRows(page)).filter((r) => r.text === 'back with new keys'), [{ text: 'back with new keys', warn: false, unchecked: null }]);
+  } finally {
+    await w.close();
+  }
+});
