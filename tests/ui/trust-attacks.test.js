@@ -167,7 +167,7 @@ function timelineRows(page) {
     const text = row.querySelector('.msg-text');
     return {
       text: text ? text.textContent.trim() : '', warn: Boolean(row.querySelector('.msg-text.warn')),
-      unchecked: row.querySelector('.unchecked-keys') ? row.querySelector('.unchecked-keys').textContent : null,
+      unchecked: row.querySelector('.msg-main > .tag.warn') ? row.querySelector('.msg-main > .tag.warn').textContent : null,
     };
   }));
 }
@@ -305,7 +305,7 @@ test('my own record replaced by the server: a warning, my copies wrapped to this
 
     await page.evaluate(() => window.__app.openSettings('security'));
     await page.waitForFunction((fp) => {
-      const code = document.querySelector('#dialogs .fingerprint');
+      const code = document.querySelector('#dialogs .fingerprint-large');
       return code && code.textContent === fp;
     }, oracle.fingerprint(w.identity));
     assert.notEqual(oracle.fingerprint(w.identity), oracle.fingerprint(mallory.identity));
