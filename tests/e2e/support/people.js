@@ -90,6 +90,7 @@ const KEYS = {
   Backspace: { code: 'Backspace', windowsVirtualKeyCode: 8 },
   ArrowUp: { code: 'ArrowUp', windowsVirtualKeyCode: 38 },
   ArrowDown: { code: 'ArrowDown', windowsVirtualKeyCode: 40 },
+  End: { code: 'End', windowsVirtualKeyCode: 35 },
 };
 
 // What a person does with one page: click, type and press keys, as real input events.
@@ -98,7 +99,21 @@ class Hands {
     this.session = session;
   }
 
+  // Waits until the page has stopped changing for a moment (at most `limitMs`), as a person
+  // looks before clicking: a press on a row that is drawn anew under the pointer is lost.
+  settled(quietMs = 250, limitMs = 3000) {
+    return this.session.evaluate(`new Promise((resolve) => {
+      let timer = null;
+      const done = () => { observer.disconnect(); clearTimeout(limit); resolve(true); };
+      const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, ${quietMs}); });
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      timer = setTimeout(done, ${quietMs});
+      const limit = setTimeout(done, ${limitMs});
+    })`);
+  }
+
   async where(selector, text, timeoutMs = 20000) {
+    await this.settled();
     return until(`${selector}${text === undefined ? '' : ` with "${text}"`} to be clickable`,
       () => this.session.evaluate(locateSource(selector, text)), timeoutMs);
   }
@@ -127,6 +142,13 @@ class Hands {
     await this.session.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key, modifiers, ...info, text: undefined });
     if (info.text) await this.session.send('Input.dispatchKeyEvent', { type: 'char', key, modifiers, text: info.text });
     await this.session.send('Input.dispatchKeyEvent', { type: 'keyUp', key, modifiers, code: info.code, windowsVirtualKeyCode: info.windowsVirtualKeyCode });
+  }
+
+  // Empties the focused field the way a person does: to its end, then Backspace per character.
+  async clearField() {
+    const length = await this.session.evaluate('document.activeElement.value.length');
+    await this.press('End', 2);
+    for (let i = 0; i < length; i++) await this.press('Backspace');
   }
 
   // Clicks into a field and types into it.
