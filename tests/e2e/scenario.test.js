@@ -362,3 +362,179 @@ step(5, 'reactions, edit and delete reach the other side', async () => {
   });
   assert.deepEqual(await timeline(A), await timeline(B));
 });
+
+// Keeps every RTCPeerConnection the page makes in window.__peers, so that the check can read
+// its statistics; the page gets the connection it asked for, unchanged.
+function watchPeers(person) {
+  return evaluate(person, () => {
+    if (window.__peers) return true;
+    window.__peers = [];
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = new Proxy(Native, {
+      construct(target, args, newTarget) {
+        const pc = Reflect.construct(target, args, newTarget);
+        window.__peers.push(pc);
+        return pc;
+      },
+    });
+    return true;
+  });
+}
+
+// Bytes and frames moved by the open peer connections, by direction and kind; `videoIn` counts
+// the incoming video streams that carry frames.
+function media(person) {
+  return evaluate(person, async () => {
+    const out = { audioIn: 0, videoIn: 0, audioOut: 0, videoOut: 0, videoStreamsIn: 0, framesIn: 0 };
+    for (const pc of window.__peers || []) {
+      if (pc.connectionState === 'closed') continue;
+      const stats = await pc.getStats();
+      stats.forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') out.audioIn += s.bytesReceived || 0;
+        if (s.type === 'inbound-rtp' && s.kind === 'video') {
+          out.videoIn += s.bytesReceived || 0;
+          out.framesIn += s.framesDecoded || 0;
+          if ((s.framesDecoded || 0) > 0) out.videoStreamsIn += 1;
+        }
+        if (s.type === 'outbound-rtp' && s.kind === 'audio') out.audioOut += s.bytesSent || 0;
+        if (s.type === 'outbound-rtp' && s.kind === 'video') out.videoOut += s.bytesSent || 0;
+      });
+    }
+    return out;
+  });
+}
+
+// Audio and video flowing both ways: every counter grows over two readings.
+async function flowing(person, what) {
+  let before = await media(person);
+  await until(`${person.label}'s call to carry ${what}`, async () => {
+    await delay(500);
+    const now = await media(person);
+    const grew = ['audioIn', 'videoIn', 'audioOut', 'videoOut'].every((k) => now[k] > before[k] && before[k] > 0);
+    before = now;
+    return grew;
+  }, 30000);
+  return before;
+}
+
+const tileNames = (person) => evaluate(person, () => Array.from(document.querySelectorAll('#call .tile-name')).map((n) => n.textContent));
+const inCall = (person) => evaluate(person, () => !document.getElementById('call').hidden && document.body.classList.contains('in-call'));
+
+step(6, 'a video call: B rings and joins, media both ways, A shares the screen, B mutes, hang-up', async () => {
+  await watchPeers(A);
+  await watchPeers(B);
+  await A.hands.click('#conv-actions button[aria-label="Start a video call"]');
+  const ring = await sees(B, 'the ringing card', () => evaluate(B, () => Boolean(document.querySelector('#incoming .incoming'))));
+  assert.match(await evaluate(B, () => document.querySelector('#incoming .incoming').getAttribute('aria-label')), /^Ada Lind is calling$/);
+  await B.hands.click('#incoming .incoming button[aria-label="Join with video"]');
+  await until('both in the call', async () => (await inCall(A)) && (await inCall(B)), 30000);
+  await flowing(A, 'audio and video both ways');
+  await flowing(B, 'audio and video both ways');
+  // A's notification service heard the ring? No: A called. B has no bus; A's records stay clean.
+
+  // A shares the screen: B receives a second video stream with frames.
+  const streamsBefore = (await media(B)).videoStreamsIn;
+  await A.hands.click('#call button[aria-label="Share screen"]');
+  await sees(B, 'the shared screen', async () => (await media(B)).videoStreamsIn > streamsBefore, 30000);
+
+  // B mutes: A's tile for B says so.
+  await B.hands.click('#call button[aria-label="Mute"]');
+  await sees(A, "B's tile muted", async () => (await tileNames(A)).some((n) => n.startsWith('Ben Ortiz') && n.includes('(muted)')));
+
+  // A hangs up: A is out, B's call no longer has A; B hangs up: the call is over for both.
+  await A.hands.click('#call button[aria-label="Leave call"]');
+  await until('A out of the call', async () => !(await inCall(A)));
+  await sees(B, 'A gone from the call', async () => !(await tileNames(B)).some((n) => n.startsWith('Ada Lind')));
+  await B.hands.click('#call button[aria-label="Leave call"]');
+  await until('B out of the call', async () => !(await inCall(B)));
+  for (const person of people) {
+    await sees(person, 'no call in progress', () => evaluate(person, () => !document.querySelector('#conversations .conv-call')));
+  }
+  console.log(`# the ring reached B in ${ring} ms`);
+});
+
+const connected = (person) => evaluate(person, () => !document.querySelector('#me .connecting'));
+const count = (list, text) => list.filter((t) => t === text).length;
+
+step(7, 'the server stops for 20 s and starts again: both reconnect, nothing lost or doubled, same order', async () => {
+  const before = await timeline(B);
+  await server.close();
+  server = null;
+  const stopped = Date.now();
+  await until('both to notice the outage', async () => !(await connected(A)) && !(await connected(B)), 30000);
+
+  // During the outage A writes a message and edits an earlier one.
+  await A.hands.click('#composer-input');
+  await A.hands.type('Written while the server was away');
+  await A.hands.press('Enter');
+  await messageTool(A, 'Ship it tomorrow @Ben Ortiz 🚀', 'Edit');
+  await A.hands.click('#dialogs textarea');
+  await A.hands.clearField();
+  await A.hands.type('Ship it on Friday @Ben Ortiz 🚀');
+  await A.hands.click('#dialogs .dialog-actions .primary', 'Save');
+
+  await delay(Math.max(0, 20000 - (Date.now() - stopped)));
+  await startDevServer();
+  const back = Date.now();
+  await until('both to reconnect', async () => (await connected(A)) && (await connected(B)), 60000);
+  const reconnectMs = Date.now() - back;
+
+  // What the person does once the program is connected again: a failed send offers "Try
+  // again", an edit that could not be saved is still in its dialog.
+  if (await evaluate(A, () => Boolean(document.querySelector('#timeline .msg-failed button')))) {
+    await A.hands.click('#timeline .msg-failed button', 'Try again');
+  }
+  if (await evaluate(A, () => Boolean(document.querySelector('#dialogs textarea')))) {
+    await A.hands.click('#dialogs .dialog-actions .primary', 'Save');
+  }
+  for (const person of people) {
+    await sees(person, 'the message written during the outage, once', async () => count(await timeline(person), 'Written while the server was away') === 1);
+    await sees(person, 'the edit made during the outage', async () => (await timeline(person)).includes('Ship it on Friday @Ben Ortiz 🚀'));
+  }
+  // Live again: B answers and A sees it at once.
+  await B.hands.click('#composer-input');
+  await B.hands.type('Back online');
+  await B.hands.press('Enter');
+  await sees(A, "B's answer after the outage", async () => (await timeline(A)).includes('Back online'));
+  const shownA = await timeline(A);
+  const shownB = await timeline(B);
+  assert.deepEqual(shownA, shownB, 'the same messages in the same order on both');
+  assert.equal(new Set(shownB.filter(Boolean)).size, shownB.filter(Boolean).length, 'nothing doubled');
+  for (const text of before) if (text && !text.startsWith('Ship it')) assert.ok(shownB.includes(text), `kept: ${text}`);
+  console.log(`# both reconnected ${reconnectMs} ms after the server was back`);
+});
+
+step(8, 'both quit and start again: history, keys and sign-in kept; B signs out and starts signed out', async () => {
+  const kept = await timeline(A);
+  for (const person of people) await person.stop();
+  for (const person of people) await person.start(baseUrl());
+  for (const person of people) {
+    await until(`${person.label} signed in again`, async () => (await person.screen()) === 'app', 60000);
+    await person.hands.click('#conversations .conv-row');
+    await sees(person, 'the history, readable', async () => {
+      const shown = await timeline(person);
+      return shown.length === kept.length && shown.every((t, n) => t === kept[n]);
+    }, 30000);
+    assert.equal(await evaluate(person, () => document.querySelectorAll('#timeline .msg-text.removed').length),
+      kept.filter((t) => t === 'Message deleted').length, 'every message decrypts');
+  }
+  // A's session lives sealed by the keyring's key: the token is not in the file as written.
+  const token = (home) => {
+    const file = path.join(home, 'data', 'example.lumra.chat', 'sessions.json');
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+  };
+  assert.ok(!/"token"/.test(token(A.home)), 'A\'s stored session is sealed');
+
+  await B.hands.click('#settings');
+  await B.hands.click('#dialogs .settings-nav button[data-tab="devices"]');
+  await B.hands.click('#dialogs .settings-pane > button.danger', 'Sign out of this');
+  await B.hands.click('#dialogs .dialog-backdrop:last-child .dialog-actions .danger');
+  await until('B signed out', async () => (await B.screen()) === 'gate', 30000);
+  await B.stop();
+  await B.start(baseUrl());
+  await until('B\'s signed-out card', async () => (await B.screen()) === 'gate' &&
+    (await evaluate(B, () => document.querySelector('#gate-card h1').textContent)) === 'Welcome to Lumra Chat', 30000);
+  await delay(1500);
+  assert.equal(await B.screen(), 'gate', 'B stays signed out');
+  assert.equal(await A.screen(), 'app', 'A is still signed in');
+});
