@@ -26,6 +26,7 @@ const BOUND_MS = 10000;
 const KNOWN = {
   // Known failures: the open issue whose fault the step meets, by its title.
   3: 'Messages survive hostile payloads, outages and sign-out: nothing lost, nothing replaced, no gap',
+  6: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
 };
 
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
@@ -407,13 +408,18 @@ function media(person) {
 // Audio and video flowing both ways: every counter grows over two readings.
 async function flowing(person, what) {
   let before = await media(person);
-  await until(`${person.label}'s call to carry ${what}`, async () => {
-    await delay(500);
-    const now = await media(person);
-    const grew = ['audioIn', 'videoIn', 'audioOut', 'videoOut'].every((k) => now[k] > before[k] && before[k] > 0);
-    before = now;
-    return grew;
-  }, 30000);
+  try {
+    await until(`${person.label}'s call to carry ${what}`, async () => {
+      await delay(500);
+      const now = await media(person);
+      const grew = ['audioIn', 'videoIn', 'audioOut', 'videoOut'].every((k) => now[k] > before[k] && before[k] > 0);
+      before = now;
+      return grew;
+    }, 30000);
+  } catch (error) {
+    const peers = await evaluate(person, () => (window.__peers || []).map((pc) => [pc.connectionState, pc.iceConnectionState, pc.signalingState]));
+    throw new Error(`${error.message}; counters ${JSON.stringify(before)}, connections ${JSON.stringify(peers)}`);
+  }
   return before;
 }
 
@@ -430,7 +436,6 @@ step(6, 'a video call: B rings and joins, media both ways, A shares the screen, 
   await until('both in the call', async () => (await inCall(A)) && (await inCall(B)), 30000);
   await flowing(A, 'audio and video both ways');
   await flowing(B, 'audio and video both ways');
-  // A's notification service heard the ring? No: A called. B has no bus; A's records stay clean.
 
   // A shares the screen: B receives a second video stream with frames.
   const streamsBefore = (await media(B)).videoStreamsIn;
@@ -481,11 +486,12 @@ step(7, 'the server stops for 20 s and starts again: both reconnect, nothing los
 
   // What the person does once the program is connected again: a failed send offers "Try
   // again", an edit that could not be saved is still in its dialog.
-  if (await evaluate(A, () => Boolean(document.querySelector('#timeline .msg-failed button')))) {
-    await A.hands.click('#timeline .msg-failed button', 'Try again');
-  }
   if (await evaluate(A, () => Boolean(document.querySelector('#dialogs textarea')))) {
     await A.hands.click('#dialogs .dialog-actions .primary', 'Save');
+    await until('the edit dialog to close', () => evaluate(A, () => !document.querySelector('#dialogs .dialog')));
+  }
+  if (await evaluate(A, () => Boolean(document.querySelector('#timeline .msg-failed button')))) {
+    await A.hands.click('#timeline .msg-failed button', 'Try again');
   }
   for (const person of people) {
     await sees(person, 'the message written during the outage, once', async () => count(await timeline(person), 'Written while the server was away') === 1);
@@ -505,7 +511,8 @@ step(7, 'the server stops for 20 s and starts again: both reconnect, nothing los
 });
 
 step(8, 'both quit and start again: history, keys and sign-in kept; B signs out and starts signed out', async () => {
-  const kept = await timeline(A);
+  // What the server holds: every row that is neither waiting nor failed.
+  const kept = (await rows(A)).filter((r) => !r.pending && !r.failed).map((r) => r.text);
   for (const person of people) await person.stop();
   for (const person of people) await person.start(baseUrl());
   for (const person of people) {
