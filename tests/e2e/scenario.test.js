@@ -24,9 +24,8 @@ const PASSWORD = 'lumra-demo-2025';
 const BOUND_MS = 10000;
 
 const KNOWN = {
-  // Known failures: the open issue whose fault the step meets, by its title.
-  3: 'Messages survive hostile payloads, outages and sign-out: nothing lost, nothing replaced, no gap',
-  6: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
+  // Known failures: the open issue whose fault the step (or part of a step) meets, by its title.
+  screenShare: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
 };
 
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
@@ -59,9 +58,9 @@ async function shots(step) {
 // Runs one step; a step that failed leaves its screenshots too.
 function step(number, name, body) {
   const options = KNOWN[number] ? { todo: KNOWN[number] } : {};
-  test(`${number}. ${name}`, options, async () => {
+  test(`${number}. ${name}`, options, async (t) => {
     try {
-      await body();
+      await body(t);
     } finally {
       await shots(number).catch(() => {});
     }
@@ -426,7 +425,7 @@ async function flowing(person, what) {
 const tileNames = (person) => evaluate(person, () => Array.from(document.querySelectorAll('#call .tile-name')).map((n) => n.textContent));
 const inCall = (person) => evaluate(person, () => !document.getElementById('call').hidden && document.body.classList.contains('in-call'));
 
-step(6, 'a video call: B rings and joins, media both ways, A shares the screen, B mutes, hang-up', async () => {
+step(6, 'a video call: B rings and joins, media both ways, A shares the screen, B mutes, hang-up', async (t) => {
   await watchPeers(A);
   await watchPeers(B);
   await A.hands.click('#conv-actions button[aria-label="Start a video call"]');
@@ -438,9 +437,11 @@ step(6, 'a video call: B rings and joins, media both ways, A shares the screen, 
   await flowing(B, 'audio and video both ways');
 
   // A shares the screen: B receives a second video stream with frames.
-  const streamsBefore = (await media(B)).videoStreamsIn;
-  await A.hands.click('#call button[aria-label="Share screen"]');
-  await sees(B, 'the shared screen', async () => (await media(B)).videoStreamsIn > streamsBefore, 30000);
+  await t.test('A shares the screen and B receives it', KNOWN.screenShare ? { todo: KNOWN.screenShare } : {}, async () => {
+    const streamsBefore = (await media(B)).videoStreamsIn;
+    await A.hands.click('#call button[aria-label="Share screen"]');
+    await sees(B, 'the shared screen', async () => (await media(B)).videoStreamsIn > streamsBefore, 30000);
+  });
 
   // B mutes: A's tile for B says so.
   await B.hands.click('#call button[aria-label="Mute"]');
