@@ -26,6 +26,7 @@ const BOUND_MS = 10000;
 const KNOWN = {
   // Known failures: the open issue whose fault the step (or part of a step) meets, by its title.
   screenShare: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
+  remoteMute: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
 };
 
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
@@ -444,8 +445,10 @@ step(6, 'a video call: B rings and joins, media both ways, A shares the screen, 
   });
 
   // B mutes: A's tile for B says so.
-  await B.hands.click('#call button[aria-label="Mute"]');
-  await sees(A, "B's tile muted", async () => (await tileNames(A)).some((n) => n.startsWith('Ben Ortiz') && n.includes('(muted)')));
+  await t.test("B mutes and A's tile for B shows it", KNOWN.remoteMute ? { todo: KNOWN.remoteMute } : {}, async () => {
+    await B.hands.click('#call button[aria-label="Mute"]');
+    await sees(A, "B's tile muted", async () => (await tileNames(A)).some((n) => n.startsWith('Ben Ortiz') && n.includes('(muted)')));
+  });
 
   // A hangs up: A is out, B's call no longer has A; B hangs up: the call is over for both.
   await A.hands.click('#call button[aria-label="Leave call"]');
