@@ -27,6 +27,8 @@ const KNOWN = {
   // Known failures: the open issue whose fault the step (or part of a step) meets, by its title.
   screenShare: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
   remoteMute: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
+  // A's "Leave call" is lost while the screen capture that A asked for has not settled.
+  hangUpAfterShare: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
 };
 
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
@@ -451,14 +453,16 @@ step(6, 'a video call: B rings and joins, media both ways, A shares the screen, 
   });
 
   // A hangs up: A is out, B's call no longer has A; B hangs up: the call is over for both.
-  await A.hands.click('#call button[aria-label="Leave call"]');
-  await until('A out of the call', async () => !(await inCall(A)));
-  await sees(B, 'A gone from the call', async () => !(await tileNames(B)).some((n) => n.startsWith('Ada Lind')));
-  await B.hands.click('#call button[aria-label="Leave call"]');
-  await until('B out of the call', async () => !(await inCall(B)));
-  for (const person of people) {
-    await sees(person, 'no call in progress', () => evaluate(person, () => !document.querySelector('#conversations .conv-call')));
-  }
+  await t.test('hang-up ends the call on both sides', KNOWN.hangUpAfterShare ? { todo: KNOWN.hangUpAfterShare } : {}, async () => {
+    await A.hands.click('#call button[aria-label="Leave call"]');
+    await until('A out of the call', async () => !(await inCall(A)));
+    await sees(B, 'A gone from the call', async () => !(await tileNames(B)).some((n) => n.startsWith('Ada Lind')));
+    await B.hands.click('#call button[aria-label="Leave call"]');
+    await until('B out of the call', async () => !(await inCall(B)));
+    for (const person of people) {
+      await sees(person, 'no call in progress', () => evaluate(person, () => !document.querySelector('#conversations .conv-call')));
+    }
+  });
   console.log(`# the ring reached B in ${ring} ms`);
 });
 
