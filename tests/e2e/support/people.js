@@ -49,7 +49,7 @@ function startDesktopBus(home) {
       clearTimeout(timer);
       const [pid, address] = text.split('\n')[0].split(' ');
       resolve({
-        child, pid: Number(pid), address,
+        child, pid: Number(pid), address, home,
         exit: new Promise((done) => child.once('exit', done)),
         records: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
       });
@@ -58,10 +58,27 @@ function startDesktopBus(home) {
   });
 }
 
+// Processes whose environment has HOME=`home`: the keyring daemon leaves the bus's process
+// tree when it starts, so it is found by the home it was given.
+function processesOfHome(home) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const env = fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+      if (env.includes(`HOME=${home}`)) found.push(Number(entry));
+    } catch { /* gone, or not ours to read */ }
+  }
+  return found;
+}
+
 async function stopDesktopBus(bus) {
   if (!bus) return;
   try { process.kill(bus.pid, 'SIGTERM'); } catch { /* gone already */ }
   await Promise.race([bus.exit, delay(5000)]);
+  for (const pid of processesOfHome(bus.home)) {
+    try { process.kill(pid, 'SIGTERM'); } catch { /* gone already */ }
+  }
 }
 
 // Finds the first element matching `selector` (whose text contains `text`, when given) and
