@@ -26,9 +26,6 @@ const BOUND_MS = 10000;
 const KNOWN = {
   // Known failures: the open issue whose fault the step (or part of a step) meets, by its title.
   screenShare: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
-  remoteMute: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
-  // A's "Leave call" is lost while the screen capture that A asked for has not settled.
-  hangUpAfterShare: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
 };
 
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
