@@ -302,7 +302,7 @@
   const REFERENCE_ALPHABET = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
   const DEVELOPER_SENTENCES = [
     'Refusing to keep', 'Unknown command', 'That request is not allowed', 'Not used in a browser',
-    'Lumra Chat runs inside the Mac app',
+    'Lumra Chat runs inside its desktop app',
   ];
   // The shell's and the dispatcher's own refusals: faults of the program, never for the user.
   // A name in braces is text the call supplied.
@@ -1173,7 +1173,7 @@
     return h('div', { class: 'callout warn conv-callout notifications-off', role: 'status' }, icon('bellOff'),
       h('div', { class: 'callout-text' }, h('b', { text: 'Notifications are off' }), h('span', { text: 'You won\'t get banners for new messages or calls.' }),
         h('button', {
-          class: 'link', type: 'button', text: state.notificationPermission === 'denied' ? 'Turn on in System Settings' : 'Turn on notifications',
+          class: 'link', type: 'button', text: state.notificationPermission === 'denied' ? 'Turn on in system settings' : 'Turn on notifications',
           onclick: function () { turnOnNotifications(); },
         })),
       h('button', {
@@ -1228,7 +1228,7 @@
         },
       }));
     } else if (permission === 'denied') {
-      body.appendChild(h('button', { class: 'secondary small', type: 'button', text: 'Open System Settings', onclick: function () { turnOnNotifications(); } }));
+      body.appendChild(h('button', { class: 'secondary small', type: 'button', text: 'Open system settings', onclick: function () { turnOnNotifications(); } }));
     } else if (permission === 'default') {
       body.appendChild(h('button', {
         class: 'primary small', type: 'button', text: 'Allow notifications',

@@ -10,7 +10,7 @@
   var SHELL_OBJECT_NAME = 'lumraShell';
   var HARNESS_OBJECT_NAME = 'LumraNativeBridge';
 
-  var OUTSIDE_THE_APP = 'Lumra Chat runs inside the Mac app.';
+  var OUTSIDE_THE_APP = 'Lumra Chat runs inside its desktop app.';
   var NO_ANSWER = 'Lumra Chat cannot reach its server.';
 
   function usable(candidate) {

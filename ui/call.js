@@ -32,8 +32,8 @@
   const JOIN_FAILED = 'Could not join the call.';
   const NO_MEDIA_HERE = 'Lumra Chat cannot open a microphone here.';
   const CAMERA_FALLBACK = 'The camera is unavailable, so you joined with audio only.';
-  const NEEDS_MICROPHONE = 'Lumra Chat needs the microphone. Allow it in System Settings, Privacy and Security, Microphone.';
-  const NEEDS_CAMERA = 'Lumra Chat needs the camera. Allow it in System Settings, Privacy and Security, Camera.';
+  const NEEDS_MICROPHONE = 'Lumra Chat needs the microphone. Allow it in your system settings, under Privacy, Microphone.';
+  const NEEDS_CAMERA = 'Lumra Chat needs the camera. Allow it in your system settings, under Privacy, Camera.';
   const NO_SCREEN_SHARE = 'Screen sharing is not available here.';
   const SCREEN_FAILED = 'Lumra Chat could not share your screen.';
   const SIGNATURE_WARNING = 'dropped a call message that failed its signature check';

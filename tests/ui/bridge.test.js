@@ -11,7 +11,7 @@ const { NativeBridge } = require('./support/native-bridge');
 const LIMIT = { timeout: 60000 };
 const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
 const NO_ANSWER = 'Lumra Chat cannot reach its server.';
-const OUTSIDE = 'Lumra Chat runs inside the Mac app.';
+const OUTSIDE = 'Lumra Chat runs inside its desktop app.';
 
 let browser, site;
 pageSuite({}, (parts) => ({ browser, site } = parts));

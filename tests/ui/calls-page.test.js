@@ -419,7 +419,7 @@ test('media without display capture or a camera: the screen button goes, the cam
     return { toasts: window.__toasts(), asked: window.__asked, camera: s.camera, cameraOff: s.cameraOff, screen: s.screen };
   });
   assert.deepEqual(seen, {
-    toasts: ['Screen sharing is not available here.', 'Lumra Chat needs the camera. Allow it in System Settings, Privacy and Security, Camera.'],
+    toasts: ['Screen sharing is not available here.', 'Lumra Chat needs the camera. Allow it in your system settings, under Privacy, Camera.'],
     asked: [{ video: { width: { ideal: 1280 }, height: { ideal: 720 } } }],
     camera: null, cameraOff: true, screen: null,
   });

@@ -125,7 +125,7 @@ test('the channel must be known and hold its current key; a capture failure is a
 
   // [what the capture does, video asked, the toast]
   const cases = [
-    ['rejects', false, 'toast toast-error: Lumra Chat needs the microphone. Allow it in System Settings, Privacy and Security, Microphone.'],
+    ['rejects', false, 'toast toast-error: Lumra Chat needs the microphone. Allow it in your system settings, under Privacy, Microphone.'],
     ['missing', false, 'toast toast-error: Lumra Chat cannot open a microphone here.'],
     ['rejects', true, 'toast toast-error: Permission denied'],
   ];

@@ -194,7 +194,7 @@ const EXPLAIN = [
   ['an internal code', 'new Error("key-mismatch")', 'apology+ref', true],
   ['a TypeError with spaces', 'new TypeError("x is not a function")', 'apology+ref', true],
   ['a developer sentence', 'new Error("That request is not allowed.")', 'apology+ref', true],
-  ['outside the app', 'new Error("Lumra Chat runs inside the Mac app.")', 'apology+ref', true],
+  ['outside the app', 'new Error("Lumra Chat runs inside its desktop app.")', 'apology+ref', true],
   ['a thrown text', '"oops"', 'apology+ref', true],
 ];
 
