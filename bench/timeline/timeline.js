@@ -1,0 +1,440 @@
+#!/usr/bin/env node
+// Timeline benchmark (not a test): the real lumra-chat and the same page in the system's
+// Chromium with the stand-in bridge, side by side in one run against the development server on
+// loopback. Ben (another Chromium page) posts; Ada reads in the real program, Cleo reads in
+// Chromium. Figures are medians of the runs, printed as ours/Chromium ratios beside the
+// absolutes:
+//   1. a live burst of messages from Ben: last post -> last message drawn, CPU seconds of the
+//      reader's processes, long tasks over 50 ms (and the longest);
+//   2. histories: time to open the conversation (first page drawn), time to page back through
+//      all of it by scrolling to the top, PSS after, DOM nodes after;
+//   3. one message from Ben's Enter to the reader's screen, with 0 and with N messages loaded.
+//
+//   node bench/timeline/timeline.js [--runs=3] [--burst=2000] [--history=1000,10000,50000]
+//                                   [--loaded=5000] [--cap=600]
+// --cap bounds one paging run in seconds; a capped run prints how many messages it got.
+// LUMRA_BUILD_DIR selects the build (default build/).
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { launchApp, stopApp, until, delay } = require('../../tests/e2e/support/app');
+const { CdpSession } = require('../../tests/e2e/support/cdp');
+const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
+const { signedInPage, makeChannel, exposeInternals, PASSWORD } = require('../../tests/ui/support/chat-pages');
+const { startServer } = require('../../devserver/app.js');
+const http = require('node:http');
+
+const args = Object.fromEntries(process.argv.slice(2).map((a) => {
+  const m = /^--([a-z]+)=(.*)$/.exec(a);
+  if (!m) throw new Error(`unknown argument ${a}`);
+  return [m[1], m[2]];
+}));
+const RUNS = Number(args.runs || 3);
+const BURST = Number(args.burst || 2000);
+const HISTORY = String(args.history || '1000,10000,50000').split(',').filter(Boolean).map(Number);
+const LOADED = Number(args.loaded || 5000);
+const CAP_S = Number(args.cap || 600);
+
+const median = (values) => {
+  const sorted = values.filter((v) => typeof v === 'number' && Number.isFinite(v)).sort((a, b) => a - b);
+  if (!sorted.length) return NaN;
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Processes: CPU and PSS of a process and all its descendants, from /proc.
+
+function processTree(root) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; i++) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
+  return tree;
+}
+
+function childrenOf(pid) {
+  return processTree(pid).filter((child) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${child}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+    } catch { return false; }
+  });
+}
+
+const TICKS = 100;
+function cpuSeconds(root) {
+  let ticks = 0;
+  for (const pid of processTree(root)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch { /* gone */ }
+  }
+  return ticks / TICKS;
+}
+
+function pssMiB(root) {
+  let kib = 0;
+  for (const pid of processTree(root)) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      if (m) kib += Number(m[1]);
+    } catch { /* gone */ }
+  }
+  return kib / 1024;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What runs in a reader's page (both readers run the same source).
+
+const READER_SETUP = `(() => {
+  if (window.__bench) return true;
+  window.__bench = { long: [] };
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__bench.long.push(e.duration);
+    }).observe({ entryTypes: ['longtask'] });
+  } catch (e) { window.__bench.noLongTasks = true; }
+  return true;
+})()`;
+
+const takeLongTasks = `(() => { const l = window.__bench.long; window.__bench.long = []; return l; })()`;
+
+// Resolves with Date.now() at the first check that finds a message row containing `marker`
+// as the last row drawn.
+const waitForLast = (marker, timeoutMs) => `new Promise((resolve) => {
+  const rows = document.getElementById('timeline').getElementsByClassName('msg');
+  const end = Date.now() + ${timeoutMs};
+  const check = () => {
+    const last = rows[rows.length - 1];
+    if (last && last.textContent.includes(${JSON.stringify(marker)})) return resolve(Date.now());
+    if (Date.now() > end) return resolve(null);
+    setTimeout(check, 4);
+  };
+  check();
+})`;
+
+const openConversation = (id) => `(async () => {
+  const app = window.__app;
+  const timeline = document.getElementById('timeline');
+  await new Promise((r) => requestAnimationFrame(() => r()));
+  const t0 = performance.now();
+  app.selectChannel(${id});
+  for (;;) {
+    const entry = app.state.convs.get(${id});
+    if (entry && entry.loaded && !entry.loading) break;
+    await new Promise((r) => setTimeout(r, 1));
+  }
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  return performance.now() - t0;
+})()`;
+
+// Scrolls to the top again and again until the start banner shows; answers the time taken and
+// the number of messages held.
+const pageBack = (id, capS) => `(async () => {
+  const app = window.__app;
+  const timeline = document.getElementById('timeline');
+  const entry = app.state.convs.get(${id});
+  const t0 = performance.now();
+  let capped = false;
+  while (!timeline.querySelector('.timeline-start')) {
+    if (performance.now() - t0 > ${capS * 1000}) { capped = true; break; }
+    timeline.scrollTop = 0;
+    timeline.dispatchEvent(new Event('scroll'));
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    while (entry.loading) await new Promise((r) => setTimeout(r, 2));
+  }
+  return { ms: performance.now() - t0, held: entry.items.length, capped };
+})()`;
+
+const domNodes = `document.getElementsByTagName('*').length`;
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+async function chromiumReader(browser, site, server, email) {
+  const chat = await signedInPage(browser, site, server, email, { viewport: { width: 1280, height: 900 } });
+  return {
+    name: 'Chromium',
+    pid: browser.__pid,
+    evaluate: (source, timeoutMs = 3600000) => chat.page.evaluate(source),
+    close: () => chat.close(),
+  };
+}
+
+function devtoolsTargets(port) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: '/json/list' }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => { try { resolve(JSON.parse(body)); } catch (error) { reject(error); } });
+    }).on('error', reject);
+  });
+}
+
+// The real program, signed in as `email` through the account page, with the page's internals
+// exposed to the benchmark (a script added before the page's own, then a reload).
+async function programReader(server, email) {
+  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/` } });
+  // A loaded machine can take a while to start the engine.
+  const page = await until('the page target', async () => {
+    if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
+    return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
+  }, 120000, 200);
+  const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
+  app.cdp = cdp;
+  await cdp.send('Runtime.enable');
+  await cdp.send('Page.enable');
+  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${exposeInternals.toString()})()` });
+  await cdp.send('Page.reload', {});
+  await delay(300);
+  await until('the page after the reload', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));
+  await until('the signed-out card', () => cdp.evaluate("document.body.dataset.screen === 'gate' && Boolean(document.querySelector('#gate-card button'))"));
+  await cdp.evaluate("document.querySelector('#gate-card button').click(), true");
+  const target = await until('the account page', async () =>
+    (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
+  const account = await CdpSession.connect(target.webSocketDebuggerUrl);
+  try {
+    await until('the sign-in form', () => account.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
+    await account.evaluate(`(() => {
+      document.querySelector('#email').value = ${JSON.stringify(email)};
+      document.querySelector('#password').value = ${JSON.stringify(PASSWORD)};
+      document.querySelector('#submit').click();
+      return true;
+    })()`);
+  } finally {
+    account.close();
+  }
+  await until('the app with its socket open', () => cdp.evaluate("document.body.dataset.screen === 'app' && window.__app.state.socket === 'open'"), 40000);
+  return {
+    name: 'lumra-chat',
+    pid: app.child.pid,
+    app,
+    evaluate: (source, timeoutMs = 3600000) => cdp.evaluate(source, timeoutMs),
+    close: () => stopApp(app),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ben's side: seal messages in his page, then post them as fast as the server takes them.
+
+async function sealBatch(ben, channelId, texts) {
+  return ben.page.evaluate(async ({ id, texts: list }) => {
+    const app = window.__app;
+    const lc = window.LumraCrypto;
+    const s = app.state;
+    const record = s.channels.get(id);
+    const key = await app.channelKey(record, record.key_version);
+    return Promise.all(list.map(async (t) => {
+      const clientId = lc.uuid();
+      const sealed = await lc.seal({
+        key, kind: 'msg', channelId: record.uid, version: record.key_version, senderId: s.me.id, senderIdv: s.identity.version,
+        itemId: clientId, payload: { t, m: [], e: false, ts: Date.now() }, signPrivate: s.keys.sign,
+      });
+      return {
+        client_id: clientId, key_version: record.key_version, sender_identity_version: s.identity.version,
+        iv: sealed.iv, ct: sealed.ct, sig: sealed.sig, attachments: [], kind: 'message', notify: { m: [], e: false },
+      };
+    }));
+  }, { id: channelId, texts });
+}
+
+// Posts the sealed bodies with a few requests in flight; answers Date.now() after the last answer.
+async function postAll(ben, channelId, bodies, inFlight = 16) {
+  return ben.page.evaluate(async ({ id, bodies: list, inFlight: n }) => {
+    let next = 0;
+    const worker = async () => {
+      while (next < list.length) {
+        const body = list[next++];
+        await window.LumraBridge.api('POST', 'channels/' + id + '/messages', body);
+      }
+    };
+    await Promise.all(Array.from({ length: n }, worker));
+    return Date.now();
+  }, { id: channelId, bodies, inFlight });
+}
+
+async function seed(ben, channelId, count, label) {
+  const step = 1000;
+  for (let from = 0; from < count; from += step) {
+    const texts = [];
+    for (let i = from; i < Math.min(count, from + step); i++) texts.push(`${label} ${i}`);
+    await postAll(ben, channelId, await sealBatch(ben, channelId, texts), 32);
+  }
+}
+
+// Ben types into his composer and presses Enter; answers Date.now() at the key press.
+async function benSends(ben, text) {
+  await ben.page.fill('#composer-input', text);
+  const at = await ben.page.evaluate(() => Date.now());
+  await ben.page.press('#composer-input', 'Enter');
+  return at;
+}
+
+async function channelFor(ben, readers, name) {
+  const id = await makeChannel(ben, [1, 3], { name });
+  for (const reader of readers) {
+    await reader.evaluate(`(async () => { await window.__app.refreshDirectory(); await window.__app.refreshChannel(${id}); return true; })()`);
+  }
+  return id;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+(async () => {
+  const started = Date.now();
+  const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
+  const site = await serveUi();
+  const benBrowser = await launchBrowser();
+  // The reader's browser is the child process that appears with its launch.
+  const before = new Set(childrenOf(process.pid));
+  const readerBrowser = await launchBrowser();
+  readerBrowser.__pid = childrenOf(process.pid).find((pid) => !before.has(pid));
+  const readers = [];
+  // Stopped from outside: the program and its display go too.
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, () => {
+      for (const r of readers) if (r.app) { r.app.child.kill('SIGKILL'); r.app.xvfb.process.kill('SIGTERM'); }
+      process.exit(130);
+    });
+  }
+  const log = (text) => process.stderr.write(`[${((Date.now() - started) / 1000).toFixed(0)} s] ${text}\n`);
+  try {
+    const ben = await signedInPage(benBrowser, site, server, 'ben@harbor.test');
+    log('Ben signed in');
+    readers.push(await programReader(server, 'ada@harbor.test'));
+    log('Ada signed in in the program');
+    readers.push(await chromiumReader(readerBrowser, site, server, 'cleo@harbor.test'));
+    log('Cleo signed in in Chromium');
+    for (const r of readers) await r.evaluate(READER_SETUP);
+    const results = { burst: {}, history: {}, delivery: {} };
+    for (const r of readers) {
+      results.burst[r.name] = [];
+      results.delivery[r.name] = { 0: [], [LOADED]: [] };
+    }
+
+    // 3a. Delivery with nothing loaded, and 1. bursts, each run in a fresh conversation.
+    for (let run = 0; run < RUNS; run++) {
+      const id = await channelFor(ben, readers, `Burst ${run}`);
+      await ben.page.evaluate((cid) => window.__app.selectChannel(cid), id);
+      for (const r of readers) await r.evaluate(openConversation(id));
+      const first = `deliver-empty-${run}`;
+      const waits = readers.map((r) => r.evaluate(waitForLast(first, 30000)));
+      const sent = await benSends(ben, first);
+      (await Promise.all(waits)).forEach((at, i) => results.delivery[readers[i].name][0].push(at === null ? NaN : at - sent));
+      log(`delivery with 0 loaded: ${JSON.stringify(readers.map((r) => results.delivery[r.name][0][run]))}`);
+      // Ben's own page leaves the conversation so his drawing does not share the machine.
+      await ben.page.evaluate(() => { window.__app.state.active = null; });
+      const texts = [];
+      for (let i = 0; i < BURST; i++) texts.push(`burst-${run}-${i}`);
+      const bodies = await sealBatch(ben, id, texts);
+      for (const r of readers) await r.evaluate(takeLongTasks);
+      const cpu0 = readers.map((r) => cpuSeconds(r.pid));
+      const last = `burst-${run}-${BURST - 1}`;
+      const drawn = readers.map((r) => r.evaluate(waitForLast(last, 600000)));
+      const posted = await postAll(ben, id, bodies);
+      const at = await Promise.all(drawn);
+      for (let i = 0; i < readers.length; i++) {
+        const r = readers[i];
+        const cpu = cpuSeconds(r.pid) - cpu0[i];
+        const long = await r.evaluate(takeLongTasks);
+        results.burst[r.name].push({
+          lag: at[i] === null ? NaN : (at[i] - posted) / 1000, cpu, long: long.length, longest: long.length ? Math.max(...long) : 0,
+        });
+      }
+      log(`burst run ${run + 1}/${RUNS}: ${JSON.stringify(readers.map((r) => results.burst[r.name][run]))}`);
+    }
+
+    // 2. Histories, and 3b. delivery with LOADED messages loaded.
+    const sizes = [...HISTORY];
+    if (!sizes.includes(LOADED)) sizes.push(LOADED);
+    for (const size of sizes.sort((a, b) => a - b)) {
+      const id = await channelFor(ben, readers, `History ${size}`);
+      await seed(ben, id, size, `history-${size}`);
+      log(`seeded ${size}`);
+      const figures = Object.fromEntries(readers.map((r) => [r.name, []]));
+      // A fresh entry for every run: the conversation is forgotten and opened again.
+      const runs = HISTORY.includes(size) ? RUNS : 1;
+      for (let run = 0; run < runs; run++) {
+        for (const r of (run % 2 ? [...readers].reverse() : readers)) {
+          await r.evaluate(`(() => { const a = window.__app; a.renderEmptyConversation(); a.state.convs.delete(${id}); return true; })()`);
+          await r.evaluate(`new Promise((r) => setTimeout(() => r(true), 300))`);
+          const pss0 = pssMiB(r.pid);
+          const open = await r.evaluate(openConversation(id));
+          const back = await r.evaluate(pageBack(id, CAP_S));
+          await r.evaluate(`new Promise((r) => setTimeout(() => r(true), 500))`);
+          const f = { open, back: back.ms / 1000, held: back.held, capped: back.capped, pss: pssMiB(r.pid), growth: pssMiB(r.pid) - pss0, nodes: await r.evaluate(domNodes) };
+          figures[r.name].push(f);
+          log(`history ${size} run ${run + 1}/${runs} ${r.name}: ${JSON.stringify(f)}`);
+        }
+      }
+      if (HISTORY.includes(size)) results.history[size] = figures;
+      if (size === LOADED) {
+        await ben.page.evaluate((cid) => window.__app.selectChannel(cid), id);
+        // Readers stay where paging left them: scrolled to the start, the view not at the bottom.
+        for (let run = 0; run < RUNS; run++) {
+          const text = `deliver-loaded-${run}`;
+          const waits = readers.map((r) => r.evaluate(`(async () => {
+            const t = document.getElementById('timeline');
+            t.scrollTop = t.scrollHeight;
+            await new Promise((r) => requestAnimationFrame(() => r()));
+            return ${waitForLast(text, 60000)};
+          })()`));
+          await delay(200);
+          const sent = await benSends(ben, text);
+          (await Promise.all(waits)).forEach((at, i) => results.delivery[readers[i].name][LOADED].push(at === null ? NaN : at - sent));
+        }
+        await ben.page.evaluate(() => { window.__app.state.active = null; });
+      }
+    }
+
+    // ------------------------------------------------------------------------------------------
+    const [ours, theirs] = readers.map((r) => r.name);
+    const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b !== 0 ? (a / b).toFixed(2) : '-');
+    const fmt = (v, digits = 2) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
+    const row = (label, a, b, unit, digits) => console.log(`  ${label.padEnd(44)} ${(fmt(a, digits) + unit).padStart(12)} ${(fmt(b, digits) + unit).padStart(12)} ${ratio(a, b).padStart(8)}`);
+    console.log(`timeline benchmark, medians of ${RUNS} runs (${path.relative(process.cwd(), process.env.LUMRA_BUILD_DIR || 'build') || '.'})`);
+    console.log(`  ${''.padEnd(44)} ${ours.padStart(12)} ${theirs.padStart(12)} ${'ratio'.padStart(8)}`);
+    const pick = (list, key) => median(list.map((x) => x[key]));
+    const b = results.burst;
+    console.log(`live burst of ${BURST} messages from another user`);
+    row('last post -> last drawn', pick(b[ours], 'lag'), pick(b[theirs], 'lag'), ' s', 2);
+    row('CPU of the reader', pick(b[ours], 'cpu'), pick(b[theirs], 'cpu'), ' s', 2);
+    row('long tasks over 50 ms', pick(b[ours], 'long'), pick(b[theirs], 'long'), '', 0);
+    row('longest task', pick(b[ours], 'longest'), pick(b[theirs], 'longest'), ' ms', 0);
+    for (const size of HISTORY) {
+      const f = results.history[size];
+      console.log(`history of ${size} messages`);
+      row('open the conversation', pick(f[ours], 'open'), pick(f[theirs], 'open'), ' ms', 1);
+      row('page back through all', pick(f[ours], 'back'), pick(f[theirs], 'back'), ' s', 2);
+      row('messages held after paging', pick(f[ours], 'held'), pick(f[theirs], 'held'), '', 0);
+      if (f[ours].some((x) => x.capped) || f[theirs].some((x) => x.capped)) console.log(`  (paging stopped at the ${CAP_S} s cap)`);
+      row('PSS after', pick(f[ours], 'pss'), pick(f[theirs], 'pss'), ' MiB', 0);
+      row('PSS growth (open + paging)', pick(f[ours], 'growth'), pick(f[theirs], 'growth'), ' MiB', 0);
+      row('DOM nodes after', pick(f[ours], 'nodes'), pick(f[theirs], 'nodes'), '', 0);
+    }
+    const d = results.delivery;
+    console.log('one message from Enter to the other screen');
+    row('with 0 loaded', median(d[ours][0]), median(d[theirs][0]), ' ms', 0);
+    row(`with ${LOADED} loaded`, median(d[ours][LOADED]), median(d[theirs][LOADED]), ' ms', 0);
+    await ben.close();
+  } finally {
+    for (const r of readers) await r.close().catch(() => {});
+    await benBrowser.close();
+    await readerBrowser.close();
+    await site.close();
+    await server.close();
+  }
+})().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
