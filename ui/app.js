@@ -3363,10 +3363,8 @@
       }
       if (initial) restoreUnsent(channelId, entry);
       if (state.active === channelId) {
-        const timeline = $('timeline');
-        const fromBottom = timeline.scrollHeight - timeline.scrollTop;
+        // An older page goes in above; the drawing keeps the rows in view where they were.
         renderTimeline(initial);
-        if (!initial) timeline.scrollTop = timeline.scrollHeight - fromBottom;
         maybeMarkRead();
       }
       // A first page fetched while the socket was not open throughout may miss what came
@@ -3707,8 +3705,13 @@
       maybeNotify(record, item);
     }
     if (state.active === channel.id && entry.loaded) {
-      const stick = nearBottom() || mine;
-      renderTimeline(stick);
+      if (live) {
+        // Live messages are drawn together in the next frame.
+        renderSidebarSoon();
+        await renderTimelineSoon(mine);
+        return;
+      }
+      renderTimeline(nearBottom() || mine);
       maybeMarkRead();
     }
     renderSidebarSoon();
@@ -3784,30 +3787,48 @@
     return names.join(', ') + (names.length === 1 ? ' is typing…' : ' are typing…');
   }
 
-  function renderTimeline(scrollToEnd) {
-    const channel = state.channels.get(state.active);
-    if (!channel) return;
-    const timeline = clear($('timeline'));
-    const entry = conv(channel.id);
-    if (entry.loaded && entry.hasMore) {
-      timeline.appendChild(h('button', { class: 'load-older', type: 'button', text: 'Show earlier messages', onclick: function () { loadOlder(channel.id, false); } }));
-    } else if (entry.loaded) {
-      timeline.appendChild(h('div', { class: 'timeline-start' },
-        h('span', { class: 'start-icon' }, icon('lock')),
-        h('h3', { text: channel.kind === 'direct' ? userName(otherMember(channel)) : channelTitleSync(channel) }),
-        h('p', { text: 'Messages and calls here are end-to-end encrypted. Only the people in this conversation can read them.' })));
+  // The timeline is laid out from the entry's items as a list of rows (top, notice, day
+  // separators, the "New" marker, system events, messages) on every change, which is cheap; only
+  // a window of those rows around the view is in the DOM. A row's node is kept while what it
+  // shows is unchanged, so a change costs the rows it touches, and nodes far from the view are
+  // dropped (their items stay) and built again when scrolled back to.
+  const WINDOW_ROWS = 240;
+  const WINDOW_SLACK = 80;
+  const REVEAL_ROWS = 80;
+  const REVEAL_PX = 900;
+  const rowSerials = new WeakMap();
+  let nextRowSerial = 1;
+  const view = { channelId: null, keys: [], nodes: new Map(), atStart: false, atEnd: false, reveal: 0 };
+  let drawPending = null;
+
+  function serialOf(object) {
+    if (!object || typeof object !== 'object') return 0;
+    let serial = rowSerials.get(object);
+    if (!serial) {
+      serial = nextRowSerial++;
+      rowSerials.set(object, serial);
     }
-    if (!hasCurrentKey(channel)) {
-      const idv = myIdentityVersion();
-      const mine = Array.isArray(channel.envelopes) && state.me && channel.envelopes.some(function (e) {
-        return isObject(e) && e.recipient === state.me.id;
-      });
-      const words = idv !== null && idv > 1 && mine
-        ? 'Your keys changed, so this conversation is locked on your side. Someone in it can restore your access from its Details panel.'
-        : 'This conversation\'s key has not been shared with your current keys yet. Someone in it can restore your access.';
-      timeline.appendChild(h('div', { class: 'notice warn' }, icon('lock'), h('span', { text: words })));
-    }
-    const reactions = reactionsFor(entry);
+    return serial;
+  }
+
+  function keyNotice(channel) {
+    if (hasCurrentKey(channel)) return null;
+    const idv = myIdentityVersion();
+    const mine = Array.isArray(channel.envelopes) && state.me && channel.envelopes.some(function (e) {
+      return isObject(e) && e.recipient === state.me.id;
+    });
+    return idv !== null && idv > 1 && mine
+      ? 'Your keys changed, so this conversation is locked on your side. Someone in it can restore your access from its Details panel.'
+      : 'This conversation\'s key has not been shared with your current keys yet. Someone in it can restore your access.';
+  }
+
+  // The rows a whole drawing of the entry gives, in order, without building any node.
+  function timelineRows(channel, entry) {
+    const rows = [];
+    if (entry.loaded && entry.hasMore) rows.push({ key: 'top', kind: 'more' });
+    else if (entry.loaded) rows.push({ key: 'top', kind: 'start', title: channel.kind === 'direct' ? userName(otherMember(channel)) : channelTitleSync(channel) });
+    const notice = keyNotice(channel);
+    if (notice) rows.push({ key: 'notice', kind: 'notice', words: notice });
     let lastDay = null;
     let lastAuthor = null;
     let lastTime = 0;
@@ -3815,31 +3836,246 @@
     const marker = Number(channel.unreadMarkerFrom) || 0;
     for (const item of entry.items) {
       if (item.kind === 'reaction') continue;
+      const key = 'i' + serialOf(item);
       const date = itemDate(item);
       if (lastDay === null || !sameDay(lastDay, date)) {
-        timeline.appendChild(h('div', { class: 'day', text: dayLabel(date) }));
+        rows.push({ key: 'd' + key, kind: 'day', date: date });
         lastDay = date;
         lastAuthor = null;
       }
       if (!markerDrawn && marker && item.kind === 'message' && isId(item.id) && item.id > marker && !(state.me && item.sender === state.me.id)) {
-        timeline.appendChild(h('div', { class: 'new-marker', text: 'New' }));
+        rows.push({ key: 'new', kind: 'new' });
         markerDrawn = true;
         lastAuthor = null;
       }
       if (item.kind === 'system') {
-        const sentence = systemText(item);
-        if (sentence) timeline.appendChild(h('div', { class: 'system' }, h('span', { text: sentence }), timeNode(date)));
+        if (systemText(item)) rows.push({ key: key, kind: 'system', item: item, date: date });
         lastAuthor = null;
         continue;
       }
       const author = item.payload && item.payload.ai ? 'lumra-ai' : String(item.sender);
       const grouped = lastAuthor === author && date.getTime() - lastTime < GROUP_MS;
-      timeline.appendChild(safeMessageNode(channel, item, grouped, reactions));
+      rows.push({ key: key, kind: 'msg', item: item, grouped: grouped, date: date });
       lastAuthor = author;
       lastTime = date.getTime();
     }
+    return rows;
+  }
+
+  // What a row's node shows, as text: the node is built again exactly when this changes.
+  function rowSignature(channel, row, reactions, context) {
+    switch (row.kind) {
+      case 'more': return 'more';
+      case 'start': return 'start\n' + row.title;
+      case 'notice': return row.words;
+      case 'day': return dayLabel(row.date);
+      case 'new': return 'new';
+      case 'system': return (systemText(row.item) || '') + '\n' + row.date.getTime();
+      default: {
+        const item = row.item;
+        const own = isId(item.id) ? reactions.get(item.id) : null;
+        let bar = '';
+        if (own) {
+          for (const pair of own) bar += pair[0] + ':' + pair[1].map(function (r) { return r.sender; }).join(',') + ';';
+        }
+        return [row.grouped ? 1 : 0, item.id, item.client_id, item.sender, item.created_at, item.edited_at, item.deleted, item.error,
+          item.pending, item.failed, item.thinking, item.aiFailed, serialOf(item.payload), userName(item.sender), bar, context].join('\u0001');
+      }
+    }
+  }
+
+  function rowNode(channel, row, reactions) {
+    switch (row.kind) {
+      case 'more':
+        return h('button', { class: 'load-older', type: 'button', text: 'Show earlier messages', onclick: function () { loadOlder(channel.id, false); } });
+      case 'start':
+        return h('div', { class: 'timeline-start' },
+          h('span', { class: 'start-icon' }, icon('lock')),
+          h('h3', { text: row.title }),
+          h('p', { text: 'Messages and calls here are end-to-end encrypted. Only the people in this conversation can read them.' }));
+      case 'notice':
+        return h('div', { class: 'notice warn' }, icon('lock'), h('span', { text: row.words }));
+      case 'day':
+        return h('div', { class: 'day', text: dayLabel(row.date) });
+      case 'new':
+        return h('div', { class: 'new-marker', text: 'New' });
+      case 'system':
+        return h('div', { class: 'system' }, h('span', { text: systemText(row.item) }), timeNode(row.date));
+      default:
+        return safeMessageNode(channel, row.item, row.grouped, reactions);
+    }
+  }
+
+  // The first drawn node whose bottom is below the top of the view, and its distance from it.
+  function viewAnchor(timeline) {
+    const top = timeline.getBoundingClientRect().top;
+    for (const key of view.keys) {
+      const node = view.nodes.get(key).node;
+      const rect = node.getBoundingClientRect();
+      if (rect.bottom > top) return { key: key, offset: rect.top - top };
+    }
+    return null;
+  }
+
+  function resetView(timeline, channelId) {
+    clear(timeline);
+    view.channelId = channelId;
+    view.keys = [];
+    view.nodes = new Map();
+    view.atStart = false;
+    view.atEnd = false;
+    view.reveal = 0;
+  }
+
+  function renderTimeline(scrollToEnd) {
+    const follow = Boolean(scrollToEnd) || Boolean(drawPending && drawPending.stick);
+    cancelTimelineDraw();
+    const channel = state.channels.get(state.active);
+    if (!channel) return;
+    const timeline = $('timeline');
+    wireTimelineWindow(timeline);
+    const entry = conv(channel.id);
+    const drawnFirst = view.keys.length ? view.nodes.get(view.keys[0]) : null;
+    if (view.channelId !== channel.id || !drawnFirst || drawnFirst.node.parentNode !== timeline) resetView(timeline, channel.id);
+    const rows = timelineRows(channel, entry);
+    const reactions = reactionsFor(entry);
+    const context = [hasCurrentKey(channel) ? 1 : 0, channel.role, channel.kind, state.me ? state.me.id + ' ' + state.me.name : ''].join(' ');
+    const anchor = !follow && view.keys.length ? viewAnchor(timeline) : null;
+    // The window: the rows of the drawn keys that still exist, grown to the start or the end
+    // when it reached them before, moved by a pending reveal, and trimmed around the view.
+    let lo = -1;
+    let hi = -1;
+    let anchorAt = -1;
+    if (view.keys.length) {
+      const drawn = new Set(view.keys);
+      for (let i = 0; i < rows.length; i++) {
+        if (!drawn.has(rows[i].key)) continue;
+        if (lo < 0) lo = i;
+        hi = i;
+        if (anchor && rows[i].key === anchor.key) anchorAt = i;
+      }
+    }
+    const last = rows.length - 1;
+    if (lo < 0 || follow) {
+      hi = last;
+      lo = Math.max(0, last - WINDOW_ROWS + 1);
+      anchorAt = follow ? last : anchorAt;
+    } else {
+      if (view.atStart) lo = 0;
+      if (view.atEnd) hi = last;
+      if (view.reveal < 0) lo = Math.max(0, lo - REVEAL_ROWS);
+      if (view.reveal > 0) hi = Math.min(last, hi + REVEAL_ROWS);
+      if (hi - lo + 1 > WINDOW_ROWS + WINDOW_SLACK) {
+        const centre = anchorAt >= 0 ? anchorAt : (view.reveal < 0 ? lo : hi);
+        if (view.reveal < 0 || (view.reveal === 0 && centre - lo < hi - centre)) hi = Math.min(hi, Math.max(centre, lo) + WINDOW_ROWS - 1);
+        else lo = Math.max(lo, Math.min(centre, hi) - WINDOW_ROWS + 1);
+      }
+    }
+    view.reveal = 0;
+    const wanted = rows.length ? rows.slice(lo, hi + 1) : [];
+    const keep = new Set();
+    for (const row of wanted) keep.add(row.key);
+    for (const key of view.keys) {
+      if (keep.has(key)) continue;
+      const held = view.nodes.get(key);
+      if (held.node.parentNode === timeline) timeline.removeChild(held.node);
+      view.nodes.delete(key);
+    }
+    let cursor = timeline.firstChild;
+    const keys = [];
+    for (const row of wanted) {
+      const sig = rowSignature(channel, row, reactions, context);
+      let held = view.nodes.get(row.key);
+      if (held && held.sig !== sig) {
+        const fresh = rowNode(channel, row, reactions);
+        if (held.node === cursor) cursor = cursor.nextSibling;
+        timeline.replaceChild(fresh, held.node);
+        held = { node: fresh, sig: sig };
+        view.nodes.set(row.key, held);
+        keys.push(row.key);
+        if (fresh.nextSibling !== cursor) timeline.insertBefore(fresh, cursor);
+        continue;
+      }
+      if (!held) {
+        held = { node: rowNode(channel, row, reactions), sig: sig };
+        view.nodes.set(row.key, held);
+      }
+      keys.push(row.key);
+      if (held.node === cursor) cursor = cursor.nextSibling;
+      else timeline.insertBefore(held.node, cursor);
+    }
+    // Whatever else is in the timeline (another view's leftovers) goes.
+    while (cursor) {
+      const next = cursor.nextSibling;
+      timeline.removeChild(cursor);
+      cursor = next;
+    }
+    view.keys = keys;
+    view.atStart = rows.length > 0 && lo === 0;
+    view.atEnd = rows.length > 0 && hi === last;
     renderTimelineTyping();
-    if (scrollToEnd) stickToBottom();
+    if (follow) stickToBottom();
+    else if (anchor && view.nodes.has(anchor.key)) {
+      const node = view.nodes.get(anchor.key).node;
+      const moved = node.getBoundingClientRect().top - timeline.getBoundingClientRect().top - anchor.offset;
+      if (moved) timeline.scrollTop += moved;
+    }
+  }
+
+  // Live changes are drawn once per frame: the first asks for the frame, later ones only add
+  // whether the view should follow to the end.
+  function renderTimelineSoon(stick) {
+    if (drawPending) {
+      drawPending.stick = drawPending.stick || stick;
+      return drawPending.done;
+    }
+    let settle;
+    const pending = { stick: stick, frame: 0, timer: 0, done: new Promise(function (resolve) { settle = resolve; }), settle: null };
+    pending.settle = settle;
+    const run = function () {
+      if (drawPending !== pending) return;
+      const channel = state.channels.get(state.active);
+      const entry = channel ? state.convs.get(channel.id) : null;
+      if (entry && entry.loaded) {
+        renderTimeline(pending.stick || nearBottom());
+        maybeMarkRead();
+      } else {
+        cancelTimelineDraw();
+      }
+    };
+    pending.frame = requestAnimationFrame(run);
+    // A hidden window gets no frames; the change is drawn all the same.
+    pending.timer = setTimeout(run, 100);
+    drawPending = pending;
+    return pending.done;
+  }
+
+  function cancelTimelineDraw() {
+    const pending = drawPending;
+    if (!pending) return;
+    drawPending = null;
+    cancelAnimationFrame(pending.frame);
+    clearTimeout(pending.timer);
+    pending.settle();
+  }
+
+  // Scrolling near either edge of the drawn window brings the next rows back.
+  let timelineWindowWired = false;
+  function wireTimelineWindow(timeline) {
+    if (timelineWindowWired) return;
+    timelineWindowWired = true;
+    timeline.addEventListener('scroll', function () {
+      if (!view.keys.length || view.channelId !== state.active) return;
+      if (!view.atStart && timeline.scrollTop < REVEAL_PX) view.reveal = -1;
+      else if (!view.atEnd && timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < REVEAL_PX) view.reveal = 1;
+      else return;
+      renderTimeline(false);
+    });
+  }
+
+  // Older pages are asked for only once the drawn window reaches the first item held.
+  function timelineAtStart() {
+    return view.channelId !== state.active || view.atStart || !view.keys.length;
   }
 
   function renderTimelineTyping() {
@@ -5308,7 +5544,7 @@
     });
     const timeline = $('timeline');
     timeline.addEventListener('scroll', function () {
-      if (state.active !== null && state.active !== undefined && timeline.scrollTop < TOP_LOAD_PX) loadOlderIfDue(state.active);
+      if (state.active !== null && state.active !== undefined && timeline.scrollTop < TOP_LOAD_PX && timelineAtStart()) loadOlderIfDue(state.active);
       markReadIfDue();
     });
     $('filter').addEventListener('input', function (event) {

@@ -1,0 +1,295 @@
+// The timeline's incremental drawing: after live arrivals, edits, deletions, reactions and
+// older pages the drawn timeline is the one a fresh drawing of the same items gives; an arrival
+// leaves the reader's selection, an open reaction picker and the scroll position alone; only a
+// bounded window of rows is in the DOM, and far rows come back when scrolled to, with the view
+// kept where it was.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, serveUi } = require('./support/browser');
+const { openWorld } = require('./support/chat-world');
+
+const LIMIT = { timeout: 180000 };
+
+let browser;
+let site;
+
+before(async () => {
+  browser = await launchBrowser();
+  site = await serveUi();
+}, LIMIT);
+
+after(async () => {
+  if (site) await site.close();
+  if (browser) await browser.close();
+}, LIMIT);
+
+// In the page: helpers that make records of Ada's (the user) and Ben's with chosen ids and
+// times, and compare the drawn timeline with a fresh drawing of the same items.
+function pageHelpers() {
+  const app = window.__app;
+  const lc = window.LumraCrypto;
+  const channel = app.state.channels.get(10);
+  const DAY = 86400000;
+  const base = new Date();
+  base.setHours(9, 0, 0, 0);
+  const at = (minutes, daysBack = 0) => new Date(base.getTime() - daysBack * DAY + minutes * 60000).toISOString();
+  window.__at = at;
+  window.__record = async (who, id, created, payload, set = {}) => {
+    if (who === 'ben') return window.__fromBen(payload, { set: { id, created_at: created, ...set } });
+    const key = await app.channelKey(channel, 1);
+    const clientId = set.client_id || lc.uuid();
+    const sealed = await lc.seal({ key, kind: 'msg', channelId: channel.uid, version: 1, senderId: 1, senderIdv: 1, itemId: clientId, payload, signPrivate: app.state.keys.sign });
+    return { id, channel: 10, kind: 'message', sender: 1, sender_identity_version: 1, key_version: 1, client_id: clientId, attachments: [],
+      created_at: created, edited_at: null, deleted: false, ...sealed, ...set };
+  };
+  window.__text = (t) => ({ t, m: [], e: false, ts: 1 });
+  // The drawn timeline, then the timeline drawn afresh from the same items.
+  window.__compare = () => {
+    const timeline = document.getElementById('timeline');
+    const drawn = Array.from(timeline.children).map((el) => el.outerHTML);
+    timeline.textContent = '';
+    app.renderTimeline(false);
+    const fresh = Array.from(timeline.children).map((el) => el.outerHTML);
+    return { drawn, fresh };
+  };
+  window.__open = (entryFields) => {
+    app.state.active = 10;
+    const entry = app.conv(10);
+    Object.assign(entry, { loaded: true, hasMore: true }, entryFields || {});
+    return entry;
+  };
+}
+
+async function world() {
+  const opened = await openWorld(browser, site);
+  await opened.page.evaluate(pageHelpers);
+  return opened;
+}
+
+const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+
+test('live arrivals, edits, deletions, reactions and older pages draw what a fresh drawing draws', LIMIT, async () => {
+  const { page, bridge, errors, close } = await world();
+  try {
+    // An older page of three days back, served when the page asks for what is before id 200.
+    const older = await page.evaluate(async () => {
+      const at = window.__at;
+      const list = [];
+      for (let i = 0; i < 6; i++) list.push(await window.__record(i % 3 ? 'ben' : 'ada', 150 + i, at(i * 3, 3), window.__text('old ' + i)));
+      list.push({ id: 160, channel: 10, kind: 'system', sender: 2, created_at: at(30, 3), system: { event: 'member_added', by: 2, user: 1 } });
+      return list;
+    });
+    bridge.on('api', (args) => {
+      if (args.method === 'GET' && args.path === 'channels/10/messages?before=200') return { status: 200, body: { messages: older, has_more: false } };
+      return { status: 404, body: { error: { code: 'not_found', message: 'No such thing.' } } };
+    });
+    const steps = await page.evaluate(async () => {
+      const app = window.__app;
+      const at = window.__at;
+      const channel = app.state.channels.get(10);
+      const entry = window.__open();
+      channel.unreadMarkerFrom = 206;
+      // Yesterday and today, with gaps on both sides of the five-minute grouping window.
+      const plan = [['ben', 0, 1], ['ben', 4, 1], ['ben', 10, 1], ['ada', 11, 1], ['ada', 15, 1], ['ben', 0, 0], ['ben', 6, 0],
+        ['ben', 7, 0], ['ada', 8, 0], ['ben', 9, 0], ['ben', 13, 0]];
+      const records = [];
+      for (let i = 0; i < plan.length; i++) records.push(await window.__record(plan[i][0], 200 + i, at(plan[i][1], plan[i][2]), window.__text('m' + i)));
+      entry.items = [];
+      for (const r of records) {
+        const item = await app.decryptMessage(channel, r);
+        entry.items.push(item);
+        app.index(entry, item);
+      }
+      app.renderTimeline(true);
+      const out = [];
+      const check = (label) => out.push({ label, ...window.__compare() });
+      check('first drawing');
+      await app.addMessage(channel, await window.__record('ben', 211, at(14, 0), window.__text('live grouped')), true);
+      check('a live message grouped with the one before');
+      // Three arrivals in one frame, one of them older than the last item held.
+      await Promise.all([
+        app.addMessage(channel, await window.__record('ada', 212, at(30, 0), window.__text('mine later')), true),
+        app.addMessage(channel, await window.__record('ben', 213, at(31, 0), window.__text('his later')), true),
+        app.addMessage(channel, await window.__record('ben', 209, at(9, 0), window.__text('m9 again')), true),
+      ]);
+      check('arrivals in one frame, one of them known');
+      const gap = await window.__record('ben', 210, at(13, 0), window.__text('m10'));
+      entry.items = entry.items.filter((i) => i.id !== 210);
+      entry.byId.delete(210);
+      app.renderTimeline(false);
+      check('an item gone from the list');
+      // It comes back between two of Ben's rows, so the one after it joins the group.
+      await app.addMessage(channel, gap, true);
+      check('an arrival older than the last one held');
+      await app.addMessage(channel, await window.__record('ada', 203, at(11, 1), window.__text('edited'), { client_id: records[3].client_id, edited_at: at(40, 0) }), false);
+      check('an edit');
+      await app.addMessage(channel, { ...records[1], deleted: true, iv: '', ct: '', sig: '' }, false);
+      await app.addMessage(channel, { ...records[6], deleted: true, iv: '', ct: '', sig: '' }, true);
+      check('deletions');
+      const reaction = await window.__record('ben', 214, at(32, 0), { r: '🎉', to: 205, ts: 2 }, { kind: 'reaction' });
+      await app.addMessage(channel, reaction, true);
+      check('a reaction');
+      await app.addMessage(channel, { ...reaction, deleted: true, iv: '', ct: '', sig: '' }, true);
+      check('the reaction taken back');
+      await app.addMessage(channel, { id: 215, channel: 10, kind: 'system', sender: 2, created_at: at(33, 0), system: { event: 'renamed', by: 2 } }, true);
+      await app.addMessage(channel, await window.__record('ben', 216, at(34, 0), window.__text('after the event')), true);
+      check('a system event, then a message after it');
+      await app.loadOlder(10, false);
+      check('an older page');
+      return { out, order: entry.items.map((i) => i.id) };
+    });
+    for (const step of steps.out) {
+      assert.ok(step.drawn.length > 5, step.label);
+      assert.deepEqual(step.drawn, step.fresh, step.label);
+    }
+    const last = steps.out[steps.out.length - 1].drawn.join('\n');
+    assert.equal((last.match(/class="new-marker"/g) || []).length, 1, 'one "New" marker');
+    assert.match(last, /class="timeline-start"/, 'the start banner once nothing older exists');
+    assert.deepEqual(steps.order.filter((id) => id < 200), [150, 151, 152, 153, 154, 155, 160]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('an arrival leaves the reader\'s selection, an open reaction picker and the scroll position alone', LIMIT, async () => {
+  const { page, errors, close } = await world();
+  try {
+    await page.evaluate(async () => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const entry = window.__open({ hasMore: false });
+      for (let i = 0; i < 80; i++) {
+        const item = await app.decryptMessage(channel, await window.__record(i % 4 ? 'ben' : 'ada', 300 + i, window.__at(i * 7), window.__text('line ' + i + ' of the conversation')));
+        entry.items.push(item);
+        app.index(entry, item);
+      }
+      app.renderTimeline(true);
+    });
+    // The reader scrolls up, selects the text of one row and opens the picker of another.
+    const before = await page.evaluate(() => {
+      const timeline = document.getElementById('timeline');
+      timeline.scrollTop = Math.floor(timeline.scrollHeight / 2);
+      const row = document.querySelector('#timeline .msg[data-id="340"] .msg-text');
+      window.getSelection().selectAllChildren(row);
+      window.__selected = row;
+      document.querySelector('#timeline .msg[data-id="342"] .react button').click();
+      return { scrollTop: timeline.scrollTop, selection: window.getSelection().toString() };
+    });
+    assert.equal(before.selection, 'line 40 of the conversation');
+    await page.evaluate(async () => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      for (let i = 0; i < 3; i++) await app.addMessage(channel, await window.__record('ben', 400 + i, window.__at(600 + i), window.__text('new ' + i)), true);
+    });
+    await frame(page);
+    const afterwards = await page.evaluate(() => {
+      const timeline = document.getElementById('timeline');
+      const picker = document.querySelector('#timeline .msg[data-id="342"] .react-picker');
+      return {
+        scrollTop: timeline.scrollTop, selection: window.getSelection().toString(), sameNode: window.__selected.isConnected,
+        pickerOpen: picker ? !picker.hidden : null, newest: Array.from(document.querySelectorAll('#timeline .msg')).pop().dataset.id,
+      };
+    });
+    assert.deepEqual(afterwards, { scrollTop: before.scrollTop, selection: before.selection, sameNode: true, pickerOpen: true, newest: '402' });
+    // At the bottom the view follows the arrivals.
+    const followed = await page.evaluate(async () => {
+      const app = window.__app;
+      const timeline = document.getElementById('timeline');
+      timeline.scrollTop = timeline.scrollHeight;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      await app.addMessage(app.state.channels.get(10), await window.__record('ben', 403, window.__at(610), window.__text('followed')), true);
+      return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight;
+    });
+    assert.ok(followed < 2, `at the end after the arrival (${followed} px left)`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('older pages and far rows: a bounded window, rows come back when scrolled to, the view stays put', LIMIT, async () => {
+  const { page, bridge, errors, close } = await world();
+  try {
+    // 1,200 messages held, 100 more on the server before them.
+    const served = await page.evaluate(async () => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const entry = window.__open();
+      const made = [];
+      for (let i = 0; i < 1300; i++) made.push(window.__record(i % 5 ? 'ben' : 'ada', 1000 + i, window.__at(i * 2 - 2600), window.__text('message ' + i)));
+      const records = await Promise.all(made);
+      const held = await Promise.all(records.slice(100).map((r) => app.decryptMessage(channel, r)));
+      entry.items = held;
+      for (const item of held) app.index(entry, item);
+      app.renderTimeline(true);
+      return records.slice(0, 100);
+    });
+    const asked = [];
+    bridge.on('api', (args) => {
+      asked.push(args.path);
+      if (args.method === 'GET' && args.path === 'channels/10/messages?before=1100') return { status: 200, body: { messages: served, has_more: false } };
+      return { status: 404, body: { error: { code: 'not_found', message: 'No such thing.' } } };
+    });
+    const rows = () => page.evaluate(() => document.querySelectorAll('#timeline .msg').length);
+    const first = await rows();
+    assert.ok(first > 50 && first <= 400, `a window of rows is drawn (${first})`);
+
+    // Scroll up step by step: each step keeps the row at the top of the view where it was,
+    // and no older page is asked for until the first held row is drawn.
+    let steps = 0;
+    let moved = [];
+    for (;;) {
+      const step = await page.evaluate(async () => {
+        const timeline = document.getElementById('timeline');
+        timeline.scrollTop = Math.max(0, timeline.scrollTop - 2000);
+        const top = timeline.getBoundingClientRect().top;
+        const row = Array.from(timeline.querySelectorAll('.msg')).find((r) => r.getBoundingClientRect().bottom > top);
+        const offset = row.getBoundingClientRect().top - top;
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        return {
+          id: row.dataset.id, connected: row.isConnected, moved: row.getBoundingClientRect().top - top - offset,
+          count: timeline.querySelectorAll('.msg').length, firstId: timeline.querySelector('.msg').dataset.id, scrollTop: timeline.scrollTop,
+          loading: window.__app.conv(10).loading,
+        };
+      });
+      steps += 1;
+      if (!step.loading) moved.push([step.id, step.connected, step.moved]);
+      assert.ok(step.count <= 400, `at most a window of rows (${step.count})`);
+      if (step.firstId === '1000') break;
+      if (step.firstId !== '1100') assert.equal(asked.length, 0, `no page asked for while rows are held above (first drawn ${step.firstId})`);
+      assert.ok(steps < 200, 'the first rows come back');
+    }
+    assert.deepEqual(asked, ['channels/10/messages?before=1100']);
+    for (const [id, connected, offset] of moved) {
+      assert.ok(connected, `row ${id} stays drawn while in view`);
+      assert.ok(Math.abs(offset) < 1, `row ${id} stays where it was in the view (moved ${offset} px)`);
+    }
+    // Back down to the end: the newest rows come back and the oldest go.
+    for (let i = 0; i < 200; i++) {
+      const last = await page.evaluate(async () => {
+        const timeline = document.getElementById('timeline');
+        timeline.scrollTop = timeline.scrollHeight;
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        return Array.from(timeline.querySelectorAll('.msg')).pop().dataset.id;
+      });
+      if (last === '2299') break;
+    }
+    const end = await page.evaluate(() => ({
+      last: Array.from(document.querySelectorAll('#timeline .msg')).pop().dataset.id,
+      firstDrawn: document.querySelector('#timeline .msg').dataset.id,
+      count: document.querySelectorAll('#timeline .msg').length,
+      held: window.__app.conv(10).items.length,
+    }));
+    assert.equal(end.last, '2299');
+    assert.notEqual(end.firstDrawn, '1000');
+    assert.ok(end.count <= 400);
+    assert.equal(end.held, 1300, 'far items keep their data');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
