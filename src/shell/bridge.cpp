@@ -5,6 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "shell/main_queue.hpp"
 
 namespace lumra::shell {
@@ -102,19 +103,21 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& ki
     const QByteArray& raw = *decoded;
     invocation.payload = base::Bytes(raw.begin(), raw.end());
   } else if (kind == QLatin1String("json")) {
-    auto parsed = nlohmann::json::parse(body.toStdString(), nullptr, false);
-    if (parsed.is_discarded()) {
+    // Page script can reach the channel's transport directly, so the body may be anything:
+    // the strict reader bounds its depth before anything walks it.
+    auto parsed = base::read_json(body.toStdString());
+    if (!parsed.ok()) {
       reply->reject(bad_body_text(name));
       return;
     }
-    invocation.payload = std::move(parsed);
+    invocation.payload = std::move(*parsed);
   } else {
     reply->reject(bad_body_text(name));
     return;
   }
-  auto parsed_headers = nlohmann::json::parse(headers.toStdString(), nullptr, false);
-  if (parsed_headers.is_object()) {
-    for (const auto& [key, value] : parsed_headers.items()) {
+  auto parsed_headers = base::read_json(headers.toStdString());
+  if (parsed_headers.ok() && parsed_headers->is_object()) {
+    for (const auto& [key, value] : parsed_headers->items()) {
       if (!value.is_string()) continue;
       std::string lower = key;
       for (char& c : lower) {

@@ -88,6 +88,34 @@ test('the page\'s bridge turns a refusal text into an error with exactly that me
   assert.deepEqual(seen, { isError: true, message: notFound('nope') });
 });
 
+test('a body nested 100,000 deep through the web channel transport is refused and the program lives on', async () => {
+  // A hostile page script needs no shell object: it speaks the channel's messages itself.
+  const answer = await app.cdp.evaluate(`new Promise((resolve) => {
+    const t = qt.webChannelTransport;
+    const previous = t.onmessage;
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    t.onmessage = (m) => {
+      const msg = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
+      if (msg.id === 'probe-init') {
+        const invoke = msg.data.bridge.methods.find((x) => x[0] === 'invoke')[1];
+        t.send(JSON.stringify({ type: 6, object: 'bridge', method: invoke, id: 'probe-call',
+          args: ['deep-1', 'show_window', 'json', deep, '{}'] }));
+        return;
+      }
+      if (msg.type === 1 && msg.object === 'bridge' && Array.isArray(msg.args) && msg.args[0] === 'deep-1') {
+        t.onmessage = previous;
+        resolve(msg.args.slice(1));
+        return;
+      }
+      if (msg.id !== 'probe-call') previous(m);
+    };
+    t.send(JSON.stringify({ type: 3, id: 'probe-init' }));
+  })`, 30000);
+  assert.deepEqual(answer, ['reject', JSON.stringify('The call of "show_window" carried a body that could not be read.')]);
+  assert.equal(app.exited, null);
+  assert.deepEqual(await call('show_window', '{}'), { value: null });
+});
+
 test('overlapping calls each get their own answer, once', async () => {
   const answers = await app.cdp.evaluate(`Promise.all(Array.from({ length: 60 }, (_, i) =>
     (i % 3 === 1 ? lumraShell.invoke('api', { method: 'TRACE', path: 'users' })

@@ -241,6 +241,53 @@ TEST_F(ShellBridgeTest, JsonArgumentsAndRawBytesWithHeadersReachTheDispatcherAsS
   EXPECT_EQ(matching, 1);
 }
 
+// Page script can reach the channel's transport without the shell object, so a call's body
+// can be any text. Bodies nested past the reader's depth bound are refused with a sentence
+// before anything walks them; the bound itself still passes.
+TEST_F(ShellBridgeTest, BodiesNestedTooDeeplyAreRefusedWithASentence) {
+  const auto nested = [](int depth) {
+    return "JSON.parse('{\"a\":' + '['.repeat(" + std::to_string(depth - 1) + ") + ']'.repeat(" +
+           std::to_string(depth - 1) + ") + '}')";
+  };
+  const json reached = {{"refusal", "Refused with \"quotes\" and \\ backslashes."}};
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('set_theme', " + nested(127) + ")"), reached);
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('set_theme', " + nested(128) + ")"),
+            (json{{"refusal", bad_body_text("set_theme")}}));
+
+  // 100,000 levels straight through the transport, as a hostile script would send them.
+  const std::string raw_call = R"JS(new Promise((resolve) => {
+    const t = qt.webChannelTransport;
+    const previous = t.onmessage;
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    t.onmessage = (m) => {
+      const msg = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
+      if (msg.id === 'probe-init') {
+        const invoke = msg.data.bridge.methods.find((x) => x[0] === 'invoke')[1];
+        t.send(JSON.stringify({ type: 6, object: 'bridge', method: invoke, id: 'probe-call',
+                                args: ['deep-1', 'set_theme', 'json', deep, '{}'] }));
+        return;
+      }
+      if (msg.type === 1 && msg.object === 'bridge' && Array.isArray(msg.args) && msg.args[0] === 'deep-1') {
+        t.onmessage = previous;
+        resolve(msg.args.slice(1));
+        return;
+      }
+      if (msg.id !== 'probe-call') previous(m);
+    };
+    t.send(JSON.stringify({ type: 3, id: 'probe-init' }));
+  }))JS";
+  const json answer = evaluate(main_page(), raw_call);
+  ASSERT_TRUE(answer.contains("value")) << answer.dump();
+  EXPECT_EQ(answer["value"], (json{"reject", json(bad_body_text("set_theme")).dump()}));
+  // The page and its bridge still work afterwards.
+  EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('upload', new Uint8Array([1]))"), (json{{"value", nullptr}}));
+  std::size_t reached_count = 0;
+  for (const auto& theme : recorder_->named("set_theme")) {
+    if (std::holds_alternative<json>(theme.payload) && std::get<json>(theme.payload).contains("a")) ++reached_count;
+  }
+  EXPECT_EQ(reached_count, 1u) << "only the call within the bound reached the dispatcher";
+}
+
 TEST_F(ShellBridgeTest, AnswersFromAnyThreadSettleEachCallOnce) {
   EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('show_window', {})"),
             (json{{"value", {{"from", "worker"}}}}));
