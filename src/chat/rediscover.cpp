@@ -22,6 +22,10 @@ std::optional<base::Url> discovered_server(const base::Url& base, std::string_vi
   auto url = normalize_base_url(origin);
   if (!url) return std::nullopt;
   if (base.scheme == "https" && url->scheme != "https") return std::nullopt;
+  // A server origin has no user information: the server's answer must not make every later
+  // request carry credentials it chose (they would go out as Basic authentication).
+  url->username.clear();
+  url->password.clear();
   return url;
 }
 

@@ -25,7 +25,8 @@ bool rediscover_server(ChatState& chat);
 bool rediscover_server(ChatState& chat, std::chrono::milliseconds bound);
 
 // The server that a discovery answer's "origin" text moves the client to, given the
-// configured base URL: the normalised origin, or none when it is not acceptable. A move from
+// configured base URL: the normalised origin without user information, or none when it is
+// not acceptable. A move from
 // an https base to a plain-http server is refused, so that the bearer token never goes
 // unencrypted to a server the user did not name.
 std::optional<base::Url> discovered_server(const base::Url& base, std::string_view origin);

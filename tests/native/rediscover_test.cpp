@@ -160,5 +160,24 @@ TEST(DiscoveredServer, RefusesAMoveFromHttpsToPlainHttp) {
   }
 }
 
+TEST(DiscoveredServer, DropsUserInformation) {
+  const auto base = *normalize_base_url("https://chat.example.test/");
+  const struct {
+    const char* origin;
+    const char* result;
+  } cases[] = {
+      {"https://user:pw@other.example.test/", "https://other.example.test/"},
+      {"https://user@other.example.test:8443/x", "https://other.example.test:8443/"},
+      {"https://:pw@other.example.test", "https://other.example.test/"},
+      {"https://%41:%42@other.example.test/", "https://other.example.test/"},
+  };
+  for (const auto& c : cases) {
+    const auto found = discovered_server(base, c.origin);
+    ASSERT_TRUE(found) << c.origin;
+    EXPECT_EQ(found->href(), c.result) << c.origin;
+    EXPECT_TRUE(found->username.empty() && found->password.empty()) << c.origin;
+  }
+}
+
 }  // namespace
 }  // namespace lumra::chat
