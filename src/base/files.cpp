@@ -117,6 +117,36 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
+namespace {
+
+bool is_temporary_of(std::string_view file, std::string_view name) {
+  constexpr std::size_t kSuffix = 6;
+  if (file.size() != name.size() + 2 + kSuffix || file.front() != '.') return false;
+  if (file.substr(1, name.size()) != name || file[name.size() + 1] != '.') return false;
+  for (const char c : file.substr(name.size() + 2)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::initializer_list<std::string_view> names) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().string();
+    bool ours = false;
+    for (const std::string_view name : names) ours = ours || is_temporary_of(file, name);
+    std::error_code kind;
+    if (!ours || !entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<void> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                    int* error_number) {
   Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,12 @@ Result<std::string> read_file(const std::filesystem::path& path, int* error_numb
 // flushed too. A reader sees the old content or the new, never a part. An existing target
 // that this process may not write is refused (EACCES), as an in-place write would be.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes what killed atomic writes of the named files left in `folder`: their temporary files
+// (".<name>.XXXXXX", six letters or digits). Meant for start-up, before anything writes; other
+// files are left alone. Answers how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::initializer_list<std::string_view> names);
 
 // Creates a new file and writes it whole: never replaces a file and never follows a link at
 // the last component. EEXIST in `*error_number` means the name is taken; a file left half

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/files.hpp"
+#include "chat/device_secret.hpp"
 #include "chat/server_address.hpp"
 #include "chat/session_store.hpp"
 #include "chat/setup.hpp"
@@ -48,6 +50,10 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
     return base::error("Lumra Chat cannot create its data folder " + data_dir->string() + ": " +
                        made.error());
   }
+
+  // Writes killed half-way leave their temporary files behind, a session token among them.
+  base::remove_stale_temporaries(*data_dir, {chat::kSessionsFileName, chat::kDeviceKeyFileName,
+                                             chat::kDamagedDeviceKeyFileName, chat::kThemeFileName});
 
   app.set_theme(chat::read_theme_file(*data_dir / chat::kThemeFileName));
 

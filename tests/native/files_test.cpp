@@ -108,6 +108,38 @@ TEST(Files, ExclusiveCreateNeverReplacesOrFollowsLinks) {
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
+// What killed atomic writes leave behind goes at start; anything else stays.
+TEST(Files, StaleTemporariesOfTheNamedFilesAreRemoved) {
+  testing::ScratchDir dir;
+  const fs::path outside = dir.path() / "outside";
+  { std::ofstream(outside) << "not ours to remove"; }
+  const struct {
+    const char* name;
+    bool removed;
+  } files[] = {
+      {".sessions.json.Ab12Cd", true},
+      {".device.key.zzzzzz", true},
+      {".theme.000000", true},
+      {"sessions.json", false},
+      {".sessions.json", false},
+      {".sessions.json.Ab12C", false},
+      {".sessions.json.Ab12Cde", false},
+      {".sessions.json.Ab-2Cd", false},
+      {".other.json.Ab12Cd", false},
+      {"sessions.json.Ab12Cd", false},
+  };
+  for (const auto& f : files) std::ofstream(dir.path() / f.name) << "token";
+  ASSERT_TRUE(fs::create_directory(dir.path() / ".theme.Ab12Cd"));
+  fs::create_symlink(outside, dir.path() / ".device.key.Ab12Cd");
+
+  EXPECT_EQ(remove_stale_temporaries(dir.path(), {"sessions.json", "device.key", "theme"}), 3u);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir.path() / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".theme.Ab12Cd"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / ".device.key.Ab12Cd"));
+  EXPECT_EQ(*read_file(outside), "not ours to remove");
+  EXPECT_EQ(remove_stale_temporaries(dir.path() / "missing", {"theme"}), 0u);
+}
+
 TEST(Files, RestrictFolderTakesAwayGroupAndOthers) {
   testing::ScratchDir dir;
   const fs::path folder = dir.path() / "data";
