@@ -127,6 +127,17 @@ boost::asio::awaitable<CheckOutcome> check_and_download(App app) {
   co_return UpdateReady{std::move(version)};
 }
 
+namespace {
+
+// Held by the failure dialog's callback (and its copies): clears the flag when the last of
+// them goes, whether the dialog was answered or dropped without being shown.
+std::shared_ptr<void> failure_dialog_open(std::shared_ptr<Updates> updates) {
+  Updates* raw = updates.get();
+  return std::shared_ptr<void>(raw, [keep = std::move(updates)](void*) { keep->failure_shown = false; });
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_update_check(App app, bool interactive) {
   const std::shared_ptr<Updates> updates = require<Updates>(app, "the update state");
   const std::shared_ptr<MessageDialogs> dialogs = require<MessageDialogs>(app, "the message-dialog module");
@@ -148,11 +159,12 @@ boost::asio::awaitable<void> run_update_check(App app, bool interactive) {
 
   if (const auto* failed = std::get_if<CheckFailed>(&outcome)) {
     log_line(failed->text);
-    if (interactive)
+    if (interactive && !updates->failure_shown.exchange(true))
       dialogs->show(
           MessageDialog{"Update check failed", check_failure_sentence(app->package_name(), failed->text),
                         MessageKind::warning, std::nullopt},
-          [](bool) {});
+          // Answered or dropped unanswered, the dialog is gone once its callback is.
+          [open = failure_dialog_open(updates)](bool) { (void)open; });
   } else if (std::holds_alternative<NoUpdate>(outcome)) {
     if (interactive)
       dialogs->show(

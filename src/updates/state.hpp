@@ -51,6 +51,9 @@ class Updates {
 
   // Set while a check runs, so only one check runs at a time.
   std::atomic<bool> checking{false};
+  // Set while a check's failure dialog is open (until it is answered or dropped), so that
+  // checks failing one after another show one dialog, not one each.
+  std::atomic<bool> failure_shown{false};
 
   // Runs `fn(std::optional<PendingUpdate>&)` under the pending update's lock.
   template <class F>

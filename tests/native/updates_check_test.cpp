@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_app.hpp"
@@ -512,6 +515,39 @@ TEST_F(UpdateCheckTest, FailuresAreToldInPlainSentences) {
   ASSERT_EQ(dialogs_->shown().size(), 1u);
   EXPECT_EQ(dialogs_->shown()[0].dialog.message, unreachable);
   EXPECT_NE(log.find("error sending request for url (https://127.0.0.1:1/"), std::string::npos) << log;
+}
+
+// Many checks failing one after another while the first failure dialog is still open show
+// that one dialog; once it is answered, or dropped unshown, the next failure shows again.
+TEST_F(UpdateCheckTest, OneFailureDialogAtATime) {
+  server_->route(kPath, UpdateReply::status_only(500));
+  constexpr int kChecks = 50;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kChecks; ++i) {
+    boost::asio::co_spawn(app_->runtime().io(), run_update_check(app_, true),
+                          [&ended](std::exception_ptr) { ++ended; });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ended.load() < kChecks && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(ended.load(), kChecks);
+  // Some checks found another one running and ended at once; the rest failed in turn.
+  EXPECT_GE(server_->request_count(), 1u);
+  ASSERT_EQ(dialogs_->shown().size(), 1u);
+  EXPECT_EQ(dialogs_->shown()[0].dialog.title, "Update check failed");
+
+  // Still open: a later failure shows nothing more.
+  run(true);
+  EXPECT_EQ(dialogs_->shown().size(), 1u);
+  // Answered and closed (the callback is released): the next failure is shown.
+  dialogs_->shown()[0].answer(true);
+  dialogs_->clear();
+  run(true);
+  ASSERT_EQ(dialogs_->shown().size(), 1u);
+  // Dropped without an answer (a dialog that could not be shown): the flag goes with it.
+  dialogs_->clear();
+  run(true);
+  EXPECT_EQ(dialogs_->shown().size(), 1u);
 }
 
 TEST_F(UpdateCheckTest, RestartNowInstallsOnce) {
