@@ -30,7 +30,15 @@ struct PayloadArg {};
 struct HeadersArg {};
 struct TextArg {
   std::string_view key;
+  // Longer strings are refused before the command runs.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
 };
+
+// Bounds for arguments that would otherwise be kept or sent whatever their size: a socket
+// frame is queued in memory until it is written; the sign-in code and verifier are short
+// values from the completion address and the page's own key exchange.
+constexpr std::size_t kSocketTextLimit = 1024 * 1024;
+constexpr std::size_t kLinkValueLimit = 4096;
 struct Int64Arg {
   std::string_view key;
 };
@@ -121,7 +129,12 @@ base::Result<std::string> decode(const Call& call, TextArg arg) {
   if (*found == nullptr) return base::error(missing_text(call, arg.key));
   const json& value = **found;
   if (!value.is_string()) return base::error(invalid_text(call, arg.key, "a string", describe(value)));
-  return value.get<std::string>();
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() > arg.max_bytes) {
+    return base::error(invalid_text(call, arg.key, "a string of at most " + std::to_string(arg.max_bytes) + " bytes",
+                                    "a string of " + std::to_string(text.size()) + " bytes"));
+  }
+  return text;
 }
 
 base::Result<std::int64_t> decode(const Call& call, Int64Arg arg) {
@@ -300,10 +313,11 @@ std::vector<Command> command_table(const CommandBodies& b) {
       task("save_download", b.save_download, AppArg{}, PayloadArg{}, HeadersArg{}),
       task("link_start", b.link_start, AppArg{}, ChatArg{}, TextArg{"challenge"}, TextArg{"state"},
            TextArg{"vaultPk"}, TextArg{"prompt"}),
-      task("link_finish", b.link_finish, ChatArg{}, TextArg{"code"}, TextArg{"verifier"}),
+      task("link_finish", b.link_finish, ChatArg{}, TextArg{"code", kLinkValueLimit},
+           TextArg{"verifier", kLinkValueLimit}),
       task("sign_out", b.sign_out, ChatArg{}),
       task("socket_connect", b.socket_connect, AppArg{}, ChatArg{}),
-      at_once("socket_send", b.socket_send, ChatArg{}, TextArg{"text"}),
+      at_once("socket_send", b.socket_send, ChatArg{}, TextArg{"text", kSocketTextLimit}),
       at_once("device_secret", b.device_secret, ChatArg{}),
       at_once("notify", b.notify, TextArg{"title"}, TextArg{"body"}, Int64Arg{"channel"}, OptBoolArg{"sound"}),
       task("notification_permission", b.notification_permission),

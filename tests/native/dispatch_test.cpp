@@ -291,6 +291,17 @@ TEST_F(DispatchTest, EachCommandReceivesItsArgumentsInTableOrder) {
   EXPECT_EQ(*body_calls, static_cast<int>(cases.size()) + 1);
 }
 
+TEST_F(DispatchTest, BoundedTextsAtTheirBoundReachTheCommand) {
+  const std::string frame(1024 * 1024, 'x');
+  const Answer sent = call("socket_send", json{{"text", frame}});
+  EXPECT_EQ(sent.kind, Answer::Kind::json);
+  EXPECT_EQ(sent.text.size(), frame.size() + std::string(R"(["socket_send","chat",""])").size());
+  const std::string value(4096, 'k');
+  const Answer linked = call("link_finish", json{{"code", value}, {"verifier", value}});
+  EXPECT_EQ(linked.kind, Answer::Kind::json);
+  EXPECT_EQ(*body_calls, 2);
+}
+
 TEST_F(DispatchTest, TheClientStateIsTheRegisteredOne) {
   Chat seen;
   CommandBodies bodies;
@@ -378,6 +389,14 @@ TEST_F(DispatchTest, RefusedArgumentsRejectWithTheCommandAndTheKey) {
       {"set_theme choice missing", "set_theme", json::object(), {"missing", "`choice`"}},
       {"link_finish verifier as a number", "link_finish", json::parse(R"({"code":"k","verifier":3})"),
        {"`verifier`", "the integer 3"}},
+      {"socket_send over 1 MiB", "socket_send", json{{"text", std::string(1024 * 1024 + 1, 'x')}},
+       {"`text`", "`socket_send`", "at most 1048576 bytes", "1048577 bytes"}},
+      {"socket_send of 100 MiB", "socket_send", json{{"text", std::string(100 * 1024 * 1024, 'x')}},
+       {"`text`", "104857600 bytes"}},
+      {"link_finish code over 4 KiB", "link_finish", json{{"code", std::string(4097, 'c')}, {"verifier", "v"}},
+       {"`code`", "`link_finish`", "at most 4096 bytes"}},
+      {"link_finish verifier over 4 KiB", "link_finish",
+       json{{"code", "k"}, {"verifier", std::string(100 * 1024 * 1024, 'v')}}, {"`verifier`", "at most 4096 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
