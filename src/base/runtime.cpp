@@ -30,7 +30,8 @@ StopFlagScope::~StopFlagScope() { t_stop_flag = previous_; }
 }  // namespace detail
 
 Runtime::Runtime(RuntimeOptions options)
-    : core_(std::make_shared<Core>(std::max<std::size_t>(1, options.blocking_threads))),
+    : core_(std::make_shared<Core>(std::max<std::size_t>(1, options.blocking_threads),
+                                   std::max<std::size_t>(1, options.side_threads))),
       worker_count_(options.workers == 0 ? default_workers() : options.workers) {
   boost::asio::make_service<detail::RuntimeLink>(
       core_->io, detail::PoolRef{&core_->io, &core_->blocking, &core_->stopping});
@@ -74,17 +75,21 @@ void Runtime::shutdown() {
     core_->work.reset();
     core_->io.stop();
     core_->blocking.stop();
+    core_->side.stop();
     const bool on_own_thread = core_->io.get_executor().running_in_this_thread() ||
-                               core_->blocking.get_executor().running_in_this_thread();
+                               core_->blocking.get_executor().running_in_this_thread() ||
+                               core_->side.get_executor().running_in_this_thread();
     if (!on_own_thread) {
       for (auto& worker : workers_) worker.join();
       core_->blocking.join();
+      core_->side.join();
       return;
     }
     // A thread cannot wait for itself: a helper waits for all of them, then lets the core go.
     std::thread([core = core_, workers = std::move(workers_)]() mutable {
       for (auto& worker : workers) worker.join();
       core->blocking.join();
+      core->side.join();
     }).detach();
   });
 }

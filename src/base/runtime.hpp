@@ -33,6 +33,9 @@ namespace lumra::base {
 struct RuntimeOptions {
   std::size_t workers = 0;            // 0: max(2, hardware_concurrency)
   std::size_t blocking_threads = 64;  // the blocking pool's size: every HTTP request waits there
+  // The side pool's size: work that page content can ask for in any amount (link previews)
+  // waits there, so it never takes the threads that the API's requests need.
+  std::size_t side_threads = 4;
 };
 
 class Runtime {
@@ -59,6 +62,11 @@ class Runtime {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 
+  // As `run_blocking`, on the small side pool: jobs beyond its size wait their turn in its
+  // queue without holding a thread.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_side(F fn);
+
   // Starts `task` on the runtime; nothing waits for it. An exception escaping the task is
   // written to standard error and ends only that task.
   void spawn(boost::asio::awaitable<void> task);
@@ -72,11 +80,12 @@ class Runtime {
 
  private:
   struct Core {
-    explicit Core(std::size_t blocking_threads) : blocking(blocking_threads) {}
+    Core(std::size_t blocking_threads, std::size_t side_threads) : blocking(blocking_threads), side(side_threads) {}
     std::atomic<bool> stopping{false};  // outlives the blocking threads that read it
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     boost::asio::thread_pool blocking;
+    boost::asio::thread_pool side;
   };
 
   std::shared_ptr<Core> core_;  // shared with the worker threads
@@ -200,6 +209,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_pool(const PoolRef& ref,
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F fn) {
   return detail::run_on_pool(detail::PoolRef{&core_->io, &core_->blocking, &core_->stopping}, std::move(fn));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::run_side(F fn) {
+  return detail::run_on_pool(detail::PoolRef{&core_->io, &core_->side, &core_->stopping}, std::move(fn));
 }
 
 template <class F>

@@ -29,7 +29,9 @@ Task<nlohmann::ordered_json> link_preview_with(App app, std::string url, preview
   // Every reason for no preview answers null; only a failure of the job itself (an exception
   // out of it) rejects the call, with its text, through the dispatcher.
   LinkPreviewBlocking job{std::move(url), std::move(options)};
-  std::optional<preview::LinkPreview> found = co_await app->runtime().run_blocking(std::move(job));
+  // Previews come from page content in any number: they wait on the side pool, never on the
+  // threads the API's requests need.
+  std::optional<preview::LinkPreview> found = co_await app->runtime().run_side(std::move(job));
   if (!found) co_return nlohmann::ordered_json(nullptr);
   std::string text;
   preview::serialize_link_preview(*found, text);

@@ -6,12 +6,17 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/dispatch.hpp"
 #include "chat/link_preview_command.hpp"
 #include "support/fake_app.hpp"
+#include "chat/server_address.hpp"
+#include "chat/state.hpp"
+#include "support/http_server.hpp"
 #include "support/page_server.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace lumra::chat {
 namespace {
@@ -142,6 +147,40 @@ TEST(PreviewCommand, RunsCallsSideBySideEachWithItsOwnRecord) {
   // One after another they would take 4 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   EXPECT_EQ(pages.request_count(), kCalls);
+}
+
+// Links in page content can ask for any number of previews; they wait for their own few
+// threads, and an API call made meanwhile is answered at once.
+TEST(PreviewCommand, ManySlowPreviewsDoNotDelayAnApiCall) {
+  auto app = std::make_shared<FakeAppHandle>(base::RuntimeOptions{.workers = 2, .blocking_threads = 64});
+  testing::ScratchDir data;
+  testing::TestHttpServer server;
+  server.always(testing::Scripted::json(200, R"({"ok":true})"));
+  app->manage(std::make_shared<ChatState>(*normalize_base_url(server.url()), data.path(), Session{"t", "d", 1}));
+  PageServer pages;
+  PageAnswer slow = html("<title>Slow</title>");
+  slow.delay = 1500ms;
+  pages.route("/slow", slow);
+  const std::string link = "http://pages.test:" + std::to_string(pages.port()) + "/slow";
+  const Dispatcher via(loopback_bodies(loopback_options()));
+  std::vector<Call> previews;
+  for (int i = 0; i < 200; ++i) previews.push_back(send(via, app, {{"url", link}}));
+  for (int waited = 0; pages.request_count() == 0 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(pages.request_count(), 0);
+
+  auto reply = std::make_shared<RecordingReply>();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(via.dispatch(base::Invocation{"api", json{{"method", "GET"}, {"path", "channels"}}, {}, app, reply}));
+  const auto answer = reply->wait(10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->kind, Answer::Kind::json) << answer->text;
+  EXPECT_LT(took, 1000ms);
+  EXPECT_LE(pages.request_count(), 8) << "previews run a few at a time";
+  // The first previews still come through.
+  const auto first = previews[0].reply->wait(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::parse(first->text).at("t"), "Slow");
 }
 
 TEST(PreviewCommand, RejectsOnlyWhenTheFetchJobFails) {
