@@ -536,7 +536,7 @@
           setError('');
           busy(button, true, 'Waiting for sign-in…');
           try {
-            await linkThisMac();
+            await linkThisDevice();
           } catch (error) {
             setError(error && error.message === 'cancelled' ? '' : explain(error, 'sign-in'));
             busy(button, false);
@@ -549,7 +549,7 @@
     });
   }
 
-  async function linkThisMac(prompt) {
+  async function linkThisDevice(prompt) {
     const verifier = lc.b64url(lc.random(48));
     const challenge = lc.b64url(await lc.sha256(verifier));
     const linkState = lc.b64url(lc.random(24));
@@ -845,7 +845,7 @@
           try {
             // This device is linked afresh, so its earlier link ends first.
             await bridge.signOut().catch(function () {});
-            await linkThisMac('login');
+            await linkThisDevice('login');
           } catch (error) {
             setError(messageOf(error) === 'cancelled' ? '' : explain(error, 'sign-in'));
             busy(button, false);
@@ -1147,7 +1147,7 @@
     if (permission === state.notificationPermission) return;
     state.notificationPermission = permission;
     if (permission === 'granted') store(NOTIFICATIONS_DISMISSED, undefined);
-    if (unlocked()) renderSidebar();
+    if (holdsPrivateKeys()) renderSidebar();
   }
 
   async function turnOnNotifications() {
@@ -1488,14 +1488,11 @@
     state.users = new Map();
     for (const record of Array.isArray(body.users) ? body.users : []) putUser(record);
     state.online = new Set((Array.isArray(body.online) ? body.online : []).filter(isId));
-    const held = state.channels;
-    state.channels = new Map();
+    const fresh = new Map();
     for (const record of Array.isArray(body.channels) ? body.channels : []) {
-      if (!isChannelRecord(record)) continue;
-      const old = held.get(record.id);
-      record.mentions = old && Number.isInteger(old.mentions) ? old.mentions : 0;
-      state.channels.set(record.id, record);
+      if (isChannelRecord(record)) fresh.set(record.id, decorate(record));
     }
+    state.channels = fresh;
   }
 
   // ============================================================================================
@@ -2416,7 +2413,7 @@
             const versions = history.checked ? range(1, current.key_version) : [current.key_version];
             const members = [];
             for (const id of chosen) {
-              if (!hasKeys(id)) members.push({ user: id, history: history.checked });
+              if (!hasIdentity(state.users.get(id))) members.push({ user: id, history: history.checked });
               else members.push({ user: id, envelopes: await envelopesFor(current, id, versions) });
             }
             keepChannel(await bridge.api('POST', 'channels/' + current.id + '/members', { members: members }));
@@ -2963,11 +2960,6 @@
   const LOOKUP_WAIT_MS = 350;
   const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
-  function hasKeys(userId) {
-    const user = state.users.get(userId);
-    return Boolean(user) && isObject(user.identity);
-  }
-
   // Everyone at my organization whom this device can share a key with now.
   function organizationMembers() {
     const org = state.organization;
@@ -2982,7 +2974,7 @@
     const key = await lc.newChannelKey();
     const me = state.me.id;
     let wrap = [me].concat(members.filter(function (id) { return id !== me; }));
-    if (kind === 'channel') wrap = wrap.filter(function (id) { return id === me || hasKeys(id); });
+    if (kind === 'channel') wrap = wrap.filter(function (id) { return id === me || hasIdentity(state.users.get(id)); });
     const envelopes = [];
     for (const id of wrap) envelopes.push(await wrapFor(id, { uid: uid }, key, 1));
     const body = { kind: kind, uid: uid, members: members, envelopes: envelopes };
@@ -4569,7 +4561,7 @@
   }
 
   function onSocketEvent(frame) {
-    if (!unlocked() || !isObject(frame)) return;
+    if (!holdsPrivateKeys() || !isObject(frame)) return;
     const channel = state.channels.get(frame.channel);
     switch (frame.type) {
       case 'message':
@@ -5175,10 +5167,6 @@
     }
   }
 
-  function closeMentionMenuSoon() {
-    closeMentionMenu();
-  }
-
   function mentionMenuOpen() {
     return mentionMenu.open;
   }
@@ -5430,7 +5418,7 @@
     return STORAGE_PREFIX + 'draft:' + configOrigin() + ':' + (state.me ? state.me.id : '') + ':' + id;
   }
 
-  function unlocked() {
+  function holdsPrivateKeys() {
     return state.keys !== null && state.keys !== undefined;
   }
 
@@ -5465,7 +5453,7 @@
   }
 
   function onShortcut(event) {
-    if (!unlocked() || dialogStack.length || !(event.metaKey || event.ctrlKey)) return;
+    if (!holdsPrivateKeys() || dialogStack.length || !(event.metaKey || event.ctrlKey)) return;
     if (event.key === 'k') {
       event.preventDefault();
       $('filter').focus();
@@ -5479,7 +5467,7 @@
   }
 
   function onMenu(id) {
-    if (!unlocked()) return;
+    if (!holdsPrivateKeys()) return;
     if (id === 'settings') openSettings();
     else if (id === 'new-channel') newChannelDialog();
     else if (id === 'new-message') newMessageDialog();
@@ -5509,7 +5497,7 @@
     input.addEventListener('keydown', onComposerKey);
     input.addEventListener('input', onComposerInput);
     input.addEventListener('blur', function () {
-      setTimeout(closeMentionMenuSoon, MENTION_CLOSE_MS);
+      setTimeout(closeMentionMenu, MENTION_CLOSE_MS);
     });
     input.addEventListener('paste', function (event) {
       const files = droppedFiles(event.clipboardData && event.clipboardData.files);
@@ -5566,7 +5554,7 @@
     bridge.listen('chat', onChat);
     listenForLink();
     bridge.listen('resume', function () {
-      if (unlocked()) onResume();
+      if (holdsPrivateKeys()) onResume();
     });
     bridge.listen('notification', onNotification);
     window.addEventListener('focus', refreshNotificationPermission);
@@ -5619,7 +5607,7 @@
       userName: userName, toast: toast, explain: explain, reportError: reportError, newReference: newReference,
       writtenForPeople: writtenForPeople,
       openDialog: openDialog, confirmDialog: confirmDialog, dialogStack: dialogStack, showGate: showGate, busy: busy,
-      showSignedOut: showSignedOut, linkThisMac: linkThisMac, onLink: onLink, takeHandoff: takeHandoff,
+      showSignedOut: showSignedOut, linkThisDevice: linkThisDevice, onLink: onLink, takeHandoff: takeHandoff,
       resumeWebLink: resumeWebLink, listenForLink: listenForLink,
       signIn: function () {
         return { pendingLink: pendingLink, handedVault: handedVault, handoffProblem: handoffProblem };
@@ -5666,7 +5654,7 @@
       renderDetails: renderDetails, addMissingMembers: addMissingMembers, shareWithInvited: shareWithInvited, range: range,
       restoreAccess: restoreAccess, removeMember: removeMember, leaveChannel: leaveChannel, renameDialog: renameDialog, inviteDialog: inviteDialog,
       windowFocused: windowFocused, newChannelDialog: newChannelDialog, newDirectDialog: newDirectDialog, openDirect: openDirect,
-      createChannel: createChannel, hasKeys: hasKeys, peoplePicker: peoplePicker, organizationMembers: organizationMembers, markRead: markRead, maybeMarkRead: maybeMarkRead, maybeNotify: maybeNotify, plainText: plainText,
+      createChannel: createChannel, peoplePicker: peoplePicker, organizationMembers: organizationMembers, markRead: markRead, maybeMarkRead: maybeMarkRead, maybeNotify: maybeNotify, plainText: plainText,
       pendingFiles: function () {
         return pendingFiles;
       },

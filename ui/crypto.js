@@ -447,7 +447,8 @@
     return gcmDecrypt(key, blob.subarray(0, 12), blob.subarray(12), utf8(aad));
   }
 
-  async function unlocked(plain) {
+  // The private keys held in an opened identity record or local key copy (JSON of PKCS#8 texts).
+  async function privateKeysFrom(plain) {
     const parsed = JSON.parse(fromUtf8(plain));
     const pkcs8 = { ecdh: parsed.ecdh, sign: parsed.sign };
     return { pkcs8: pkcs8, keys: await importPrivate(pkcs8) };
@@ -521,7 +522,7 @@
     } catch (e) {
       throw fail('wrong-password');
     }
-    return unlocked(plain);
+    return privateKeysFrom(plain);
   }
 
   async function passphraseKey(passphrase, kdf) {
@@ -541,7 +542,7 @@
     } catch (e) {
       throw fail('wrong-passphrase');
     }
-    return unlocked(plain);
+    return privateKeysFrom(plain);
   }
 
   async function reseal(pkcs8, vaultKey, userId) {
@@ -560,7 +561,7 @@
   async function loadLocal(stored, secretB64, userId) {
     const blob = unb64(stored.blob);
     const key = await deviceKey(secretB64);
-    return unlocked(await openBlob(key, blob, DEVICE_AAD + userId + '|' + stored.v));
+    return privateKeysFrom(await openBlob(key, blob, DEVICE_AAD + userId + '|' + stored.v));
   }
 
   async function fingerprint(identity) {

@@ -345,7 +345,7 @@ async function signedInPage(server, email) {
   const { page } = opened;
   await page.evaluate(async () => {
     await window.__app.listenForLink();
-    window.__app.linkThisMac();
+    window.__app.linkThisDevice();
   });
   await bridge.waitForCall('link_start');
   await bridge.server.completeLink({ email, password: 'lumra-demo-2025' });

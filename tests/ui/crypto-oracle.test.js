@@ -36,7 +36,7 @@ const GOLDEN_FINGERPRINT = '6e15 3379 53d4 c0df 9540 ef19 cd52 9598';
 const EXPORTS = [
   'exportRaw', 'b64url', 'random', 'sha256', 'uuid', 'importPublic', 'normalEmail', 'passwordKeys', 'vault',
   'handoffStart', 'handoffOpen', 'isLegacy', 'isDerived', 'sameKeys', 'deriveIdentity', 'createIdentity',
-  'unlockIdentity', 'unlockLegacy', 'reseal', 'keysFrom', 'storeLocal', 'loadLocal', 'fingerprint', 'newChannelKey',
+  'unlockIdentity', 'unlockLegacy', 'reseal', 'keysFrom', 'publicOf', 'storeLocal', 'loadLocal', 'fingerprint', 'newChannelKey',
   'wrapKey', 'unwrapKey', 'seal', 'open', 'encryptFile', 'decryptFile',
 ];
 

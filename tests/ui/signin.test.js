@@ -203,7 +203,7 @@ test('events with no sign-in pending are ignored; a foreign state ends the wait 
 test('a second sign-in replaces the first; a refused link_start is shown and the button comes back', LIMIT, withCard(async (page, bridge) => {
   const first = await press(page, bridge);
   const second = await page.evaluate(async () => {
-    window.__app.linkThisMac('login');
+    window.__app.linkThisDevice('login');
     return null;
   });
   assert.equal(second, null);

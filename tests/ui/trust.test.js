@@ -180,7 +180,7 @@ test('identity lookup against the development server: a stored version, a missin
     await opened.page.evaluate(async () => {
       const app = window.__app;
       await app.listenForLink();
-      app.linkThisMac();
+      app.linkThisDevice();
     });
     await bridge.waitForCall('link_start');
     await bridge.server.completeLink({ email: 'ada@harbor.test', password: 'lumra-demo-2025' });

@@ -100,7 +100,7 @@ async function callPage(browser, site, server, email) {
   await page.waitForFunction(() => document.body.dataset.screen === 'gate');
   await page.evaluate(async () => {
     await window.__app.listenForLink();
-    window.__app.linkThisMac();
+    window.__app.linkThisDevice();
   });
   await bridge.waitForCall('link_start');
   await bridge.server.completeLink({ email, password: PASSWORD });

@@ -33,7 +33,7 @@ async function signedInPage(browser, site, server, email, { viewport, prepare } 
   await page.waitForFunction(() => document.body.dataset.screen === 'gate');
   await page.evaluate(async () => {
     await window.__app.listenForLink();
-    window.__app.linkThisMac();
+    window.__app.linkThisDevice();
   });
   await bridge.waitForCall('link_start');
   await bridge.server.completeLink({ email, password: PASSWORD });
