@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const { startServer } = require('../../devserver/app.js');
-const { Person, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay } = require('./support/people');
+const { Person, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, partnerPicture } = require('./support/people');
 
 const PASSWORD = 'lumra-demo-2025';
 // How long a change may take to reach the other program.
@@ -25,7 +25,6 @@ const BOUND_MS = 10000;
 
 const KNOWN = {
   // Known failures: the open issue whose fault the step (or part of a step) meets, by its title.
-  screenShare: 'Calls hold up in the real program: rejoin after a restart, screen sharing, ended and muted tracks, hang-up during capture',
 };
 
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
@@ -436,11 +435,18 @@ step(6, 'a video call: B rings and joins, media both ways, A shares the screen, 
   await flowing(A, 'audio and video both ways');
   await flowing(B, 'audio and video both ways');
 
-  // A shares the screen: B receives a second video stream with frames.
+  // A shares the screen: B's tile for A turns from the camera's picture to the whole display's
+  // (1600 × 1000), and frames keep arriving.
   await t.test('A shares the screen and B receives it', KNOWN.screenShare ? { todo: KNOWN.screenShare } : {}, async () => {
-    const streamsBefore = (await media(B)).videoStreamsIn;
+    const camera = await until("A's camera on B's side", () => evaluate(B, partnerPicture), 30000);
     await A.hands.click('#call button[aria-label="Share screen"]');
-    await sees(B, 'the shared screen', async () => (await media(B)).videoStreamsIn > streamsBefore, 30000);
+    const screen = await until("A's screen on B's side", async () => {
+      const picture = await evaluate(B, partnerPicture);
+      return picture && Math.abs(picture.width / picture.height - 1.6) < 0.02 ? picture : null;
+    }, 30000);
+    assert.notDeepEqual(screen, camera);
+    const before = (await media(B)).framesIn;
+    await sees(B, 'frames of the shared screen', async () => (await media(B)).framesIn > before, 30000);
   });
 
   // B mutes: A's tile for B says so.

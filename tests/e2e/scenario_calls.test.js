@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('../../devserver/app.js');
-const { Person, Hands, loopbackOnly, until } = require('./support/people');
+const { Person, Hands, loopbackOnly, until, partnerPicture } = require('./support/people');
 
 const PASSWORD = 'lumra-demo-2025';
 const BOUND_MS = 30000;
@@ -49,12 +49,6 @@ async function received() {
 }
 
 // The partner's picture as this page shows it.
-function partnerPicture() {
-  const video = document.querySelector('#call .tile:not(.tile-me) video');
-  if (!video || video.hidden || !video.videoWidth) return null;
-  return { width: video.videoWidth, height: video.videoHeight };
-}
-
 // Waits until media keeps arriving at `person` over one connected peer connection.
 async function flowing(person, kinds) {
   let list = [];

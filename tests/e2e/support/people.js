@@ -222,4 +222,11 @@ class Person {
   }
 }
 
-module.exports = { Person, Hands, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, SCREENS };
+// Runs in a page: the size of the picture on the partner's call tile, or null while it shows none.
+function partnerPicture() {
+  const video = document.querySelector('#call .tile:not(.tile-me) video');
+  if (!video || video.hidden || !video.videoWidth) return null;
+  return { width: video.videoWidth, height: video.videoHeight };
+}
+
+module.exports = { Person, Hands, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, SCREENS, partnerPicture };
