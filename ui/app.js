@@ -3251,7 +3251,10 @@
   function renderHeader() {
     const channel = state.channels.get(state.active);
     if (!channel) return;
+    const shown = $('conv-title').querySelector('.conv-title-text b');
+    const before = shown ? { channel: $('conv-title').dataset.channel, text: shown.textContent } : null;
     const title = clear($('conv-title'));
+    title.dataset.channel = String(channel.id);
     title.appendChild(h('button', { class: 'icon-button back-button', type: 'button', 'aria-label': 'Conversations', onclick: function () { showList(); } }, icon('back')));
     let sub;
     if (channel.kind === 'direct') {
@@ -3265,7 +3268,14 @@
       sub = topic !== '' ? topic : count + (count === 1 ? ' person' : ' people');
       title.appendChild(h('span', { class: 'conv-hash large' }, icon('hash')));
     }
-    title.appendChild(h('span', { class: 'conv-title-text' }, h('b', { text: channelTitleSync(channel) }), h('span', { class: 'conv-sub', text: sub })));
+    const name = channelTitleSync(channel);
+    title.appendChild(h('span', { class: 'conv-title-text' }, h('b', { text: name }), h('span', { class: 'conv-sub', text: sub })));
+    // A new name (a rename, or a sealed name that opened) also reaches the composer's placeholder
+    // and the timeline's first row.
+    if (before && before.channel === String(channel.id) && before.text !== name) {
+      renderComposerState();
+      renderTimelineSoon();
+    }
     const actions = clear($('conv-actions'));
     const canCall = state.socket === 'open' && hasCurrentKey(channel);
     const c = calls();
