@@ -184,7 +184,7 @@ test('Ctrl+W hides window "main" without a menu event; show_window brings it bac
 test('the File menu opens from the menu bar (screenshot under the build folder)', async () => {
   const probe = () => x11(app, 'pixel', main.id, 150, 40);
   const before = probe();
-  x11(app, 'click', main.id, 104, 10);
+  x11(app, 'click', main.id, 20, 10);
   await until('the File menu over the page', () => JSON.stringify(probe()) !== JSON.stringify(before), 5000);
   await delay(300);
   const shot = require('node:path').join(process.env.LUMRA_BUILD_DIR || 'build', 'desktop-menu.png');
@@ -227,9 +227,10 @@ test('Help, Check for Updates runs an interactive update check at once', async (
     return found && found.mapped ? found : null;
   });
   const before = app.stderr.split('\n').filter((line) => line.startsWith('[updates] ')).length;
-  x11(app, 'click', window.id, 285, 10);
+  // The menu bar reads File, Edit, View, Window, Help; Check for Updates… is Help's first item.
+  x11(app, 'click', window.id, 201, 10);
   await delay(500);
-  x11(app, 'click', window.id, 320, 30);
+  x11(app, 'click', window.id, 220, 30);
   // The updates address of the tests is a closed loopback port, so the check fails at once and
   // says so; the background check would wait 30 seconds after start.
   await until('the update check to report', () =>
