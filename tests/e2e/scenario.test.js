@@ -113,20 +113,8 @@ test.after(async () => {
   if (server) await server.close();
 });
 
-async function signIn(person) {
-  await until(`${person.label}'s signed-out card`, async () => (await person.screen()) === 'gate' &&
-    (await person.page.evaluate("Boolean(document.querySelector('#gate-card button.primary'))")));
-  await person.hands.click('#gate-card button.primary');
-  const account = await person.accountPage();
-  try {
-    const hands = new (require('./support/people').Hands)(account);
-    await hands.fill('#email', person.email);
-    await hands.fill('#password', PASSWORD);
-    await hands.click('#submit');
-  } finally {
-    account.close();
-  }
-  await until(`${person.label} in the app`, async () => (await person.screen()) === 'app', 30000);
+function signIn(person) {
+  return person.signIn(PASSWORD);
 }
 
 step(1, 'both sign in through the sign-in window; A creates a channel and invites B', async () => {

@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('../../devserver/app.js');
-const { Person, Hands, loopbackOnly, until, partnerPicture } = require('./support/people');
+const { Person, loopbackOnly, until, partnerPicture } = require('./support/people');
 
 const PASSWORD = 'lumra-demo-2025';
 const BOUND_MS = 30000;
@@ -69,20 +69,8 @@ async function flowing(person, kinds) {
   }
 }
 
-async function signIn(person) {
-  await until(`${person.label}'s signed-out card`, async () => (await person.screen()) === 'gate' &&
-    (await person.page.evaluate("Boolean(document.querySelector('#gate-card button.primary'))")), 30000);
-  await person.hands.click('#gate-card button.primary');
-  const account = await person.accountPage();
-  try {
-    const hands = new Hands(account);
-    await hands.fill('#email', person.email);
-    await hands.fill('#password', PASSWORD);
-    await hands.click('#submit');
-  } finally {
-    account.close();
-  }
-  await until(`${person.label} in the app`, async () => (await person.screen()) === 'app', 30000);
+function signIn(person) {
+  return person.signIn(PASSWORD, 30000);
 }
 
 async function shots(step) {

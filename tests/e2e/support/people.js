@@ -210,6 +210,24 @@ class Person {
     fs.writeFileSync(path.join(SCREENS, `e2e-${step}-${this.label}.png`), bytes);
   }
 
+  // Signs in as a person would: the signed-out card's button, then the account page's form in the
+  // sign-in window; resolves once the app is open. `cardMs` bounds the wait for the card.
+  async signIn(password, cardMs = 20000) {
+    await until(`${this.label}'s signed-out card`, async () => (await this.screen()) === 'gate' &&
+      (await this.page.evaluate("Boolean(document.querySelector('#gate-card button.primary'))")), cardMs);
+    await this.hands.click('#gate-card button.primary');
+    const account = await this.accountPage();
+    try {
+      const hands = new Hands(account);
+      await hands.fill('#email', this.email);
+      await hands.fill('#password', password);
+      await hands.click('#submit');
+    } finally {
+      account.close();
+    }
+    await until(`${this.label} in the app`, async () => (await this.screen()) === 'app', 30000);
+  }
+
   // The sign-in window's account page, as its own DevTools session.
   async accountPage() {
     const target = await until(`${this.label}'s account page`, async () => {
