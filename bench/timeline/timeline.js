@@ -23,7 +23,6 @@ const { CdpSession } = require('../../tests/e2e/support/cdp');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage, makeChannel, exposeInternals, PASSWORD } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const http = require('node:http');
 
 const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   const m = /^--([a-z]+)=(.*)$/.exec(a);
@@ -172,13 +171,7 @@ async function chromiumReader(browser, site, server, email) {
 }
 
 function devtoolsTargets(port) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: '/json/list' }, (response) => {
-      let body = '';
-      response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => { try { resolve(JSON.parse(body)); } catch (error) { reject(error); } });
-    }).on('error', reject);
-  });
+  return fetch(`http://127.0.0.1:${port}/json/list`).then((response) => response.json());
 }
 
 // The real program, signed in as `email` through the account page, with the page's internals
