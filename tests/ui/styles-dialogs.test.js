@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, serveUi, UI_DIR } = require('./support/browser');
+const { launchBrowser, serveUi, animationsSettled, UI_DIR } = require('./support/browser');
 const { openWorld } = require('./support/chat-world');
 
 const LIMIT = { timeout: 120000 };
@@ -174,9 +174,10 @@ function personLines(page, selector) {
 
 // No field focused (a dialog focuses its first one) and past the focus transition.
 async function unfocus(page) {
-  await page.waitForTimeout(100);
+  // A dialog focuses its field from a task queued when it opened: one later task runs after it.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
   await page.evaluate(() => document.activeElement.blur());
-  await page.waitForTimeout(250);
+  await animationsSettled(page);
 }
 
 const closeDialogs = (page) => page.evaluate(() => {

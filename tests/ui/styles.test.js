@@ -9,7 +9,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, serveUi, openPage, UI_DIR } = require('./support/browser');
+const { launchBrowser, serveUi, openPage, animationsSettled, UI_DIR } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 
 const LIMIT = { timeout: 60000 };
@@ -47,8 +47,8 @@ async function fixture(page, html, { shell = false, screen = 'app' } = {}) {
   }, { markup: html, showShell: shell, screenName: screen });
 }
 
-// Past the transitions (120 ms) and rise-in animations (180 ms) of what just changed.
-const settle = (page) => page.waitForTimeout(260);
+// Past the transitions and rise-in animations of what just changed.
+const settle = (page) => animationsSettled(page);
 
 function computed(page, selector, properties, pseudo = null) {
   return page.evaluate(({ sel, props, pseudoElement }) => {
@@ -747,7 +747,7 @@ test('stacking order: overlay, mention menu, picker, phone details, phone call, 
 test('a toast that is leaving fades out and moves 6 px down over 0.3 s', LIMIT, withPage(async ({ page }) => {
   await fixture(page, '', { screen: 'app' });
   await page.evaluate(() => { document.getElementById('toasts').innerHTML = '<div class="toast toast-error" id="t">Nope</div>'; });
-  await page.waitForTimeout(250);
+  await animationsSettled(page, '#t');
   assert.deepEqual(await computed(page, '#t', ['color', 'opacity', 'transition-duration']),
     { color: 'rgb(180, 35, 24)', opacity: '1', 'transition-duration': '0.3s, 0.3s' });
   const place = await page.evaluate(() => {
@@ -760,8 +760,13 @@ test('a toast that is leaving fades out and moves 6 px down over 0.3 s', LIMIT, 
   await page.evaluate(() => { document.getElementById('long').textContent = 'A long sentence that goes on. '.repeat(12); });
   assert.equal(await page.evaluate(() => Math.round(document.getElementById('long').getBoundingClientRect().width)), 480,
     'a long toast takes its full 480 px in a window narrower than twice that');
-  await page.evaluate(() => document.getElementById('t').classList.add('leaving'));
-  await page.waitForTimeout(450);
+  const leaving = await page.evaluate(() => {
+    const toast = document.getElementById('t');
+    toast.classList.add('leaving');
+    return toast.getAnimations().map((a) => a.transitionProperty).sort();
+  });
+  assert.deepEqual(leaving, ['opacity', 'transform'], 'leaving starts both transitions');
+  await animationsSettled(page, '#t');
   assert.deepEqual(await computed(page, '#t', ['opacity', 'transform']), { opacity: '0', transform: 'matrix(1, 0, 0, 1, 0, 6)' });
 }));
 

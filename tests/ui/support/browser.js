@@ -134,4 +134,15 @@ async function openPage(browser, site, { bridge = null, init = null, path: pageP
   return { context, page, errors, close };
 }
 
-module.exports = { launchBrowser, serveUi, openPage, configuredPolicy, SOURCE_DIR, UI_DIR };
+// Resolves once every finite animation and transition running on the page (or under `selector`) has
+// ended, however slowly the machine draws: reading the style's final values does not race a clock.
+function animationsSettled(page, selector = null) {
+  return page.evaluate((sel) => {
+    const root = sel ? document.querySelector(sel) : document;
+    const running = root.getAnimations(sel ? { subtree: true } : undefined)
+      .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+    return Promise.all(running.map((a) => a.finished.catch(() => null))).then(() => running.length);
+  }, selector);
+}
+
+module.exports = { launchBrowser, serveUi, openPage, animationsSettled, configuredPolicy, SOURCE_DIR, UI_DIR };
