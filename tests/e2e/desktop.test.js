@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { launchApp, stopApp, until, delay, x11 } = require('./support/app');
+const { launchApp, stopApp, until, delay, x11, mainWindow } = require('./support/app');
 const { CdpSession } = require('./support/cdp');
 
 function devtoolsTargets(port) {
@@ -54,10 +54,7 @@ let main;
 test.before(async () => {
   account = await startAccountServer();
   app = await launchApp({ env: { LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/` } });
-  main = await until('window "main" on the display', () => {
-    const found = x11(app, 'find', 'Lumra Chat');
-    return found && found.mapped ? found : null;
-  });
+  main = await mainWindow(app);
   // Record every `link` and `menu` event the page receives.
   await app.cdp.evaluate(`(async () => {
     window.__events = [];
@@ -222,10 +219,7 @@ test('set_theme paints the native widgets, keeps only exact choices, and the pag
 });
 
 test('Help, Check for Updates runs an interactive update check at once', async () => {
-  const window = await until('window "main"', () => {
-    const found = x11(app, 'find', 'Lumra Chat');
-    return found && found.mapped ? found : null;
-  });
+  const window = await mainWindow(app, 'window "main"');
   const before = app.stderr.split('\n').filter((line) => line.startsWith('[updates] ')).length;
   // The menu bar reads File, Edit, View, Window, Help; Check for Updates… is Help's first item.
   x11(app, 'click', window.id, 201, 10);

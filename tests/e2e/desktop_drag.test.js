@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
-const { launchApp, stopApp, until, x11 } = require('./support/app');
+const { launchApp, stopApp, until, x11, mainWindow } = require('./support/app');
 
 let app;
 let main;
@@ -16,10 +16,7 @@ let bar;  // the menu bar's height above the page
 
 test.before(async () => {
   app = await launchApp();
-  main = await until('window "main" on the display', () => {
-    const found = x11(app, 'find', 'Lumra Chat');
-    return found && found.mapped ? found : null;
-  });
+  main = await mainWindow(app);
   bar = main.height - (await app.cdp.evaluate('innerHeight'));
   // The gate shows while signed out; its drag strip runs across the top. A control inside it.
   await until('the gate', () => app.cdp.evaluate(`getComputedStyle(document.getElementById('gate')).display !== 'none'`));

@@ -8,16 +8,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { launchApp, stopApp, until, delay, x11 } = require('./support/app');
+const { launchApp, stopApp, until, delay, x11, mainWindow } = require('./support/app');
 
 let app;
 let window;
 test.before(async () => {
   app = await launchApp();
-  window = await until('window "main" on the display', () => {
-    const found = x11(app, 'find', 'Lumra Chat');
-    return found && found.mapped ? found : null;
-  });
+  window = await mainWindow(app);
 });
 test.after(async () => { await stopApp(app); });
 
@@ -98,10 +95,7 @@ test('a second launch with the same home shows the hidden window and exits 0', a
 test('a launch with another home starts its own program and window', async () => {
   const other = await launchApp();
   try {
-    const otherWindow = await until('the other window on its display', () => {
-      const found = x11(other, 'find', 'Lumra Chat');
-      return found && found.mapped ? found : null;
-    });
+    const otherWindow = await mainWindow(other, 'the other window on its display');
     assert.ok(otherWindow.id);
     assert.equal(other.exited, null, 'the other program keeps running');
     assert.equal(app.exited, null, 'the first program keeps running');
@@ -117,10 +111,7 @@ test('after a crash the socket left behind does not stop the next launch with th
   assert.ok(fs.statSync(socketPath).isSocket(), 'the killed program left its socket');
   const next = await launchApp({ home: app.home });
   try {
-    await until('the new window on its display', () => {
-      const found = x11(next, 'find', 'Lumra Chat');
-      return found && found.mapped ? found : null;
-    });
+    await mainWindow(next, 'the new window on its display');
     assert.equal(next.exited, null, 'the new program keeps running');
     assert.equal(await exchange(socketPath, 'show\n'), 'ok\n', 'the new program answers on the socket');
   } finally {

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launchApp, stopApp, until, x11 } = require('./support/app');
+const { launchApp, stopApp, until, x11, mainWindow } = require('./support/app');
 
 const IDENTIFIER = 'example.lumra.chat';
 
@@ -26,10 +26,7 @@ async function withApp(options, body) {
 
 // The brightness (0..255) of the menu bar's empty right end, which takes the theme's colours.
 async function menuBarBrightness(app) {
-  const window = await until('window "main"', () => {
-    const found = x11(app, 'find', 'Lumra Chat');
-    return found && found.mapped && found.height > 760 ? found : null;
-  });
+  const window = await mainWindow(app, 'window "main"', (found) => found.height > 760);
   // Give the bar a moment to paint after setup applied the theme.
   await new Promise((resolve) => setTimeout(resolve, 500));
   const [r, g, b] = x11(app, 'pixel', window.id, window.width - 4, 4);

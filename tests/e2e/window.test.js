@@ -7,16 +7,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { launchApp, stopApp, until, x11 } = require('./support/app');
+const { launchApp, stopApp, until, x11, mainWindow } = require('./support/app');
 
 let app;
 let window;
 test.before(async () => {
   app = await launchApp();
-  window = await until('window "main" on the display', () => {
-    const found = x11(app, 'find', 'Lumra Chat');
-    return found && found.mapped ? found : null;
-  });
+  window = await mainWindow(app);
 });
 test.after(async () => { await stopApp(app); });
 

@@ -155,4 +155,13 @@ function x11(app, ...args) {
   return JSON.parse(String(output));
 }
 
-module.exports = { launchApp, stopApp, until, delay, x11, binary };
+// Waits for the program's window "Lumra Chat" to be mapped on its display (and, where `also` is
+// given, to pass that check too) and resolves with what x11.py found out about it.
+function mainWindow(app, what = 'window "main" on the display', also = () => true) {
+  return until(what, () => {
+    const found = x11(app, 'find', 'Lumra Chat');
+    return found && found.mapped && also(found) ? found : null;
+  });
+}
+
+module.exports = { launchApp, stopApp, until, delay, x11, mainWindow, binary };
