@@ -56,6 +56,14 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
 
 // ---- hexadecimal ----
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hex_encode(std::span<const std::uint8_t> bytes);  // lower case
 std::string hex_encode(std::string_view bytes);
 // Either case; none for an odd length or a non-hex character.

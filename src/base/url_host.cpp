@@ -10,19 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/url_detail.hpp"
 
 namespace lumra::base::url_detail {
 namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -76,7 +70,7 @@ NumberOutcome parse_ipv4_number(std::string_view input, std::uint64_t& value) {
     const auto c = static_cast<unsigned char>(ch);
     int digit = -1;
     if (radix == 16) {
-      digit = hex_value(c);
+      digit = hex_value(ch);
     } else if (is_digit(c) && c - '0' < radix) {
       digit = c - '0';
     }
@@ -196,8 +190,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<unsigned char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }

@@ -15,18 +15,12 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"
+#include "base/url_detail.hpp"
 #include "chat/commands.hpp"
 
 namespace lumra::chat {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Code points of well-formed UTF-8, each with its bytes.
 struct Char {
@@ -104,21 +98,7 @@ std::optional<std::filesystem::path> user_dirs_download(std::string_view text, s
 }  // namespace
 
 std::string percent_decode_name(std::string_view value) {
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      const int high = hex_value(value[i + 1]);
-      const int low = hex_value(value[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += value[i];
-  }
-  return base::utf8_lossy(bytes);
+  return base::utf8_lossy(base::url_detail::percent_decode(value));
 }
 
 std::string sanitize_file_name(std::string_view raw) {

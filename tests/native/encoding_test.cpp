@@ -119,6 +119,19 @@ TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
   for (const char* bad : {"0", "abc", "0g", "zz", " 00", "0x00"}) EXPECT_FALSE(hex_decode(bad)) << bad;
 }
 
+TEST(Hex, DigitValuesStopAtTheEdgesOfEachRange) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {
+      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15},   {'/', -1},
+      {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},  {'g', -1},  {'\0', -1},  {' ', -1},
+      {'x', -1},  {static_cast<char>(0x80), -1},      {static_cast<char>(0xB0), -1},
+      {static_cast<char>(0xE1), -1},                  {static_cast<char>(0xFF), -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex_value(c.c), c.value) << static_cast<int>(static_cast<unsigned char>(c.c));
+}
+
 TEST(Utf8, ValidationFollowsTheWellFormedTable) {
   struct Case {
     const char* name;
