@@ -4,11 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/http/status.hpp>
 #include <exception>
 #include <iostream>
 #include <utility>
 
+#include "base/http_status.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 
@@ -34,18 +34,10 @@ std::string socket_closed_payload(std::uint16_t code, std::string_view reason) {
 }
 
 std::string socket_refused_reason(unsigned status) {
-  namespace http = boost::beast::http;
-  std::string_view phrase = "<unknown status code>";
-  // The library's table also names a few codes of one server's own (444, 499, 599); those
-  // have no standard phrase.
-  if (status >= 100 && status <= 999 && status != 444 && status != 499 && status != 599) {
-    const auto known = http::obsolete_reason(static_cast<http::status>(status));
-    if (known != "<unknown-status>") phrase = std::string_view(known.data(), known.size());
-  }
   std::string reason = "the server refused the socket (HTTP ";
   reason += std::to_string(status);
   reason += ' ';
-  reason += phrase;
+  reason += base::reason_phrase(status);
   reason += ')';
   return reason;
 }
