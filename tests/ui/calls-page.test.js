@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { openPage } = require('./support/browser');
 const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
+const { internals, tones } = require('./support/call-hooks');
 
 const LIMIT = { timeout: 60000 };
 
@@ -17,12 +18,6 @@ pageSuite({ browserArgs: FAKE_MEDIA }, (parts) => ({ browser, site } = parts));
 // Runs in the page before its scripts. With "?stub-audio" in the address, the page's audio is a
 // stand-in whose state the test sets and whose reads it counts.
 function pageHelpers() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-  window.LumraCallsInternalsHook = (inner) => {
-    window.__calls = inner;
-  };
   if (location.search === '?stub-audio') {
     window.__audio = { made: 0, reads: 0, state: 'suspended' };
     window.AudioContext = function () {
@@ -30,20 +25,7 @@ function pageHelpers() {
       Object.defineProperty(this, 'state', { get: () => { window.__audio.reads += 1; return window.__audio.state; } });
       this.resume = () => Promise.resolve();
     };
-  } else {
-    window.__osc = [];
-    const make = BaseAudioContext.prototype.createOscillator;
-    BaseAudioContext.prototype.createOscillator = function () {
-      const osc = make.call(this);
-      window.__osc.push(osc);
-      return osc;
-    };
   }
-  window.__notes = () => {
-    const out = window.__osc.map((o) => Math.round(o.frequency.value * 100) / 100);
-    window.__osc = [];
-    return out;
-  };
   window.__world = () => {
     const app = window.__app;
     app.state.me = { id: 1, name: 'Me', email: 'me@harbor.test' };
@@ -73,7 +55,7 @@ function pageHelpers() {
 function withPage(fn, { clock = false, path = '' } = {}) {
   return async () => {
     const bridge = new NativeBridge({ unscripted: 'null' });
-    const opened = await openPage(browser, site, { bridge, init: pageHelpers, path });
+    const opened = await openPage(browser, site, { bridge, init: [internals, tones, pageHelpers], path });
     try {
       if (clock) {
         // Time moves only when the test says so.

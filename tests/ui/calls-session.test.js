@@ -8,33 +8,15 @@ const assert = require('node:assert/strict');
 const { openPage } = require('./support/browser');
 const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
+const { internals, tones } = require('./support/call-hooks');
 
 const LIMIT = { timeout: 60000 };
 
 let browser, site;
 pageSuite({ browserArgs: [...FAKE_MEDIA, LOOPBACK_PEERS] }, (parts) => ({ browser, site } = parts));
 
-// Runs in the page before its scripts: the internals of both scripts, and a log of every
-// oscillator the calls make (their frequencies name the sound).
+// Runs in the page before its scripts, after the internals and the oscillator log.
 function pageHelpers() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-  window.LumraCallsInternalsHook = (inner) => {
-    window.__calls = inner;
-  };
-  window.__osc = [];
-  const make = BaseAudioContext.prototype.createOscillator;
-  BaseAudioContext.prototype.createOscillator = function () {
-    const osc = make.call(this);
-    window.__osc.push(osc);
-    return osc;
-  };
-  window.__notes = () => {
-    const out = window.__osc.map((o) => Math.round(o.frequency.value * 100) / 100);
-    window.__osc = [];
-    return out;
-  };
   // Me (user 1, device d5), Ben (2) and Cleo (3); a direct conversation 7 with Ben, a channel 8
   // with both. Envelopes only need to exist for the current-key check here.
   window.__world = () => {
@@ -71,7 +53,7 @@ function pageHelpers() {
 function withPage(fn, { clock = false } = {}) {
   return async () => {
     const bridge = new NativeBridge({ unscripted: 'null' });
-    const opened = await openPage(browser, site, { bridge, init: pageHelpers });
+    const opened = await openPage(browser, site, { bridge, init: [internals, tones, pageHelpers] });
     try {
       if (clock) await opened.page.clock.install();
       await opened.page.evaluate(() => window.__world());

@@ -117,7 +117,8 @@ function serveUi({ csp = configuredPolicy(), replace = {} } = {}) {
 
 // A fresh context and page with the bridge attached (when given), loaded on index.html.
 // `errors` collects uncaught page errors and console errors.
-// `init` is a function run in the page at document creation, before the page's own scripts.
+// `init` is a function (or a list of them, run in order) run in the page at document creation,
+// before the page's own scripts.
 async function openPage(browser, site, { bridge = null, init = null, path: pagePath = '', viewport = { width: 1120, height: 760 } } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
@@ -127,7 +128,7 @@ async function openPage(browser, site, { bridge = null, init = null, path: pageP
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());
   });
-  if (init) await page.addInitScript(init);
+  for (const script of [].concat(init || [])) await page.addInitScript(script);
   if (bridge) await bridge.attach(page);
   await page.goto(site.url + pagePath, { waitUntil: 'load' });
   const close = () => context.close();

@@ -14,6 +14,7 @@ const { spawnSync } = require('node:child_process');
 const { openPage } = require('./browser');
 const { NativeBridge } = require('./native-bridge');
 const { PASSWORD, makeChannel } = require('./chat-pages');
+const { internals, warnings, callLook } = require('./call-hooks');
 
 const LIMIT = { timeout: 570000 };
 
@@ -40,18 +41,6 @@ function isolated(file, minimum) {
 
 // Runs in the page before its scripts, on every load.
 function pageHooks() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-  window.LumraCallsInternalsHook = (inner) => {
-    window.__calls = inner;
-  };
-  window.__warnings = [];
-  const warn = console.warn;
-  console.warn = function () {
-    window.__warnings.push(Array.from(arguments).map((a) => (a instanceof Error ? a.message : String(a))).join(' '));
-    return warn.apply(console, arguments);
-  };
   // A record of every frame the page was given; the page's own live sync routes them.
   window.__frames = [];
   document.addEventListener('DOMContentLoaded', () => {
@@ -59,20 +48,6 @@ function pageHooks() {
       window.__frames.push(typeof text === 'string' ? JSON.parse(text) : text);
     });
   });
-  // What the page's call looks like from outside.
-  window.__look = () => {
-    const s = window.__calls.session();
-    if (!s) return null;
-    return {
-      callId: s.callId,
-      live: s.live,
-      peers: Array.from(s.peers.values()).map((p) => ({
-        device: p.device, connection: p.connection,
-        receiving: p.stream ? p.stream.getTracks().filter((t) => t.readyState === 'live').map((t) => t.kind).sort() : [],
-      })),
-      names: Array.from(document.querySelectorAll('#call .tile-name')).map((n) => n.textContent),
-    };
-  };
   // Bytes that arrived on each peer connection, by kind, from the connections' own statistics.
   window.__received = async () => {
     const out = [];
@@ -93,7 +68,7 @@ const ready = (page) => page.waitForFunction(() => document.body.dataset.screen 
 // Signs `email` in; resolves once the app is entered with the user's keys and the socket is open.
 async function callPage(browser, site, server, email) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
-  const opened = await openPage(browser, site, { bridge, init: pageHooks });
+  const opened = await openPage(browser, site, { bridge, init: [internals, warnings, callLook, pageHooks] });
   const { page } = opened;
   // Two pages with live media each on a machine that runs other suites beside them.
   page.setDefaultTimeout(30000);
