@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@
 #include "updates/state.hpp"
 
 namespace lumra::shell {
+
+namespace {
+constexpr const char* kUpdatesFolderName = "updates";
+}  // namespace
 
 base::Result<std::filesystem::path> app_data_dir(std::string_view identifier) {
   std::filesystem::path root;
@@ -54,6 +59,13 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
   // Writes killed half-way leave their temporary files behind, a session token among them.
   base::remove_stale_temporaries(*data_dir, {chat::kSessionsFileName, chat::kDeviceKeyFileName,
                                              chat::kDamagedDeviceKeyFileName, chat::kThemeFileName});
+
+  // Update packages are downloaded into a private folder of the data folder; a program that
+  // ended before installing one leaves it there.
+  if (auto updates_state = app.state<updates::Updates>()) {
+    if (auto folder = updates_state->use_download_folder(*data_dir / kUpdatesFolderName); !folder)
+      std::fprintf(stderr, "[updates] cannot prepare the download folder: %s\n", folder.error().c_str());
+  }
 
   app.set_theme(chat::read_theme_file(*data_dir / chat::kThemeFileName));
 

@@ -3,11 +3,17 @@
 
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/files.hpp"
 #include "base/semver.hpp"
 
 namespace lumra::updates {
@@ -144,9 +150,75 @@ base::Result<void> signed_version_matches(std::string_view trusted_comment,
       ". The endpoint response may have been tampered with to force installing a different release.");
 }
 
-base::Result<void> verify_update_signature(std::span<const std::uint8_t> data,
-                                           std::string_view signature_base64, std::string_view pubkey_base64,
-                                           std::string_view announced_version, bool require_signed_version) {
+namespace {
+
+// s < L, the order of the base point, as the Ed25519 rules require of a signature's scalar.
+bool scalar_is_canonical(const std::uint8_t* s) {
+  static constexpr std::array<std::uint8_t, 32> kOrder = {
+      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  for (std::size_t i = kOrder.size(); i-- > 0;) {
+    if (s[i] < kOrder[i]) return true;
+    if (s[i] > kOrder[i]) return false;
+  }
+  return false;
+}
+
+// The hash of one message, fed in chunks: BLAKE2b-512 for the prehashed form, or the
+// SHA-512 of R || A || M that an Ed25519 verification needs, so that neither form has to hold
+// the whole package in memory.
+class MessageHash {
+ public:
+  MessageHash(const Signature& sig, const PublicKey& key) : prehashed_(sig.prehashed) {
+    if (prehashed_) {
+      crypto_generichash_init(&blake_, nullptr, 0, crypto_generichash_BYTES_MAX);
+    } else {
+      crypto_hash_sha512_init(&sha_);
+      crypto_hash_sha512_update(&sha_, sig.signature.data(), 32);
+      crypto_hash_sha512_update(&sha_, key.key.data(), key.key.size());
+    }
+  }
+  void update(std::span<const std::uint8_t> chunk) {
+    if (chunk.empty()) return;
+    if (prehashed_)
+      crypto_generichash_update(&blake_, chunk.data(), chunk.size());
+    else
+      crypto_hash_sha512_update(&sha_, chunk.data(), chunk.size());
+  }
+  bool verify(const Signature& sig, const PublicKey& key) {
+    if (prehashed_) {
+      std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+      crypto_generichash_final(&blake_, digest.data(), digest.size());
+      return crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
+    }
+    // [s]B == R + [h]A, with R and A valid points of the main subgroup and s canonical.
+    std::array<std::uint8_t, crypto_hash_sha512_BYTES> wide{};
+    crypto_hash_sha512_final(&sha_, wide.data());
+    std::array<std::uint8_t, 32> h{}, sb{}, ha{}, sum{};
+    crypto_core_ed25519_scalar_reduce(h.data(), wide.data());
+    const std::uint8_t* r = sig.signature.data();
+    const std::uint8_t* s = sig.signature.data() + 32;
+    if (!scalar_is_canonical(s)) return false;
+    if (crypto_core_ed25519_is_valid_point(r) != 1 || crypto_core_ed25519_is_valid_point(key.key.data()) != 1)
+      return false;
+    if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0) return false;
+    if (crypto_scalarmult_ed25519_noclamp(ha.data(), h.data(), key.key.data()) != 0) return false;
+    if (crypto_core_ed25519_add(sum.data(), r, ha.data()) != 0) return false;
+    return sodium_memcmp(sum.data(), sb.data(), sum.size()) == 0;
+  }
+
+ private:
+  bool prehashed_;
+  crypto_generichash_state blake_{};
+  crypto_hash_sha512_state sha_{};
+};
+
+// Reads the signed bytes in chunks into `hash`; a failure text when they cannot be read.
+using MessageReader = std::function<base::Result<void>(MessageHash& hash)>;
+
+base::Result<void> verify_signature_of(const MessageReader& read_message, std::string_view signature_base64,
+                                       std::string_view pubkey_base64, std::string_view announced_version,
+                                       bool require_signed_version) {
   if (sodium_init() < 0) return base::error(std::string(kVerificationFailed));
   auto key_text = decode_text(pubkey_base64);
   if (!key_text) return base::error(key_text.error());
@@ -158,18 +230,9 @@ base::Result<void> verify_update_signature(std::span<const std::uint8_t> data,
   if (!sig) return base::error(sig.error());
   if (sig->id != key->id) return base::error(std::string(kKeyMismatch));
 
-  static const std::uint8_t kNothing = 0;
-  const std::uint8_t* bytes = data.empty() ? &kNothing : data.data();
-  int verified = -1;
-  if (sig->prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), bytes, data.size(), nullptr, 0);
-    verified =
-        crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data());
-  } else {
-    verified = crypto_sign_verify_detached(sig->signature.data(), bytes, data.size(), key->key.data());
-  }
-  if (verified != 0) return base::error(std::string(kVerificationFailed));
+  MessageHash hash(*sig, *key);
+  if (auto read = read_message(hash); !read) return read;
+  if (!hash.verify(*sig, *key)) return base::error(std::string(kVerificationFailed));
 
   std::vector<std::uint8_t> global_message(sig->signature.begin(), sig->signature.end());
   global_message.insert(global_message.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
@@ -178,6 +241,44 @@ base::Result<void> verify_update_signature(std::span<const std::uint8_t> data,
     return base::error(std::string(kVerificationFailed));
 
   return signed_version_matches(sig->trusted_comment, announced_version, require_signed_version);
+}
+
+}  // namespace
+
+base::Result<void> verify_update_signature(std::span<const std::uint8_t> data,
+                                           std::string_view signature_base64, std::string_view pubkey_base64,
+                                           std::string_view announced_version, bool require_signed_version) {
+  return verify_signature_of(
+      [data](MessageHash& hash) -> base::Result<void> {
+        hash.update(data);
+        return {};
+      },
+      signature_base64, pubkey_base64, announced_version, require_signed_version);
+}
+
+base::Result<void> verify_update_signature_file(const std::filesystem::path& file,
+                                                std::string_view signature_base64, std::string_view pubkey_base64,
+                                                std::string_view announced_version, bool require_signed_version) {
+  return verify_signature_of(
+      [&file](MessageHash& hash) -> base::Result<void> {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return base::error(base::system_error_text(errno));
+        std::vector<std::uint8_t> chunk(1 << 16);
+        for (;;) {
+          const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            const int failed = errno;
+            ::close(fd);
+            return base::error(base::system_error_text(failed));
+          }
+          if (n == 0) break;
+          hash.update(std::span(chunk.data(), static_cast<std::size_t>(n)));
+        }
+        ::close(fd);
+        return {};
+      },
+      signature_base64, pubkey_base64, announced_version, require_signed_version);
 }
 
 }  // namespace lumra::updates

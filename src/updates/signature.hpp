@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ inline constexpr std::string_view kUnsignedVersion =
 base::Result<void> verify_update_signature(std::span<const std::uint8_t> data,
                                            std::string_view signature_base64, std::string_view pubkey_base64,
                                            std::string_view announced_version, bool require_signed_version);
+
+// The same for the content of `file`, read in chunks; the file's read failures are failures.
+base::Result<void> verify_update_signature_file(const std::filesystem::path& file,
+                                                std::string_view signature_base64, std::string_view pubkey_base64,
+                                                std::string_view announced_version, bool require_signed_version);
 
 // The rule for the trusted comment's first "version:" field against the announced version.
 base::Result<void> signed_version_matches(std::string_view trusted_comment,

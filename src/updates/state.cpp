@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "base/semver.hpp"
 #include "context/config_data.hpp"
@@ -69,12 +70,13 @@ struct CheckJob {
   base::Url endpoint;
   base::Semver current;
   UpdaterSettings settings;
+  std::string product_name;
 
   base::Result<std::optional<PendingUpdate>> operator()() const {
     base::Result<std::optional<UpdateDescriptor>> found = check_for_update(endpoint, current, settings);
     if (!found) return base::error(found.error());
     if (!*found) return std::optional<PendingUpdate>();
-    base::Result<std::vector<std::uint8_t>> package = download_update(**found, settings);
+    base::Result<PackageFile> package = download_update(**found, settings, product_name);
     if (!package) return base::error(package.error());
     return std::optional<PendingUpdate>(PendingUpdate{std::move(**found), std::move(*package)});
   }
@@ -98,7 +100,20 @@ UpdaterSettings Updates::settings() const {
   s.ca_file = overrides_.ca_file;
   if (overrides_.check_limits) s.check_limits = *overrides_.check_limits;
   if (overrides_.download_limits) s.download_limits = *overrides_.download_limits;
+  std::lock_guard lock(folder_mutex_);
+  s.download_folder = overrides_.download_folder.empty() ? download_folder_ : overrides_.download_folder;
   return s;
+}
+
+base::Result<void> Updates::use_download_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::error(ec.message());
+  if (auto restricted = base::restrict_folder(folder); !restricted) return restricted;
+  remove_stale_downloads(folder);
+  std::lock_guard lock(folder_mutex_);
+  download_folder_ = folder;
+  return {};
 }
 
 InstallerRunner Updates::installer_runner() const {
@@ -116,7 +131,7 @@ boost::asio::awaitable<CheckOutcome> check_and_download(App app) {
   if (!current)
     co_return CheckFailed{"the running version " + app->package_version() + " is not a semantic version"};
 
-  CheckJob job{std::move(*endpoint), std::move(*current), updates->settings()};
+  CheckJob job{std::move(*endpoint), std::move(*current), updates->settings(), app->package_name()};
   base::Result<std::optional<PendingUpdate>> found = co_await app->runtime().run_blocking(std::move(job));
   if (!found) co_return CheckFailed{found.error()};
   if (!*found) co_return NoUpdate{};
@@ -203,8 +218,8 @@ void install_pending_update(const App& app) {
   std::optional<PendingUpdate> pair = updates->with_pending(
       [](std::optional<PendingUpdate>& pending) { return std::exchange(pending, std::nullopt); });
   if (!pair) return;
-  base::Result<void> installed = install_update(pair->descriptor, pair->package, app->package_name(),
-                                                updates->installer_runner(), run_before_exit_callback);
+  base::Result<void> installed =
+      install_update(pair->package.path(), updates->installer_runner(), run_before_exit_callback);
   pair.reset();
   if (!installed) {
     log_line("install failed: " + installed.error());

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,7 @@ inline constexpr std::chrono::milliseconds kUpdateCheckInterval{14'400'000};
 // A downloaded, verified update waiting to be installed.
 struct PendingUpdate {
   UpdateDescriptor descriptor;
-  std::vector<std::uint8_t> package;
+  PackageFile package;  // removed from disk when the pending update is dropped
 };
 
 // Replacements for tests: their own signing key and certificate authority, a stand-in for the
@@ -40,6 +41,7 @@ struct UpdaterTestOverrides {
   std::optional<TransferLimits> check_limits;
   std::optional<TransferLimits> download_limits;
   InstallerRunner run_installer;
+  std::filesystem::path download_folder;
   std::chrono::milliseconds first_delay = kFirstUpdateCheckDelay;
   std::chrono::milliseconds interval = kUpdateCheckInterval;
 };
@@ -62,6 +64,10 @@ class Updates {
     return std::forward<F>(fn)(pending_);
   }
 
+  // Makes `folder` (0700) the place of downloads and removes what earlier runs left there.
+  // Called once at start-up, before any check.
+  base::Result<void> use_download_folder(const std::filesystem::path& folder);
+
   // The settings of one check: the configured public key and rule, or a test's replacements.
   UpdaterSettings settings() const;
   InstallerRunner installer_runner() const;
@@ -70,6 +76,8 @@ class Updates {
 
  private:
   UpdaterTestOverrides overrides_;
+  mutable std::mutex folder_mutex_;
+  std::filesystem::path download_folder_;
   std::mutex pending_mutex_;
   std::optional<PendingUpdate> pending_;
 };

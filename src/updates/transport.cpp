@@ -2,6 +2,9 @@
 #include "updates/transport.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <optional>
@@ -16,6 +19,8 @@ struct Transfer {
   CURL* curl = nullptr;
   const TransferLimits* limits = nullptr;
   std::vector<std::uint8_t>* body = nullptr;
+  int body_file = -1;
+  std::size_t received = 0;
   bool refused_body = false;  // the status says the body is not wanted
   bool over_limit = false;    // the body ran over its bound
   bool stalled = false;
@@ -38,12 +43,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   const std::size_t n = size * count;
-  if (t->limits->body_limit != 0 && t->body->size() + n > t->limits->body_limit) {
+  if (t->limits->body_limit != 0 && t->received + n > t->limits->body_limit) {
     t->over_limit = true;
     return 0;
   }
-  t->body->insert(t->body->end(), reinterpret_cast<const std::uint8_t*>(data),
-                  reinterpret_cast<const std::uint8_t*>(data) + n);
+  t->received += n;
+  if (t->body_file < 0) {
+    t->body->insert(t->body->end(), reinterpret_cast<const std::uint8_t*>(data),
+                    reinterpret_cast<const std::uint8_t*>(data) + n);
+    return n;
+  }
+  for (std::size_t written = 0; written < n;) {
+    const ssize_t w = ::write(t->body_file, data + written, n - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return 0;  // the disk refused: a failed body
+    written += static_cast<std::size_t>(w);
+  }
   return n;
 }
 
@@ -88,6 +103,12 @@ Hop one_hop(const HttpsGet& request, const std::string& url, std::vector<std::ui
   hop.transfer.curl = curl.get();
   hop.transfer.limits = &request.limits;
   hop.transfer.body = &body;
+  hop.transfer.body_file = request.body_file;
+  // Only the last hop's body is kept; an earlier one is never written, but start clean anyway.
+  if (request.body_file >= 0 && (::ftruncate(request.body_file, 0) != 0 || ::lseek(request.body_file, 0, SEEK_SET) != 0)) {
+    hop.code = CURLE_WRITE_ERROR;
+    return hop;
+  }
   std::unique_ptr<curl_slist, ListFree> headers(
       curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
   CURL* c = curl.get();

@@ -24,6 +24,8 @@ struct HttpsGet {
   std::string accept;  // the Accept header's value
   TransferLimits limits;
   std::string ca_file;  // extra trust: a PEM file used instead of the system store; empty: the system store
+  // An open file that receives the body as it arrives, in place of `HttpsResult::body`; -1: none.
+  int body_file = -1;
 };
 
 struct HttpsResult {
@@ -36,7 +38,7 @@ struct HttpsResult {
   Kind kind = Kind::send_failed;
   int status = 0;
   std::string final_url;  // after redirects
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> body;  // empty when the body went to `HttpsGet::body_file`
 };
 
 inline constexpr int kMaxRedirects = 10;

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
+#include "base/files.hpp"
 #include "base/http_status.hpp"
 #include "base/json.hpp"
 #include "updates/endpoint.hpp"
@@ -53,10 +55,23 @@ std::string redirect_failed(const std::string& url) {
 }
 
 // A Debian package is an ar archive whose first member is "debian-binary".
-bool is_debian_package(const std::vector<std::uint8_t>& bytes) {
+bool is_debian_package(const std::filesystem::path& file) {
   static constexpr std::string_view kHead = "!<arch>\ndebian-binary";
-  return bytes.size() >= kHead.size() && std::equal(kHead.begin(), kHead.end(), bytes.begin());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[kHead.size()];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == sizeof head && std::string_view(head, sizeof head) == kHead;
 }
+
+constexpr std::string_view kUpdateFolderMark = "-update-";
 
 // A file name part made of the product name and the version, without path separators.
 std::string name_part(std::string text) {
@@ -141,8 +156,8 @@ std::string status_with_reason(int status) {
   return std::to_string(status) + " " + std::string(base::reason_phrase(static_cast<unsigned>(status)));
 }
 
-base::Result<std::vector<std::uint8_t>> download_update(const UpdateDescriptor& update,
-                                                        const UpdaterSettings& settings) {
+base::Result<PackageFile> download_update(const UpdateDescriptor& update, const UpdaterSettings& settings,
+                                          const std::string& product_name) {
   const std::optional<base::Url> url = base::parse_url(update.download_url);
   if (!url || url->host_kind == base::Url::HostKind::none || url->host.empty())
     return base::error("builder error for url (" + update.download_url + ")");
@@ -150,10 +165,22 @@ base::Result<std::vector<std::uint8_t>> download_update(const UpdateDescriptor& 
   // Installers come over https only, like the check.
   if (url->scheme != "https") return base::error(sending_failed(href));
 
+  std::filesystem::path parent = settings.download_folder;
+  if (parent.empty()) {
+    std::error_code ec;
+    parent = std::filesystem::temp_directory_path(ec);
+    if (ec) parent = "/tmp";
+  }
+  base::Result<PackageFile> file =
+      PackageFile::create(parent, name_part(product_name + "-" + update.version),
+                          name_part(product_name + "_" + update.version) + "_amd64.deb");
+  if (!file) return base::error(file.error());
+
   HttpsGet get{.url = href,
                .accept = "application/octet-stream",
                .limits = settings.download_limits,
-               .ca_file = settings.ca_file};
+               .ca_file = settings.ca_file,
+               .body_file = file->descriptor()};
   HttpsResult answer = https_get(get);
   switch (answer.kind) {
     case HttpsResult::Kind::send_failed:
@@ -167,11 +194,13 @@ base::Result<std::vector<std::uint8_t>> download_update(const UpdateDescriptor& 
   }
   if (answer.status < 200 || answer.status > 299)
     return base::error("`Download request failed with status: " + status_with_reason(answer.status) + "`");
-  if (auto verified = verify_update_signature(answer.body, update.signature, settings.pubkey, update.version,
-                                              settings.require_signed_version);
+  if (auto finished = file->finish(); !finished)
+    return base::error("request or response body error for url (" + answer.final_url + ")");
+  if (auto verified = verify_update_signature_file(file->path(), update.signature, settings.pubkey,
+                                                   update.version, settings.require_signed_version);
       !verified)
     return base::error(verified.error());
-  return std::move(answer.body);
+  return file;
 }
 
 base::Result<void> run_program(const std::vector<std::string>& argv) {
@@ -192,51 +221,82 @@ base::Result<void> run_program(const std::vector<std::string>& argv) {
   return base::error(argv[0] + " ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
-base::Result<void> install_update(const UpdateDescriptor& update, const std::vector<std::uint8_t>& package,
-                                  const std::string& product_name, const InstallerRunner& runner,
+base::Result<void> install_update(const std::filesystem::path& package, const InstallerRunner& runner,
                                   const std::function<void()>& before_exit) {
   if (!is_debian_package(package)) return base::error(kInvalidBinaryFormat);
-
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  std::string folder_template =
-      (temp / (name_part(product_name + "-" + update.version) + "-update-XXXXXX")).string();
-  if (::mkdtemp(folder_template.data()) == nullptr) return base::error(std::strerror(errno));
-  const std::filesystem::path folder = folder_template;  // made 0700 by mkdtemp
-  const std::filesystem::path file = folder / (name_part(product_name + "_" + update.version) + "_amd64.deb");
-
-  auto cleanup = [&] { std::filesystem::remove_all(folder, ec); };
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const std::string why = std::strerror(errno);
-    cleanup();
-    return base::error(why);
-  }
-  std::size_t written = 0;
-  while (written < package.size()) {
-    const ssize_t n = ::write(fd, package.data() + written, package.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      cleanup();
-      return base::error(why);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const std::string sync_error = synced ? std::string() : std::strerror(errno);
-  if (::close(fd) != 0 || !synced) {
-    const std::string why = synced ? std::strerror(errno) : sync_error;
-    cleanup();
-    return base::error(why);
-  }
-
   if (before_exit) before_exit();
-  base::Result<void> installed = runner({"pkexec", "dpkg", "-i", file.string()});
-  cleanup();
-  return installed;
+  return runner({"pkexec", "dpkg", "-i", package.string()});
+}
+
+base::Result<PackageFile> PackageFile::create(const std::filesystem::path& parent, const std::string& folder_name,
+                                              const std::string& file_name) {
+  std::string folder_template = (parent / (folder_name + std::string(kUpdateFolderMark) + "XXXXXX")).string();
+  if (::mkdtemp(folder_template.data()) == nullptr) return base::error(base::system_error_text(errno));
+  PackageFile made;
+  made.folder_ = folder_template;  // 0700 by mkdtemp
+  made.file_ = made.folder_ / file_name;
+  made.fd_ = ::open(made.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made.fd_ < 0) return base::error(base::system_error_text(errno));  // `made` removes the folder
+  return made;
+}
+
+PackageFile::PackageFile(PackageFile&& other) noexcept
+    : folder_(std::move(other.folder_)), file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)) {
+  other.folder_.clear();
+  other.file_.clear();
+}
+
+PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    folder_ = std::move(other.folder_);
+    file_ = std::move(other.file_);
+    fd_ = std::exchange(other.fd_, -1);
+    other.folder_.clear();
+    other.file_.clear();
+  }
+  return *this;
+}
+
+PackageFile::~PackageFile() { release(); }
+
+void PackageFile::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  folder_.clear();
+  file_.clear();
+}
+
+base::Result<void> PackageFile::finish() {
+  if (fd_ < 0) return {};
+  const bool synced = ::fsync(fd_) == 0;
+  const int sync_error = errno;
+  const bool closed = ::close(fd_) == 0;
+  const int close_error = errno;
+  fd_ = -1;
+  if (!synced) return base::error(base::system_error_text(sync_error));
+  if (!closed) return base::error(base::system_error_text(close_error));
+  return {};
+}
+
+std::size_t remove_stale_downloads(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t mark = name.rfind(kUpdateFolderMark);
+    if (mark == std::string::npos || name.size() != mark + kUpdateFolderMark.size() + 6) continue;
+    std::error_code kind_error;
+    if (!it->is_directory(kind_error) || it->is_symlink(kind_error)) continue;
+    std::error_code remove_error;
+    if (std::filesystem::remove_all(it->path(), remove_error) != static_cast<std::uintmax_t>(-1) && !remove_error)
+      ++removed;
+  }
+  return removed;
 }
 
 }  // namespace lumra::updates

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -257,8 +262,8 @@ TEST_F(UpdateCheckTest, RequestsCarryOnlyTheUpdaterHeaders) {
     EXPECT_EQ(names, (std::vector<std::string>{"accept", "host", "user-agent"})) << r.target;
   }
   const auto pending = updates_->with_pending(
-      [](std::optional<PendingUpdate>& p) { return p ? p->package : std::vector<std::uint8_t>(); });
-  EXPECT_EQ(std::string(pending.begin(), pending.end()), kPackage);
+      [](std::optional<PendingUpdate>& p) { return p ? testing::read_whole(p->package.path()) : std::string(); });
+  EXPECT_EQ(pending, kPackage);
 }
 
 TEST_F(UpdateCheckTest, PlatformChoice) {
@@ -324,7 +329,7 @@ TEST_F(UpdateCheckTest, DownloadFailuresLeavePendingAlone) {
       {"no head in time", slow_head, "failed: error sending request for url (" + url("/pkg.deb") + ")"},
   };
   updates_->with_pending([](std::optional<PendingUpdate>& p) {
-    p = PendingUpdate{UpdateDescriptor{.version = "0.17.5"}, {1, 2, 3}};
+    p = PendingUpdate{UpdateDescriptor{.version = "0.17.5"}, {}};
   });
   for (const Case& c : cases) {
     offer();
@@ -647,6 +652,176 @@ TEST_F(UpdateCheckTest, ARealPackageArrivesIntact) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(restart_->count.load(), 1);
   EXPECT_EQ(testing::read_whole(field_file), "lumra-update-probe\n");
+}
+
+// What is in a folder, by name (one level).
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// The download is written into its own private folder as it arrives; the pending update owns
+// the file, and every road that drops it (failure, replacement, installation) removes it.
+TEST_F(UpdateCheckTest, DownloadsLiveInTheirOwnPrivateFolder) {
+  testing::ScratchDir downloads;
+  UpdaterTestOverrides overrides;
+  overrides.download_folder = downloads.path();
+  make_app(std::move(overrides));
+
+  offer("0.18.0");
+  ASSERT_EQ(text_of(check()), "ready: 0.18.0");
+  const std::filesystem::path first =
+      updates_->with_pending([](std::optional<PendingUpdate>& p) { return p->package.path(); });
+  EXPECT_EQ(first.parent_path().parent_path(), downloads.path());
+  EXPECT_EQ(first.filename(), "Lumra Chat_0.18.0_amd64.deb");
+  EXPECT_TRUE(first.parent_path().filename().string().starts_with("Lumra Chat-0.18.0-update-"));
+  EXPECT_EQ(mode_of(first.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(first), 0600u);
+  EXPECT_EQ(testing::read_whole(first), kPackage);
+
+  // A later download replaces the file with the pair.
+  offer("0.19.0");
+  ASSERT_EQ(text_of(check()), "ready: 0.19.0");
+  EXPECT_FALSE(std::filesystem::exists(first.parent_path()));
+  ASSERT_EQ(entries_of(downloads.path()).size(), 1u);
+
+  // Installing: the installer is given the downloaded file itself, which is gone afterwards.
+  install_pending_update(app_);
+  const auto calls = installs();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(calls[0].argv.back()).parent_path().parent_path(), downloads.path());
+  EXPECT_EQ(calls[0].content, kPackage);
+  EXPECT_TRUE(entries_of(downloads.path()).empty());
+
+  // Failed downloads leave nothing: bodies refused half-way, bodies that do not verify, answers
+  // without a body.
+  UpdateReply endless = UpdateReply::bytes("");
+  endless.endless = true;
+  UpdateReply stalled = UpdateReply::bytes(kPackage);
+  stalled.stall_after = 1000;
+  std::string tampered = kPackage;
+  tampered[kPackage.size() - 1] ^= 1;
+  struct Case {
+    const char* name;
+    UpdateReply reply;
+  };
+  const Case cases[] = {
+      {"over the bound", endless},
+      {"stalled", stalled},
+      {"tampered", UpdateReply::bytes(tampered)},
+      {"cut short", UpdateReply::bytes(kPackage.substr(0, 100))},
+      {"404", UpdateReply::status_only(404)},
+      {"redirect to http", UpdateReply::redirect("http://127.0.0.1:9/pkg.deb")},
+  };
+  for (const Case& c : cases) {
+    offer();
+    server_->route("/pkg.deb", c.reply);
+    EXPECT_EQ(text_of(check()).rfind("failed: ", 0), 0u) << c.name;
+    EXPECT_TRUE(entries_of(downloads.path()).empty()) << c.name;
+    EXPECT_FALSE(pending_version().has_value()) << c.name;
+  }
+}
+
+// The bytes are on disk while the body still arrives: a body that stops after 1000 bytes has
+// put them in the file before the stall ends the download.
+TEST_F(UpdateCheckTest, TheFileFillsAsTheBodyArrives) {
+  testing::ScratchDir downloads;
+  UpdaterTestOverrides overrides;
+  overrides.download_folder = downloads.path();
+  overrides.download_limits = TransferLimits{.stall_timeout = std::chrono::milliseconds(3000),
+                                             .total_timeout = std::chrono::seconds(20),
+                                             .body_limit = 256 * 1024};
+  make_app(std::move(overrides));
+  offer();
+  UpdateReply stalled = UpdateReply::bytes(kPackage);
+  stalled.stall_after = 1000;
+  server_->route("/pkg.deb", stalled);
+  std::future<CheckOutcome> outcome = std::async(std::launch::async, [this] { return check(); });
+  std::uintmax_t seen = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen < 1000 && std::chrono::steady_clock::now() < until &&
+         outcome.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    std::error_code ec;
+    for (const auto& folder : std::filesystem::directory_iterator(downloads.path(), ec))
+      for (const auto& file : std::filesystem::directory_iterator(folder.path(), ec))
+        seen = std::max(seen, file.file_size(ec));
+  }
+  EXPECT_EQ(seen, 1000u);
+  EXPECT_EQ(text_of(outcome.get()), "failed: request or response body error for url (" + url("/pkg.deb") + ")");
+  EXPECT_TRUE(entries_of(downloads.path()).empty());
+}
+
+// The process's peak resident memory in KiB, and a way to start measuring it afresh.
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// An endless body runs to the bound without the process growing with it.
+TEST_F(UpdateCheckTest, AnEndlessDownloadKeepsMemoryFlat) {
+  constexpr std::size_t kBound = 160u << 20;
+  testing::ScratchDir downloads;
+  UpdaterTestOverrides overrides;
+  overrides.download_folder = downloads.path();
+  overrides.download_limits = TransferLimits{.stall_timeout = std::chrono::milliseconds(10'000),
+                                             .total_timeout = std::chrono::seconds(200),
+                                             .body_limit = kBound};
+  make_app(std::move(overrides));
+  offer();
+  UpdateReply endless = UpdateReply::bytes("");
+  endless.endless = true;
+  server_->route("/pkg.deb", endless);
+  ASSERT_TRUE(reset_peak_memory());
+  const long before = status_kib("VmRSS:");
+  const std::string outcome = text_of(check());
+  const long peak = status_kib("VmHWM:");
+  std::printf("endless download to a %zu MiB bound: resident %ld KiB before, peak %ld KiB during\n",
+              kBound >> 20, before, peak);
+  EXPECT_EQ(outcome, "failed: request or response body error for url (" + url("/pkg.deb") + ")");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 32L * 1024);
+  EXPECT_TRUE(entries_of(downloads.path()).empty());
+}
+
+// At start the download folder is made private and what an earlier run left in it goes; only
+// folders of the downloads' own shape are touched.
+TEST(UpdateDownloadFolder, StaleDownloadsAreRemovedAtStart) {
+  testing::ScratchDir data;
+  const auto folder = data.path() / "updates";
+  std::filesystem::create_directories(folder / "Lumra Chat-0.18.0-update-a1B2c3");
+  testing::write_whole(folder / "Lumra Chat-0.18.0-update-a1B2c3" / "Lumra Chat_0.18.0_amd64.deb", "partial");
+  std::filesystem::create_directories(folder / "x-update-Zz9y8X");
+  std::filesystem::create_directories(folder / "x-update-short");
+  std::filesystem::create_directories(folder / "kept");
+  testing::write_whole(folder / "y-update-abcdef", "a file, not a download folder");
+  std::filesystem::create_directories(data.path() / "elsewhere");
+  testing::write_whole(data.path() / "elsewhere" / "f", "f");
+  std::filesystem::create_directory_symlink(data.path() / "elsewhere", folder / "l-update-123456");
+  ::chmod(folder.c_str(), 0755);
+
+  Updates updates;
+  ASSERT_TRUE(updates.use_download_folder(folder).ok());
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"kept", "l-update-123456", "x-update-short",
+                                                          "y-update-abcdef"}));
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "elsewhere" / "f"));
+  EXPECT_EQ(updates.settings().download_folder, folder);
+
+  // A folder that does not exist yet is made.
+  Updates fresh;
+  ASSERT_TRUE(fresh.use_download_folder(data.path() / "new" / "updates").ok());
+  EXPECT_EQ(mode_of(data.path() / "new" / "updates"), 0700u);
 }
 
 TEST_F(UpdateCheckTest, LaterDownloadReplacesThePendingOne) {

@@ -3,6 +3,7 @@
 // bound into the trusted comment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,6 +205,57 @@ TEST_F(SignatureTest, RefusedSignatures) {
     ASSERT_FALSE(verified.ok()) << c.name;
     EXPECT_EQ(verified.error(), c.error) << c.name;
   }
+}
+
+// The check over a file reads it in chunks: sizes around the chunk size, both algorithms, every
+// byte position covered (a flip at the start, a chunk boundary and the end is refused).
+TEST_F(SignatureTest, PackagesAreVerifiedFromTheirFile) {
+  testing::ScratchDir dir;
+  std::string big(3 * 65536 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  struct Case {
+    const char* name;
+    std::string data;
+    bool legacy;
+  };
+  const Case cases[] = {
+      {"small, prehashed", package_, false},
+      {"small, legacy", package_, true},
+      {"empty, legacy", "", true},
+      {"one chunk exactly", big.substr(0, 65536), false},
+      {"several chunks, prehashed", big, false},
+      {"several chunks, legacy", big, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / ("package-" + std::to_string(n++));
+    testing::write_whole(file, c.data);
+    const std::string sig = signer_->signature(c.data, "version:0.18.0", c.legacy);
+    auto verified = verify_update_signature_file(file, sig, signer_->pubkey_base64(), "0.18.0", true);
+    EXPECT_TRUE(verified.ok()) << verified.error();
+    // The same signature under another announced version still fails on the version.
+    EXPECT_FALSE(verify_update_signature_file(file, sig, signer_->pubkey_base64(), "0.18.1", true).ok());
+    if (c.data.empty()) continue;
+    for (const std::size_t at : {std::size_t{0}, std::min<std::size_t>(65536, c.data.size() - 1), c.data.size() - 1}) {
+      std::string tampered = c.data;
+      tampered[at] ^= 0x01;
+      testing::write_whole(file, tampered);
+      auto refused = verify_update_signature_file(file, sig, signer_->pubkey_base64(), "0.18.0", true);
+      ASSERT_FALSE(refused.ok()) << "flip at " << at;
+      EXPECT_EQ(refused.error(), std::string(kVerificationFailed)) << "flip at " << at;
+    }
+    // One byte more or less is another file.
+    testing::write_whole(file, c.data + "x");
+    EXPECT_FALSE(verify_update_signature_file(file, sig, signer_->pubkey_base64(), "0.18.0", true).ok());
+    testing::write_whole(file, c.data.substr(0, c.data.size() - 1));
+    EXPECT_FALSE(verify_update_signature_file(file, sig, signer_->pubkey_base64(), "0.18.0", true).ok());
+  }
+  // A file that is not there fails with the system's words, after the signature was read.
+  const std::string sig = signer_->signature(package_, "version:0.18.0");
+  auto missing = verify_update_signature_file(dir.path() / "absent", sig, signer_->pubkey_base64(), "0.18.0", true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 TEST(SignedVersion, Rule) {
