@@ -3,11 +3,12 @@
 // and every class that the scripts and index.html put on elements has a rule in the sheet.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, serveUi, animationsSettled, UI_DIR } = require('./support/browser');
+const { animationsSettled, UI_DIR } = require('./support/browser');
+const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
 
 const LIMIT = { timeout: 120000 };
@@ -99,18 +100,8 @@ test('every class the scripts and index.html use has a rule in the style sheet, 
 // ---------------------------------------------------------------------------------------------
 // The page's own dialogs
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveUi();
-}, LIMIT);
-
-after(async () => {
-  if (site) await site.close();
-  if (browser) await browser.close();
-}, LIMIT);
+let browser, site;
+pageSuite({}, (parts) => ({ browser, site } = parts));
 
 // A world with an organization, a few more people and Ben as the owner of channel 10.
 async function openDialogsWorld(scheme) {
