@@ -6,18 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { launchApp, stopApp, until, delay, x11, mainWindow } = require('./support/app');
-const { CdpSession } = require('./support/cdp');
-
-function devtoolsTargets(port) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: '/json/list' }, (response) => {
-      let body = '';
-      response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => { try { resolve(JSON.parse(body)); } catch (error) { reject(error); } });
-    }).on('error', reject);
-  });
-}
+const { launchApp, stopApp, until, delay, x11, mainWindow, accountPage } = require('./support/app');
 
 const SIGN_IN_TITLE = 'Sign in to Lumra Chat';
 const challenge = 'c'.repeat(43);
@@ -107,9 +96,7 @@ test('closing the sign-in window early gives "cancelled" once', async () => {
   assert.deepEqual([window.width, window.height, window.minWidth, window.minHeight], [480, 720, 380, 520]);
 
   // The account page: the widget check ran, there is no way into the program, and the agent.
-  const target = await until('the account page target', async () =>
-    (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
-  const page = await CdpSession.connect(target.webSocketDebuggerUrl);
+  const page = await accountPage(app, { form: false });
   try {
     await until('both widgets kept visible', () => page.evaluate(
       `['w1', 'w2'].every((id) => document.getElementById(id)?.getAttribute('data-appearance') === 'always')`), 5000);

@@ -11,9 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const http = require('node:http');
-const { launchApp, stopApp, until } = require('./support/app');
-const { CdpSession } = require('./support/cdp');
+const { launchApp, stopApp, until, accountPage } = require('./support/app');
 const { startServer } = require('../../devserver/app.js');
 
 const PASSWORD = 'lumra-demo-2025';
@@ -26,16 +24,6 @@ async function screenshot(session, name) {
   assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG', `${name} is a PNG`);
   fs.mkdirSync(SCREENS, { recursive: true });
   fs.writeFileSync(path.join(SCREENS, `${name}.png`), bytes);
-}
-
-function devtoolsTargets(port) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: '/json/list' }, (response) => {
-      let body = '';
-      response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => { try { resolve(JSON.parse(body)); } catch (error) { reject(error); } });
-    }).on('error', reject);
-  });
 }
 
 let server;
@@ -95,11 +83,8 @@ async function firstSignIn(home, env, shots) {
     await untilSignedOutCard(app);
     if (shots) await screenshot(app.cdp, 'signin-card');
     await app.cdp.evaluate("document.querySelector('#gate-card button').click(), true");
-    const target = await until('the account page', async () =>
-      (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
-    const account = await CdpSession.connect(target.webSocketDebuggerUrl);
+    const account = await accountPage(app);
     try {
-      await until('the sign-in form', () => account.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
       await account.evaluate(`(() => {
         document.querySelector('#email').value = 'ada@harbor.test';
         document.querySelector('#password').value = ${JSON.stringify(PASSWORD)};

@@ -164,4 +164,21 @@ function mainWindow(app, what = 'window "main" on the display', also = () => tru
   });
 }
 
-module.exports = { launchApp, stopApp, until, delay, x11, mainWindow, binary };
+// The program's DevTools targets: the pages of its windows.
+function devtoolsTargets(app) {
+  return getJson(app.port, '/json/list');
+}
+
+// The sign-in window's account page as a DevTools session of its own, once the window loaded it
+// (and, with `form`, once the development server's sign-in form is there).
+async function accountPage(app, { form = true, timeoutMs = 20000 } = {}) {
+  const target = await until('the account page', async () =>
+    (await devtoolsTargets(app)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')), timeoutMs);
+  const session = await CdpSession.connect(target.webSocketDebuggerUrl);
+  if (form) {
+    await until('the sign-in form', () => session.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
+  }
+  return session;
+}
+
+module.exports = { launchApp, stopApp, until, delay, x11, mainWindow, devtoolsTargets, accountPage, binary };

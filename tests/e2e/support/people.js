@@ -8,8 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
-const { launchApp, stopApp, until, delay } = require('./app');
-const { CdpSession } = require('./cdp');
+const { launchApp, stopApp, until, delay, accountPage } = require('./app');
 
 const buildDir = process.env.LUMRA_BUILD_DIR || path.resolve(__dirname, '../../../build');
 const SCREENS = path.join(buildDir, 'screens');
@@ -229,14 +228,8 @@ class Person {
   }
 
   // The sign-in window's account page, as its own DevTools session.
-  async accountPage() {
-    const target = await until(`${this.label}'s account page`, async () => {
-      const list = await fetch(`http://127.0.0.1:${this.app.port}/json/list`).then((r) => r.json());
-      return list.find((t) => t.type === 'page' && t.url.includes('/account/link/?'));
-    });
-    const session = await CdpSession.connect(target.webSocketDebuggerUrl);
-    await until('the sign-in form', () => session.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
-    return session;
+  accountPage() {
+    return accountPage(this.app);
   }
 }
 
