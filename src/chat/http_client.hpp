@@ -1,6 +1,6 @@
-// The blocking HTTP client under every chat-server request: one libcurl agent per request,
-// http and https only, no proxy from the environment, no redirects followed, a body cap and
-// the time-outs the caller names.
+// The blocking HTTP client under every chat-server request: one exchange per request, http
+// and https only, no proxy from the environment, no redirects followed, a body cap and the
+// time-outs the caller names.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http_transfer.hpp"
 #include "base/invocation.hpp"
 #include "base/result.hpp"
 
@@ -60,8 +61,6 @@ struct HttpOutcome {
 // runtime starts shutting down, so that its threads join without waiting out a silent server.
 HttpOutcome http_exchange(const HttpRequest& request);
 
-// A header value that may go on the wire as it is: visible ASCII, space, tab and bytes of
-// 0x80 and above; no line break, no other control character.
-bool valid_header_value(std::string_view value);
+using base::valid_header_value;
 
 }  // namespace lumra::chat

@@ -27,6 +27,7 @@
 #include <string>
 #include <utility>
 
+#include "base/http_transfer.hpp"
 #include "base/json.hpp"
 #include "chat/api_call.hpp"
 #include "chat/rediscover.hpp"
@@ -50,15 +51,6 @@ struct Outcome {
 };
 
 Outcome failed(std::string reason) { return Outcome{1006, std::move(reason)}; }
-
-// A header value may not hold a control byte other than the tab (CR and LF above all: they
-// would end the header and let the token write more of the request).
-bool valid_header_value(std::string_view value) {
-  for (const unsigned char c : value) {
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
-}
 
 // Where to connect: the host without IPv6 brackets (for the resolver and the certificate
 // check), the port, the Host header's text and the request target.
@@ -375,7 +367,7 @@ asio::awaitable<Outcome> run_connection(App app, const base::Url& url, const std
   const std::optional<Address> address = address_of(url);
   if (!address) co_return failed("the socket address cannot be used");
   const std::string authorization = "Bearer " + token;
-  if (!valid_header_value(authorization)) co_return failed(std::string(kSocketBadHeader));
+  if (!base::valid_header_value(authorization)) co_return failed(std::string(kSocketBadHeader));
   if (address->tls)
     co_return co_await connect_and_serve<TlsWs>(app, *address, authorization, receiver, options);
   co_return co_await connect_and_serve<PlainWs>(app, *address, authorization, receiver, options);

@@ -1,17 +1,15 @@
-// The page fetch: every hop is its own libcurl request, pinned to addresses the guard judged;
+// The page fetch: every hop is its own exchange, pinned to addresses the guard judged;
 // redirects are followed here, each target parsed and judged before it is requested.
 #include "preview/fetch.hpp"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/http_transfer.hpp"
 
 namespace lumra::preview {
 namespace {
@@ -28,100 +26,7 @@ bool is_followed(long status) {
 
 bool web_scheme(const base::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// The first header of that name, compared without regard to case.
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
-// One request while it runs. Lives on the fetching thread for the length of one hop.
-struct Hop {
-  CURL* curl = nullptr;
-  const PublicHost* pinned = nullptr;
-  HeaderList headers;  // of the answer's last head
-  std::string body;
-  bool reading_decided = false;
-  bool keep_body = false;
-  bool stopped_on_purpose = false;
-};
-
-long status_of(CURL* curl) {
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    hop.headers.clear();  // a new head: an interim answer came before it
-  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    hop.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
-                             std::string(trim_ows(line.substr(colon + 1))));
-  }
-  return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
-  if (!hop.reading_decided) {
-    hop.reading_decided = true;
-    const long status = status_of(hop.curl);
-    // The body of a redirect that will be followed, or of an error answer, is never used.
-    const bool redirect = is_followed(status) && find_header(hop.headers, "location").has_value();
-    hop.keep_body = !redirect && status < 400;
-  }
-  if (!hop.keep_body) {
-    hop.stopped_on_purpose = true;
-    return 0;
-  }
-  const std::size_t room = PREVIEW_BODY_LIMIT - hop.body.size();
-  hop.body.append(data, std::min(room, size * count));
-  if (hop.body.size() >= PREVIEW_BODY_LIMIT) {
-    // Reading ends here without failing; the rest of the answer stays unread.
-    hop.stopped_on_purpose = true;
-    return 0;
-  }
-  return size * count;
-}
-
-// Opens a connection only to an address the guard judged for this hop's host.
-curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  const auto& hop = *static_cast<const Hop*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
-  if (!hop.pinned->admits(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// "host:port:addr,addr" for libcurl's resolve cache, so that it never looks the name up.
+// "host:port:addr,addr" for the pinned names, so that the name is never looked up.
 std::string resolve_entry(const PublicHost& host) {
   std::string entry = host.host + ":" + std::to_string(host.port) + ":";
   for (std::size_t i = 0; i < host.addresses.size(); ++i) {
@@ -142,10 +47,10 @@ std::string request_target(const base::Url& url) {
 // What one request brought back.
 struct Answer {
   long status = 0;
-  HeaderList headers;
+  base::HttpHeaders headers;
   std::string body;
 
-  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+  std::optional<std::string_view> header(std::string_view name) const { return base::find_header(headers, name); }
 };
 
 // One request to `url`, connecting only to the addresses of `pinned`; none when the
@@ -155,69 +60,47 @@ std::optional<Answer> request(const base::Url& url, const PublicHost& pinned, Cl
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return std::nullopt;
 
-  const std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return std::nullopt;
-  CURL* const c = curl.get();
-  Hop hop;
-  hop.curl = c;
-  hop.pinned = &pinned;
-
-  const std::string accept = "Accept: " + std::string(PREVIEW_ACCEPT);
-  const std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, accept.c_str()));
-  if (!headers) return std::nullopt;
-  // An IP literal is never looked up; a name is answered from the judged addresses only.
-  std::unique_ptr<curl_slist, CurlFree> pins;
-  if (url.host_kind == base::Url::HostKind::domain) {
-    pins.reset(curl_slist_append(nullptr, resolve_entry(pinned).c_str()));
-    if (!pins) return std::nullopt;
-  }
-
-  const std::string target = request_target(url);
-  const std::string agent(PREVIEW_USER_AGENT);
-  bool set = true;
-  const auto option = [&](CURLoption name, auto value) {
-    set = set && curl_easy_setopt(c, name, value) == CURLE_OK;
-  };
-  option(CURLOPT_URL, target.c_str());
-  option(CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as our parser wrote it
-  option(CURLOPT_PROTOCOLS_STR, "http,https");
-  option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  option(CURLOPT_FOLLOWLOCATION, 0L);
-  option(CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
-  option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  option(CURLOPT_NOSIGNAL, 1L);
-  option(CURLOPT_FORBID_REUSE, 1L);
-  option(CURLOPT_USERAGENT, agent.c_str());
-  option(CURLOPT_HTTPHEADER, headers.get());
-  option(CURLOPT_ACCEPT_ENCODING, "gzip");
-  option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(PREVIEW_CONNECT_LIMIT.count()));
+  base::HttpTransfer transfer;
+  transfer.url = request_target(url);
+  transfer.user_agent = std::string(PREVIEW_USER_AGENT);
+  transfer.headers.push_back("Accept: " + std::string(PREVIEW_ACCEPT));
+  transfer.connect_timeout = PREVIEW_CONNECT_LIMIT;
   // The deadline bounds everything after the connection opens. A connection still opening
   // when it passes is given up then: had it opened later, its next step would fail anyway.
-  option(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  option(CURLOPT_SSL_VERIFYPEER, 1L);
-  option(CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob authority{};
-  if (options.trusted_ca_pem) {
-    authority = {const_cast<char*>(options.trusted_ca_pem->data()), options.trusted_ca_pem->size(),
-                 CURL_BLOB_COPY};
-    option(CURLOPT_CAINFO_BLOB, &authority);
-    option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (pins) option(CURLOPT_RESOLVE, pins.get());
-  option(CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  option(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&hop));
-  option(CURLOPT_HEADERFUNCTION, on_header);
-  option(CURLOPT_HEADERDATA, static_cast<void*>(&hop));
-  option(CURLOPT_WRITEFUNCTION, on_body);
-  option(CURLOPT_WRITEDATA, static_cast<void*>(&hop));
-  if (!set) return std::nullopt;
+  transfer.total_timeout = left;
+  base::HttpPolicy& policy = transfer.policy;
+  policy.http1_only = true;
+  policy.accept_encoding = "gzip";
+  policy.ca_pem = options.trusted_ca_pem;
+  // An IP literal is never looked up; a name is answered from the judged addresses only, and
+  // a connection opens only to an address the guard judged for this hop's host.
+  if (url.host_kind == base::Url::HostKind::domain) policy.pinned_names.push_back(resolve_entry(pinned));
+  policy.admit_address = [&pinned](const sockaddr* address, socklen_t length) {
+    return pinned.admits(address, length);
+  };
 
-  const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && hop.stopped_on_purpose)) return std::nullopt;
+  std::string body;
+  bool reading_decided = false;
+  bool keep_body = false;
+  transfer.body_sink = [&](const base::HttpHead& head, std::string_view chunk) {
+    if (!reading_decided) {
+      reading_decided = true;
+      // The body of a redirect that will be followed, or of an error answer, is never used.
+      const bool redirect = is_followed(head.status) && base::find_header(head.headers, "location").has_value();
+      keep_body = !redirect && head.status < 400;
+    }
+    if (!keep_body) return false;
+    body.append(chunk.substr(0, PREVIEW_BODY_LIMIT - body.size()));
+    // Reading ends at the bound without failing; the rest of the answer stays unread.
+    return body.size() < PREVIEW_BODY_LIMIT;
+  };
+
+  base::HttpTransferResult result = base::http_transfer(transfer);
+  if (result.end == base::HttpTransferResult::End::failed) return std::nullopt;
   Answer answer;
-  answer.status = status_of(c);
-  answer.headers = std::move(hop.headers);
-  answer.body = std::move(hop.body);
+  answer.status = result.status;
+  answer.headers = std::move(result.headers);
+  answer.body = std::move(body);
   return answer;
 }
 

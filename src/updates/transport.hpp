@@ -1,4 +1,4 @@
-// The updater's HTTPS requests on libcurl: https only (the request, every redirect), host names
+// The updater's HTTPS requests: https only (the request, every redirect), host names
 // and certificates verified, redirects judged one by one, and bounds on stalled, slow and
 // endless transfers.
 #pragma once
