@@ -26,7 +26,6 @@ HttpOutcome http_exchange(const HttpRequest& request) {
 
   base::Bytes body;
   base::MemoryBody<base::Bytes> sink{body, request.body_limit, true};
-  transfer.body = request.body;
   transfer.body_sink = [&sink](const base::HttpHead&, std::string_view chunk) { return sink(chunk); };
 
   const base::HttpTransferResult result = base::http_transfer(transfer);
