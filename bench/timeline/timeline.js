@@ -13,11 +13,15 @@
 //   node bench/timeline/timeline.js [--runs=3] [--burst=2000] [--history=1000,10000,50000]
 //                                   [--loaded=5000] [--cap=600]
 // --cap bounds one paging run in seconds; a capped run prints how many messages it got.
-// LUMRA_BUILD_DIR selects the build (default build/).
+// LUMRA_BUILD_DIR selects the build (default build-bench/). The program's page must keep its
+// test-only block, which a normal build leaves out; make that build with
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMRA_PAGE_TEST_HOOKS=ON
+//   cmake --build build-bench -j4 --target lumra-chat
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
+if (!process.env.LUMRA_BUILD_DIR) process.env.LUMRA_BUILD_DIR = path.resolve(__dirname, '..', '..', 'build-bench');
 const { launchApp, stopApp, until, delay } = require('../../tests/e2e/support/app');
 const { CdpSession } = require('../../tests/e2e/support/cdp');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
@@ -178,6 +182,15 @@ function devtoolsTargets(port) {
 // exposed to the benchmark (a script added before the page's own, then a reload).
 async function programReader(server, email) {
   const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/` } });
+  try {
+    return await signInProgram(app, email);
+  } catch (error) {
+    await stopApp(app).catch(() => {});
+    throw error;
+  }
+}
+
+async function signInProgram(app, email) {
   // A loaded machine can take a while to start the engine.
   const page = await until('the page target', async () => {
     if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
@@ -190,7 +203,7 @@ async function programReader(server, email) {
   await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${exposeInternals.toString()})()` });
   await cdp.send('Page.reload', {});
   await delay(300);
-  await until('the page after the reload', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));
+  await until('the page after the reload (a build with -DLUMRA_PAGE_TEST_HOOKS=ON)', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));
   await until('the signed-out card', () => cdp.evaluate("document.body.dataset.screen === 'gate' && Boolean(document.querySelector('#gate-card button'))"));
   await cdp.evaluate("document.querySelector('#gate-card button').click(), true");
   const target = await until('the account page', async () =>
@@ -373,15 +386,27 @@ async function channelFor(ben, readers, name) {
       if (HISTORY.includes(size)) results.history[size] = figures;
       if (size === LOADED) {
         await ben.page.evaluate((cid) => window.__app.selectChannel(cid), id);
-        // Readers stay where paging left them: scrolled to the start, the view not at the bottom.
+        // Paging left the readers at the start; each scrolls back down until the newest message
+        // is drawn and the view is at the bottom, as a reader of a long conversation is.
+        const newest = `history-${size} ${size - 1}`;
+        for (const r of readers) {
+          const reached = await r.evaluate(`(async () => {
+            const t = document.getElementById('timeline');
+            for (let i = 0; i < 2000; i++) {
+              t.scrollTop = t.scrollHeight;
+              t.dispatchEvent(new Event('scroll'));
+              await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+              const rows = t.getElementsByClassName('msg');
+              const last = rows[rows.length - 1];
+              if (last && last.textContent.includes(${JSON.stringify(newest)}) && t.scrollHeight - t.scrollTop - t.clientHeight < 2) return true;
+            }
+            return false;
+          })()`);
+          if (!reached) throw new Error(`${r.name} did not scroll back to the newest message`);
+        }
         for (let run = 0; run < RUNS; run++) {
           const text = `deliver-loaded-${run}`;
-          const waits = readers.map((r) => r.evaluate(`(async () => {
-            const t = document.getElementById('timeline');
-            t.scrollTop = t.scrollHeight;
-            await new Promise((r) => requestAnimationFrame(() => r()));
-            return ${waitForLast(text, 60000)};
-          })()`));
+          const waits = readers.map((r) => r.evaluate(waitForLast(text, 60000)));
           await delay(200);
           const sent = await benSends(ben, text);
           (await Promise.all(waits)).forEach((at, i) => results.delivery[readers[i].name][LOADED].push(at === null ? NaN : at - sent));

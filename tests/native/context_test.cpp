@@ -417,7 +417,7 @@ class Generator : public ::testing::Test {
     for (const auto& [name, text] : files_) std::ofstream(root_ / "ui" / name, std::ios::binary) << text;
     const std::string command = "'" + tool_.string() + "' '" + (root_ / "configuration").string() + "' '" +
                                 root_.string() + "' '" + (root_ / "out" / "data.cpp").string() + "' 2>'" +
-                                (root_ / "err.txt").string() + "'";
+                                (root_ / "err.txt").string() + "'" + extra_;
     const int status = std::system(command.c_str());
     err_ = read_file(root_ / "err.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -428,6 +428,7 @@ class Generator : public ::testing::Test {
   nlohmann::json app_, permissions_, capability_;
   std::map<std::string, std::string> files_;
   std::string err_;
+  std::string extra_;  // more arguments, e.g. " --keep-test-only"
 };
 
 TEST_F(Generator, WritesTheTableForWhateverFilesTheFolderHolds) {
@@ -458,6 +459,12 @@ TEST_F(Generator, LeavesTestOnlyBlocksOutOfScripts) {
   };
   EXPECT_EQ(embedded_size("/app.js"), "14");  // "one();\ntwo();\n"
   EXPECT_EQ(embedded_size("/app.css"), std::to_string(files_["app.css"].size()));  // style sheets are kept whole
+  // A benchmark build keeps the blocks; any other extra argument is refused.
+  extra_ = " --keep-test-only";
+  ASSERT_EQ(run(), 0) << err_;
+  EXPECT_EQ(embedded_size("/app.js"), std::to_string(files_["app.js"].size()));
+  extra_ = " --keep";
+  EXPECT_EQ(run(), 2);
 }
 
 TEST_F(Generator, RefusesBrokenConfiguration) {

@@ -303,7 +303,7 @@ Layout find_layout(const std::vector<File>& files) {
   fail("no perfect-hash seed found");
 }
 
-void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::path& output) {
+void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::path& output, bool keep_test_only) {
   const json app = read_json(config_dir / "app.json");
   const json permissions = read_json(config_dir / "permissions.json");
   const Reader r{app, "app.json"};
@@ -328,7 +328,7 @@ void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::pa
     f.key = "/" + name;
     f.mime = mime_for(entry.path());
     f.raw = read_file(entry.path());
-    if (f.mime == "text/javascript") f.raw = without_test_only(f.raw, name);
+    if (f.mime == "text/javascript" && !keep_test_only) f.raw = without_test_only(f.raw, name);
     f.compressed = brotli(f.raw, f.mime.rfind("text/", 0) == 0 || f.mime == "image/svg+xml");
     files.push_back(std::move(f));
   }
@@ -522,12 +522,15 @@ void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::pa
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: gen_context <configuration dir> <repository dir> <output .cpp>\n";
+  // --keep-test-only: a benchmark build, whose page keeps the test-only blocks so that a
+  // benchmark can drive the program's page from the inside.
+  const bool keep = argc == 5 && std::string_view(argv[4]) == "--keep-test-only";
+  if (argc != 4 && !keep) {
+    std::cerr << "usage: gen_context <configuration dir> <repository dir> <output .cpp> [--keep-test-only]\n";
     return 2;
   }
   try {
-    generate(argv[1], argv[2], argv[3]);
+    generate(argv[1], argv[2], argv[3], keep);
   } catch (const std::exception& e) {
     std::cerr << "gen_context: " << e.what() << "\n";
     return 1;
