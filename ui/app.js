@@ -983,6 +983,7 @@
     state.keys = null;
     state.pkcs8 = null;
     state.channelKeys.clear();
+    openedRecords.clear();
     let config;
     try {
       config = await bridge.config();
@@ -3399,7 +3400,20 @@
         const records = pageRecords(reply).filter(function (msg) { return msg.id > cursor; })
           .sort(function (a, b) { return a.id - b.id; }).slice(0, CATCH_UP_PAGE);
         const channel = state.channels.get(channelId);
-        for (const msg of records) await addMessage(channel, msg, false);
+        if (!channel) return;
+        // A page's records are opened together and enter in id order, drawn once.
+        const opened = await Promise.all(records.map(function (msg) { return decryptMessage(channel, msg); }));
+        if (state.convs.get(channelId) !== entry) return;
+        let mine = false;
+        for (const item of opened) {
+          takeMessage(channel, item, false, false);
+          mine = mine || isMine(item);
+        }
+        if (opened.length && state.active === channelId && entry.loaded) {
+          renderTimeline(nearBottom() || mine);
+          maybeMarkRead();
+        }
+        if (opened.length) renderSidebarSoon();
         if (!records.length) break;
         cursor = records[records.length - 1].id;
         if (!(isObject(reply) && reply.has_more === true)) break;
@@ -3548,6 +3562,25 @@
     return out;
   }
 
+  // A record that was opened is not verified and decrypted again when the same record comes
+  // back (a page read again, a catch-up that overlaps): the answer is kept per id together with
+  // every input of the opening, and used only when all of them are the same.
+  const OPENED_KEPT = 20000;
+  const openedRecords = new Map();
+  const SEALED_FIELDS = ['key', 'kind', 'channelId', 'version', 'senderId', 'senderIdv', 'itemId', 'iv', 'ct', 'sig', 'signPublic'];
+
+  async function openOnce(id, sealed) {
+    const held = isId(id) ? openedRecords.get(id) : undefined;
+    if (held && SEALED_FIELDS.every(function (field) { return held.sealed[field] === sealed[field]; })) return held.value;
+    const value = await lc.open(sealed);
+    if (isId(id)) {
+      openedRecords.delete(id);
+      openedRecords.set(id, { sealed: sealed, value: value });
+      if (openedRecords.size > OPENED_KEPT) openedRecords.delete(openedRecords.keys().next().value);
+    }
+    return value;
+  }
+
   async function decryptMessage(channel, msg) {
     const item = readRecord(msg);
     if (item.kind === 'system' || item.deleted) return item;
@@ -3561,12 +3594,12 @@
       const standing = await keyStanding(item.sender, item.sender_identity_version);
       if (standing === 'changed' || standing === 'mismatch') throw fail('key-mismatch');
       if (standing === 'unchecked') item.unchecked = true;
-      const opened = await lc.open({
+      const sealed = {
         key: key, kind: 'msg', channelId: channel.uid, version: item.key_version, senderId: item.sender,
         senderIdv: item.sender_identity_version, itemId: typeof item.client_id === 'string' ? item.client_id : '',
         iv: item.iv, ct: item.ct, sig: item.sig, signPublic: signer.sign,
-      });
-      item.payload = readPayload(item.kind, opened);
+      };
+      item.payload = readPayload(item.kind, await openOnce(item.id, sealed));
     } catch (error) {
       const code = error && error.message;
       item.error = code === 'bad-signature' || code === 'key-mismatch' ? 'forged' : 'locked';
@@ -3682,9 +3715,14 @@
 
   async function addMessage(channel, msg, live) {
     if (!channel || !isObject(msg) || !isId(msg.id)) return;
-    const entry = conv(channel.id);
     const item = await decryptMessage(channel, msg);
-    // Merged only now, with no await before the change, so two copies never both enter.
+    return takeMessage(channel, item, live, true);
+  }
+
+  // An opened record enters its conversation. Merged with no await before the change, so two
+  // copies never both enter. With `draw` false the caller draws once for several records.
+  function takeMessage(channel, item, live, draw) {
+    const entry = conv(channel.id);
     const merged = mergeItem(entry, item);
     const held = merged.held;
     if (isOutboxed(channel.id, item)) forgetUnsent(item.client_id);
@@ -3706,12 +3744,12 @@
       }
       maybeNotify(record, item);
     }
+    if (!draw) return;
     if (state.active === channel.id && entry.loaded) {
       if (live) {
         // Live messages are drawn together in the next frame.
         renderSidebarSoon();
-        await renderTimelineSoon(mine);
-        return;
+        return renderTimelineSoon(mine);
       }
       renderTimeline(nearBottom() || mine);
       maybeMarkRead();
@@ -3774,9 +3812,29 @@
     timeline.scrollTop = timeline.scrollHeight;
   }
 
+  // An item's time and day, read from its created_at once and again only when that changes;
+  // an item without a readable time is now, every time it is asked.
+  const itemTimes = new WeakMap();
+  function itemWhen(item) {
+    const at = item.created_at;
+    const held = itemTimes.get(item);
+    if (held && held.at === at) return held;
+    const date = typeof at === 'string' ? new Date(at) : new Date(NaN);
+    if (isNaN(date.getTime())) {
+      const now = new Date();
+      return { at: at, date: now, day: dayNumber(now) };
+    }
+    const when = { at: at, date: date, day: dayNumber(date) };
+    itemTimes.set(item, when);
+    return when;
+  }
+
+  function dayNumber(date) {
+    return (date.getFullYear() * 12 + date.getMonth()) * 31 + date.getDate();
+  }
+
   function itemDate(item) {
-    const date = typeof item.created_at === 'string' ? new Date(item.created_at) : new Date();
-    return isNaN(date.getTime()) ? new Date() : date;
+    return new Date(itemWhen(item).date.getTime());
   }
 
   function typingLine(channelId) {
@@ -3794,9 +3852,9 @@
   // a window of those rows around the view is in the DOM. A row's node is kept while what it
   // shows is unchanged, so a change costs the rows it touches, and nodes far from the view are
   // dropped (their items stay) and built again when scrolled back to.
-  const WINDOW_ROWS = 240;
-  const WINDOW_SLACK = 80;
-  const REVEAL_ROWS = 80;
+  const WINDOW_ROWS = 150;
+  const WINDOW_SLACK = 50;
+  const REVEAL_ROWS = 60;
   const REVEAL_PX = 900;
   const rowSerials = new WeakMap();
   let nextRowSerial = 1;
@@ -3839,10 +3897,11 @@
     for (const item of entry.items) {
       if (item.kind === 'reaction') continue;
       const key = 'i' + serialOf(item);
-      const date = itemDate(item);
-      if (lastDay === null || !sameDay(lastDay, date)) {
+      const when = itemWhen(item);
+      const date = when.date;
+      if (lastDay === null || when.day !== lastDay) {
         rows.push({ key: 'd' + key, kind: 'day', date: date });
-        lastDay = date;
+        lastDay = when.day;
         lastAuthor = null;
       }
       if (!markerDrawn && marker && item.kind === 'message' && isId(item.id) && item.id > marker && !(state.me && item.sender === state.me.id)) {
@@ -3909,14 +3968,19 @@
   }
 
   // The first drawn node whose bottom is below the top of the view, and its distance from it.
+  // The rows stand one below the other, so the search halves the drawn keys.
   function viewAnchor(timeline) {
     const top = timeline.getBoundingClientRect().top;
-    for (const key of view.keys) {
-      const node = view.nodes.get(key).node;
-      const rect = node.getBoundingClientRect();
-      if (rect.bottom > top) return { key: key, offset: rect.top - top };
+    const keys = view.keys;
+    let lo = 0;
+    let hi = keys.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (view.nodes.get(keys[mid]).node.getBoundingClientRect().bottom > top) hi = mid;
+      else lo = mid + 1;
     }
-    return null;
+    if (lo === keys.length) return null;
+    return { key: keys[lo], offset: view.nodes.get(keys[lo]).node.getBoundingClientRect().top - top };
   }
 
   function resetView(timeline, channelId) {
@@ -4226,6 +4290,19 @@
     }
   }
 
+  // Whether the pointer cannot hover (a touch screen): asked once, then read as it changes.
+  let hoverQuery;
+  function hoverless() {
+    if (hoverQuery === undefined) {
+      try {
+        hoverQuery = window.matchMedia('(hover: none)');
+      } catch (e) {
+        hoverQuery = null;
+      }
+    }
+    return Boolean(hoverQuery && hoverQuery.matches);
+  }
+
   function mayDelete(channel, item) {
     return Boolean(state.me) && (item.sender === state.me.id || channel.role === 'owner');
   }
@@ -4292,13 +4369,7 @@
     }
     const mine_ = isId(item.id) ? reactions.get(item.id) : null;
     if (mine_ && mine_.size && !item.deleted) main.appendChild(reactionBar(channel, item, mine_));
-    let noHover = false;
-    try {
-      noHover = window.matchMedia('(hover: none)').matches;
-    } catch (e) {
-      noHover = false;
-    }
-    if (noHover) {
+    if (hoverless()) {
       row.addEventListener('click', function (event) {
         if (event.target.closest('a, button, img, code, pre')) return;
         const showing = row.classList.contains('show-tools');
@@ -4357,26 +4428,32 @@
     document.querySelectorAll('.react-picker').forEach(function (p) { p.hidden = true; });
   }
 
+  // The picker's buttons are made the first time it opens; most messages never need them.
   function reactButton(channel, item) {
-    const picker = h('div', { class: 'react-picker', role: 'menu', hidden: true });
-    for (const emoji of QUICK_REACTIONS) {
-      picker.appendChild(h('button', {
-        type: 'button', role: 'menuitem', title: 'React with ' + emoji, text: emoji,
-        onclick: function (event) {
-          event.stopPropagation();
-          picker.hidden = true;
-          toggleReaction(channel, item, emoji);
-        },
-      }));
-    }
+    let picker = null;
     const button = h('button', { class: 'icon-button small', type: 'button', title: 'React', 'aria-label': 'React', 'aria-haspopup': 'menu' }, icon('smile'));
+    const holder = h('div', { class: 'react' }, button);
     button.addEventListener('click', function (event) {
       event.stopPropagation();
-      const wasHidden = picker.hidden;
+      const wasHidden = !picker || picker.hidden;
       closePickers();
+      if (!picker) {
+        picker = h('div', { class: 'react-picker', role: 'menu', hidden: true });
+        for (const emoji of QUICK_REACTIONS) {
+          picker.appendChild(h('button', {
+            type: 'button', role: 'menuitem', title: 'React with ' + emoji, text: emoji,
+            onclick: function (clicked) {
+              clicked.stopPropagation();
+              picker.hidden = true;
+              toggleReaction(channel, item, emoji);
+            },
+          }));
+        }
+        holder.appendChild(picker);
+      }
       picker.hidden = !wasHidden;
     });
-    return h('div', { class: 'react' }, button, picker);
+    return holder;
   }
 
   async function toggleReaction(channel, target, emoji) {

@@ -283,3 +283,82 @@ test('older pages and far rows: a bounded window, rows come back when scrolled t
     await close();
   }
 });
+
+test('a catch-up page is opened together and enters in id order; a record read again is not opened again unless it changed', LIMIT, async () => {
+  const { page, bridge, errors, close } = await world();
+  try {
+    // Ben's records 305..330 on the server, answered out of order.
+    const newer = await page.evaluate(async () => {
+      const list = [];
+      for (let id = 305; id <= 330; id++) list.push(await window.__record('ben', id, window.__at(id - 300), window.__text('caught ' + id)));
+      return list.reverse();
+    });
+    bridge.on('api', (args) => {
+      if (args.method === 'GET' && args.path === 'channels/10/messages?after=304&limit=200') return { status: 200, body: { messages: newer, has_more: false } };
+      return { status: 404, body: { error: { code: 'not_found', message: 'No such thing.' } } };
+    });
+    const got = await page.evaluate(async (records) => {
+      const app = window.__app;
+      const lc = window.LumraCrypto;
+      const channel = app.state.channels.get(10);
+      const entry = window.__open({ syncFrom: 304 });
+      const held = [];
+      for (let id = 300; id <= 304; id++) held.push(await app.decryptMessage(channel, await window.__record('ada', id, window.__at(id - 300), window.__text('held ' + id))));
+      entry.items = held;
+      for (const item of held) app.index(entry, item);
+      entry.lastId = 304;
+      app.renderTimeline(true);
+      const real = lc.open;
+      let inFlight = 0;
+      let most = 0;
+      let calls = 0;
+      lc.open = async (sealed) => {
+        calls += 1;
+        inFlight += 1;
+        most = Math.max(most, inFlight);
+        try {
+          return await real(sealed);
+        } finally {
+          inFlight -= 1;
+        }
+      };
+      await app.fetchNewer(10);
+      const texts = entry.items.map((item) => (item.payload ? item.payload.t : item.error));
+      const { drawn, fresh } = window.__compare();
+      const afterPage = calls;
+      // The same records again (a page read twice): none is opened again.
+      for (const record of records) await app.decryptMessage(channel, JSON.parse(JSON.stringify(record)));
+      const again = calls - afterPage;
+      // A server that changes a record it already gave: each change is opened and fails.
+      const first = records.find((r) => r.id === 305);
+      const other = records.find((r) => r.id === 306);
+      const changes = [['ct', { ct: other.ct }], ['iv', { iv: other.iv }], ['sig', { sig: other.sig }], ['client id', { client_id: other.client_id }],
+        ['sender key version', { sender_identity_version: 3 }]];
+      const changed = [];
+      for (const [label, fields] of changes) {
+        const before = calls;
+        const item = await app.decryptMessage(channel, { ...first, ...fields });
+        changed.push([label, item.error || item.payload.t, calls - before]);
+      }
+      const before = calls;
+      const original = await app.decryptMessage(channel, first);
+      lc.open = real;
+      return { most, texts, same: JSON.stringify(drawn) === JSON.stringify(fresh), afterPage, again, changed, original: [original.payload && original.payload.t, calls - before] };
+    }, newer);
+    assert.ok(got.most > 1, `a page's records are opened together (at most ${got.most} at once)`);
+    const want = [];
+    for (let id = 300; id <= 304; id++) want.push('held ' + id);
+    for (let id = 305; id <= 330; id++) want.push('caught ' + id);
+    assert.deepEqual(got.texts, want);
+    assert.ok(got.same, 'the caught-up timeline is what a fresh drawing gives');
+    assert.equal(got.afterPage, 26);
+    assert.equal(got.again, 0, 'records read again are not opened again');
+    assert.deepEqual(got.changed, [
+      ['ct', 'forged', 1], ['iv', 'forged', 1], ['sig', 'forged', 1], ['client id', 'forged', 1], ['sender key version', 'locked', 0],
+    ]);
+    assert.deepEqual(got.original, ['caught 305', 0], 'the record as first given still opens, from what was kept');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
