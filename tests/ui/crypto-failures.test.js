@@ -4,30 +4,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
 const nodeCrypto = require('node:crypto');
 const oracle = require('./support/oracle.js');
 
-const sourceDir = process.env.LUMRA_SOURCE_DIR || path.resolve(__dirname, '../..');
-const source = fs.readFileSync(path.join(sourceDir, 'ui/crypto.js'), 'utf8');
-
-function loadCrypto() {
-  let internals = null;
-  globalThis.LumraCryptoInternalsHook = (x) => { internals = x; };
-  vm.runInThisContext(source, { filename: 'crypto.js' });
-  delete globalThis.LumraCryptoInternalsHook;
-  return { C: globalThis.LumraCrypto, I: internals };
-}
-
-// A separate instance with its own handoff memory and, optionally, an IndexedDB stand-in.
-function freshInstance(extra = {}) {
-  const context = { crypto, TextEncoder, TextDecoder, btoa, atob, ...extra };
-  vm.createContext(context);
-  vm.runInContext(source, context, { filename: 'crypto.js' });
-  return context.LumraCrypto;
-}
+// freshInstance: a separate instance with its own handoff memory and, optionally, an IndexedDB stand-in.
+const { loadCrypto, freshInstance } = require('./support/crypto-node.js');
 
 const { C, I } = loadCrypto();
 const CODES = ['bad-handoff', 'legacy-passphrase', 'wrong-password', 'wrong-passphrase', 'bad-envelope-signature',

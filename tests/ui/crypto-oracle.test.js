@@ -4,34 +4,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
 const nodeCrypto = require('node:crypto');
 const oracle = require('./support/oracle.js');
-
-const sourceDir = process.env.LUMRA_SOURCE_DIR || path.resolve(__dirname, '../..');
-
-function loadCrypto() {
-  let internals = null;
-  globalThis.LumraCryptoInternalsHook = (x) => { internals = x; };
-  vm.runInThisContext(fs.readFileSync(path.join(sourceDir, 'ui/crypto.js'), 'utf8'), { filename: 'crypto.js' });
-  delete globalThis.LumraCryptoInternalsHook;
-  return { C: globalThis.LumraCrypto, I: internals };
-}
+const golden = require('./support/crypto-node.js');
+const { loadCrypto, freshInstance } = golden;
 
 const { C, I } = loadCrypto();
 
-// Fixed vault bytes 00 01 .. 1f and the identity every device must derive from them. A change here
-// breaks every existing account: devices would stop recognising their own identity.
-const GOLDEN_VAULT = Uint8Array.from({ length: 32 }, (_, i) => i);
-const GOLDEN_RECORD = {
-  ecdh: 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEfRaPLf5a+Ba+vPZL4rUCSQjKT3ez6ZfuJF7qobjjnNbGukULUHVT0QdsCXBfMUvk3iy+tt0cg7zDisEJzxEHgw==',
-  sign: 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEWGoK9iKKoi8pyUr5KlEwrtGJvwtINVxe4bWP3MJ/9XSP/fNuskBz54YDzMjupG20OUJZMI7tmpgO2Cj+eMZX8A==',
-  sealed: '',
-  kdf: { alg: 'lumra-identity/v1' },
-};
-const GOLDEN_FINGERPRINT = '6e15 3379 53d4 c0df 9540 ef19 cd52 9598';
+const GOLDEN_VAULT = Uint8Array.from(golden.GOLDEN_VAULT);
+const { GOLDEN_RECORD, GOLDEN_FINGERPRINT } = golden;
 
 const EXPORTS = [
   'exportRaw', 'b64url', 'random', 'sha256', 'uuid', 'importPublic', 'normalEmail', 'passwordKeys', 'vault',
@@ -341,12 +322,10 @@ test('uuid without the platform generator builds a version-4 id from random byte
   const saved = crypto.randomUUID;
   try {
     Object.defineProperty(crypto, 'randomUUID', { value: undefined, configurable: true, writable: true });
-    const context = { crypto, TextEncoder, TextDecoder, btoa, atob };
-    vm.createContext(context);
-    vm.runInContext(fs.readFileSync(path.join(sourceDir, 'ui/crypto.js'), 'utf8'), context);
+    const instance = freshInstance();
     const seen = new Set();
     for (let i = 0; i < 100; i++) {
-      const id = context.LumraCrypto.uuid();
+      const id = instance.uuid();
       assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
       seen.add(id);
     }

@@ -5,28 +5,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
 const nodeCrypto = require('node:crypto');
 const oracle = require('./support/oracle.js');
 const { launchBrowser, serveUi, openPage } = require('./support/browser.js');
 
-const sourceDir = process.env.LUMRA_SOURCE_DIR || path.resolve(__dirname, '../..');
-let I = null;
-globalThis.LumraCryptoInternalsHook = (x) => { I = x; };
-vm.runInThisContext(fs.readFileSync(path.join(sourceDir, 'ui/crypto.js'), 'utf8'), { filename: 'crypto.js' });
-delete globalThis.LumraCryptoInternalsHook;
-const C = globalThis.LumraCrypto;
+const { loadCrypto, GOLDEN_VAULT, GOLDEN_RECORD, GOLDEN_FINGERPRINT } = require('./support/crypto-node.js');
 
-const GOLDEN_VAULT = Array.from({ length: 32 }, (_, i) => i);
-const GOLDEN_RECORD = {
-  ecdh: 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEfRaPLf5a+Ba+vPZL4rUCSQjKT3ez6ZfuJF7qobjjnNbGukULUHVT0QdsCXBfMUvk3iy+tt0cg7zDisEJzxEHgw==',
-  sign: 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEWGoK9iKKoi8pyUr5KlEwrtGJvwtINVxe4bWP3MJ/9XSP/fNuskBz54YDzMjupG20OUJZMI7tmpgO2Cj+eMZX8A==',
-  sealed: '',
-  kdf: { alg: 'lumra-identity/v1' },
-};
-const GOLDEN_FINGERPRINT = '6e15 3379 53d4 c0df 9540 ef19 cd52 9598';
+const { C, I } = loadCrypto();
 // Channel key a0 a1 .. bf, version 1, wrapped by the golden identity to itself (user 1, identity 1).
 const GOLDEN_UID = '0f8e1d2c-3b4a-4596-8877-665544332211';
 const GOLDEN_CHANNEL_KEY = Buffer.from(Array.from({ length: 32 }, (_, i) => 0xa0 + i)).toString('base64');

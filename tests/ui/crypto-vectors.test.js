@@ -9,15 +9,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 const nodeCrypto = require('node:crypto');
 
-const sourceDir = process.env.LUMRA_SOURCE_DIR || path.resolve(__dirname, '../..');
-
-function loadCrypto() {
-  let internals = null;
-  globalThis.LumraCryptoInternalsHook = (x) => { internals = x; };
-  vm.runInThisContext(fs.readFileSync(path.join(sourceDir, 'ui/crypto.js'), 'utf8'), { filename: 'crypto.js' });
-  delete globalThis.LumraCryptoInternalsHook;
-  return { C: globalThis.LumraCrypto, I: internals };
-}
+const { loadCrypto, SOURCE_DIR: sourceDir } = require('./support/crypto-node.js');
 
 const { C, I } = loadCrypto();
 
