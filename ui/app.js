@@ -247,6 +247,50 @@
     return STORAGE_PREFIX + 'keys:' + configOrigin() + ':' + (state.me ? state.me.id : '');
   }
 
+  // The kept copy of the keys. localStorage reaches the disk some seconds after a write, so a
+  // program that ends in those seconds loses it; the same copy is therefore also written to the
+  // key store, under the same name, in a transaction that completes once the write is on disk.
+  // The key store's entry is the one to trust: it is never older than localStorage's.
+  async function keepLocalCopy(copy) {
+    const key = localKeysKey();
+    store(key, copy);
+    try {
+      await lc.vault.withStore('readwrite', function (keys) {
+        return keys.put(copy, key);
+      }, 'strict');
+    } catch (error) {
+      console.warn('Lumra Chat: the kept keys are not yet on disk; they are lost if the program stops now', error);
+    }
+  }
+
+  async function keptLocalCopy() {
+    const key = localKeysKey();
+    const stored = load(key, null);
+    let durable = null;
+    try {
+      durable = await lc.vault.withStore('readonly', function (keys) {
+        return keys.get(key);
+      });
+    } catch (error) {
+      console.warn('Lumra Chat: the key store could not be read', error);
+    }
+    if (!isObject(durable)) return stored;
+    if (JSON.stringify(stored) !== JSON.stringify(durable)) store(key, durable);
+    return durable;
+  }
+
+  async function forgetLocalCopy() {
+    const key = localKeysKey();
+    store(key, undefined);
+    try {
+      await lc.vault.withStore('readwrite', function (keys) {
+        return keys.delete(key);
+      }, 'strict');
+    } catch (error) {
+      console.warn('Lumra Chat: the kept keys could not be removed from the key store', error);
+    }
+  }
+
   // --- Theme
 
   const THEMES = ['light', 'dark', 'system'];
@@ -759,7 +803,7 @@
     state.channelKeys.clear();
     try {
       const secret = await bridge.deviceSecret();
-      store(localKeysKey(), await lc.storeLocal(pkcs8, secret, state.me.id, record.version));
+      await keepLocalCopy(await lc.storeLocal(pkcs8, secret, state.me.id, record.version));
     } catch (error) {
       console.warn('Lumra Chat: keys could not be kept on this device', error);
       toast('Your keys could not be kept ' + onThisDevice() + ', so the next launch signs in to Lumra again. ' +
@@ -776,7 +820,7 @@
   }
 
   async function restoreLocalKeys() {
-    const copy = load(localKeysKey(), null);
+    const copy = await keptLocalCopy();
     if (!isObject(copy) || !isObject(state.identity) || copy.v !== state.identity.version) return false;
     let secret;
     try {
@@ -794,7 +838,7 @@
       return true;
     } catch (error) {
       console.warn('Lumra Chat: the keys kept on this device would not open; asking Lumra for the key again', error);
-      store(localKeysKey(), undefined);
+      await forgetLocalCopy();
       return false;
     }
   }
@@ -1353,7 +1397,7 @@
       class: 'danger', type: 'button', text: 'Sign out of ' + thisDevice(),
       onclick: async function () {
         if (!(await confirmDialog('Sign out of Lumra Chat', 'This ' + deviceKind() + ' forgets your keys. Signing in again asks for your password.', 'Sign out', 'danger'))) return;
-        store(localKeysKey(), undefined);
+        await forgetLocalCopy();
         signOutAndReload();
       },
     }));
@@ -4707,8 +4751,7 @@
         renderSidebarSoon();
         return;
       case 'signed_out':
-        store(localKeysKey(), undefined);
-        signOutAndReload();
+        forgetLocalCopy().then(signOutAndReload);
         return;
       case 'call':
         if (channel) {

@@ -300,7 +300,9 @@
     return { auth: b64url(auth), vault: handles.key, hkdf: handles.hkdf, kdf: { alg: PASSWORD_ALG, iterations: count } };
   }
 
-  function withStore(mode, work) {
+  // `durability` ("strict", "relaxed" or "default") is handed to the transaction where the
+  // platform takes it; "strict" completes only once the write is flushed to disk.
+  function withStore(mode, work, durability) {
     return new Promise(function (resolve, reject) {
       const factory = root.indexedDB;
       if (!factory) throw new Error('IndexedDB is not available here.');
@@ -316,7 +318,7 @@
         let request = null;
         let tx;
         try {
-          tx = db.transaction(STORE, mode);
+          tx = durability ? db.transaction(STORE, mode, { durability: durability }) : db.transaction(STORE, mode);
           request = work(tx.objectStore(STORE)) || null;
         } catch (e) {
           if (tx) {

@@ -443,8 +443,8 @@ test('withStore runs one transaction and reports its outcome', OPTS, async () =>
           const db = {
             createObjectStore(storeName) { log.push('create ' + storeName); },
             close() { log.push('close'); },
-            transaction(storeName, mode) {
-              log.push('tx ' + storeName + ' ' + mode);
+            transaction(storeName, mode, options) {
+              log.push('tx ' + storeName + ' ' + mode + (options ? ' ' + options.durability : ''));
               const tx = { error: null, aborted: false, abort() { log.push('abort'); tx.aborted = true; } };
               tx.objectStore = () => ({
                 get: (key) => ({ result: 'value of ' + key }),
@@ -476,6 +476,9 @@ test('withStore runs one transaction and reports its outcome', OPTS, async () =>
   assert.equal(await lib.vault.withStore('readonly', (s) => s.get('vault')), 'value of vault');
   assert.deepEqual(ok.log, ['open lumra-chat 1', 'create keys', 'tx keys readonly', 'close']);
   assert.equal(await lib.vault.withStore('readwrite', () => undefined), undefined);
+  // A write that must be on disk when it completes asks the transaction for that.
+  assert.equal(await lib.vault.withStore('readwrite', () => undefined, 'strict'), undefined);
+  assert.deepEqual(ok.log.filter((line) => line.startsWith('tx ')), ['tx keys readonly', 'tx keys readwrite', 'tx keys readwrite strict']);
 
   const aborting = fakeDb('abort');
   await assert.rejects(freshInstance({ indexedDB: aborting.factory }).vault.forget(), /quota/);

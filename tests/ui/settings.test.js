@@ -87,10 +87,11 @@ test('devices: other devices can be signed out, this one only below the list; si
       if (args.path === 'devices/d2' && args.method === 'DELETE') return { status: 200, body: {} };
       return { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
     });
-    await page.evaluate(() => {
+    await page.evaluate(async () => {
       window.__app.state.config.version = '1.2.3';
       window.__app.state.config.environment = 'Staging';
       localStorage.setItem(window.__app.localKeysKey(), JSON.stringify({ v: 1 }));
+      await window.LumraCrypto.vault.withStore('readwrite', (keys) => keys.put({ v: 1 }, window.__app.localKeysKey()));
       window.__app.openSettings('devices');
     });
     await page.waitForSelector('#dialogs .device-row');
@@ -116,7 +117,10 @@ test('devices: other devices can be signed out, this one only below the list; si
     await page.click('#dialogs .dialog-backdrop:last-child .dialog-actions .danger');
     await page.waitForFunction(() => window.__marker === undefined, null, { timeout: 10000 });
     assert.equal(bridge.callsTo('sign_out').length, 1);
-    assert.equal(await page.evaluate(() => localStorage.getItem('lumra-chat:keys:http://127.0.0.1:9:1')), null);
+    assert.deepEqual(await page.evaluate(async () => [
+      localStorage.getItem('lumra-chat:keys:http://127.0.0.1:9:1'),
+      await window.LumraCrypto.vault.withStore('readonly', (keys) => keys.get('lumra-chat:keys:http://127.0.0.1:9:1')),
+    ]), [null, undefined]);
   } finally {
     await close();
   }

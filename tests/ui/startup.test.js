@@ -247,13 +247,15 @@ test('a new user signs in, sets up an identity and enters; a reload unlocks from
 
 test('a kept copy that will not open (damaged, or another device secret) is removed and the key is asked for again', LIMIT, async () => {
   const spoil = {
-    'a damaged copy': () => {
+    // Both places that hold the copy hold the damaged one.
+    'a damaged copy': async () => {
       const key = window.__app.localKeysKey();
       const copy = JSON.parse(localStorage.getItem(key));
       const bytes = atob(copy.blob).split('');
       bytes[20] = String.fromCharCode(bytes[20].charCodeAt(0) ^ 1);
       copy.blob = btoa(bytes.join(''));
       localStorage.setItem(key, JSON.stringify(copy));
+      await window.LumraCrypto.vault.withStore('readwrite', (keys) => keys.put(copy, key));
     },
     'another device secret': () => {
       localStorage.setItem('lumra-harness:device-secret', btoa(String.fromCharCode(...new Uint8Array(32).fill(7))));
@@ -324,6 +326,31 @@ test('a device secret that cannot be had leaves the kept copy alone for a later 
   } finally {
     await close();
     await bridge.close();
+  }
+});
+
+test('local storage that lost the kept copy, or kept an older one, is mended from the key store and the copy opens', LIMIT, async () => {
+  // What a program that ended before local storage reached the disk leaves behind.
+  const losses = {
+    'the copy is missing': (key) => localStorage.removeItem(key),
+    'an older copy is left': (key) => localStorage.setItem(key, JSON.stringify({ v: 0, blob: 'AAAA' })),
+  };
+  for (const [name, lose] of Object.entries(losses)) {
+    await hook('reset', {});
+    const { page, bridge, close } = await signInPage('cleo@harbor.test');
+    try {
+      await waitScreen(page, 'app');
+      const key = await page.evaluate(() => window.__app.localKeysKey());
+      const kept = await page.evaluate((k) => localStorage.getItem(k), key);
+      await page.evaluate(lose, key);
+      await page.reload({ waitUntil: 'load' });
+      await waitScreen(page, 'app');
+      assert.equal(await page.evaluate(() => window.__app.state.keys !== null), true, name);
+      assert.deepEqual(await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key), JSON.parse(kept), name);
+    } finally {
+      await close();
+      await bridge.close();
+    }
   }
 });
 

@@ -150,9 +150,10 @@ test('a refusal that asks to sign in signs the device out and reloads; a signed_
   for (const road of ['refusal', 'frame']) {
     const { page, bridge, close } = await scriptedPage();
     try {
-      await page.evaluate(() => {
+      await page.evaluate(async () => {
         window.__marker = true;
         localStorage.setItem(window.__app.localKeysKey(), JSON.stringify({ v: 1 }));
+        await window.LumraCrypto.vault.withStore('readwrite', (keys) => keys.put({ v: 1 }, window.__app.localKeysKey()));
       });
       if (road === 'refusal') {
         bridge.refuse('socket_connect', 'Sign in to Lumra Chat again.');
@@ -162,8 +163,12 @@ test('a refusal that asks to sign in signs the device out and reloads; a signed_
       }
       await page.waitForFunction(() => window.__marker === undefined, null, { timeout: 10000 });
       assert.equal(bridge.callsTo('sign_out').length, 1, road);
-      const kept = await page.evaluate(() => localStorage.getItem('lumra-chat:keys:http://127.0.0.1:9:1'));
-      assert.equal(kept === null, road === 'frame', road);
+      const kept = await page.evaluate(async () => ({
+        local: localStorage.getItem('lumra-chat:keys:http://127.0.0.1:9:1'),
+        store: await window.LumraCrypto.vault.withStore('readonly', (keys) => keys.get('lumra-chat:keys:http://127.0.0.1:9:1')),
+      }));
+      assert.equal(kept.local === null, road === 'frame', road);
+      assert.equal(kept.store === undefined, road === 'frame', road);
     } finally {
       await close();
     }
