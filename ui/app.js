@@ -1004,12 +1004,25 @@
     return STORAGE_PREFIX + 'active:' + configOrigin();
   }
 
-  function narrowWindow() {
-    try {
-      return window.matchMedia(NARROW_QUERY).matches;
-    } catch (e) {
-      return window.innerWidth <= 700;
+  // A media query's list is made once and read as the window changes (each arrival asks).
+  const mediaLists = new Map();
+  function mediaMatches(query) {
+    if (!mediaLists.has(query)) {
+      let list = null;
+      try {
+        list = window.matchMedia(query);
+      } catch (e) {
+        list = null;
+      }
+      mediaLists.set(query, list);
     }
+    const list = mediaLists.get(query);
+    return list ? list.matches : null;
+  }
+
+  function narrowWindow() {
+    const narrow = mediaMatches(NARROW_QUERY);
+    return narrow === null ? window.innerWidth <= 700 : narrow;
   }
 
   function retryButton() {
@@ -4334,17 +4347,9 @@
     }
   }
 
-  // Whether the pointer cannot hover (a touch screen): asked once, then read as it changes.
-  let hoverQuery;
+  // Whether the pointer cannot hover (a touch screen).
   function hoverless() {
-    if (hoverQuery === undefined) {
-      try {
-        hoverQuery = window.matchMedia('(hover: none)');
-      } catch (e) {
-        hoverQuery = null;
-      }
-    }
-    return Boolean(hoverQuery && hoverQuery.matches);
+    return mediaMatches('(hover: none)') === true;
   }
 
   function mayDelete(channel, item) {
