@@ -96,6 +96,8 @@ enum class State {
   fragment,
 };
 
+// The basic URL parser's state machine: one member function per state, each taking the code
+// point at the pointer (kEof past the end) and returning false when parsing fails.
 class Parser {
  public:
   Parser(std::string input, const Url* base) : input_(std::move(input)), base_(base) {}
@@ -114,6 +116,55 @@ class Parser {
   }
 
  private:
+  bool step(int c) {
+    // clang-format off
+    switch (state_) {
+      case State::scheme_start: return scheme_start_state(c);
+      case State::scheme: return scheme_state(c);
+      case State::no_scheme: return no_scheme_state(c);
+      case State::special_relative_or_authority: return special_relative_or_authority_state(c);
+      case State::path_or_authority: return path_or_authority_state(c);
+      case State::relative: return relative_state(c);
+      case State::relative_slash: return relative_slash_state(c);
+      case State::special_authority_slashes: return special_authority_slashes_state(c);
+      case State::special_authority_ignore_slashes: return special_authority_ignore_slashes_state(c);
+      case State::authority: return authority_state(c);
+      case State::host: return host_state(c);
+      case State::port: return port_state(c);
+      case State::file: return file_state(c);
+      case State::file_slash: return file_slash_state(c);
+      case State::file_host: return file_host_state(c);
+      case State::path_start: return path_start_state(c);
+      case State::path: return path_state(c);
+      case State::opaque_path: return opaque_path_state(c);
+      case State::query: return query_state(c);
+      case State::fragment: return fragment_state(c);
+    }
+    // clang-format on
+    return false;
+  }
+
+  bool scheme_start_state(int c);
+  bool scheme_state(int c);
+  bool no_scheme_state(int c);
+  bool special_relative_or_authority_state(int c);
+  bool path_or_authority_state(int c);
+  bool relative_state(int c);
+  bool relative_slash_state(int c);
+  bool special_authority_slashes_state(int c);
+  bool special_authority_ignore_slashes_state(int c);
+  bool authority_state(int c);
+  bool host_state(int c);
+  bool port_state(int c);
+  bool file_state(int c);
+  bool file_slash_state(int c);
+  bool file_host_state(int c);
+  bool path_start_state(int c);
+  bool path_state(int c);
+  bool opaque_path_state(int c);
+  bool query_state(int c);
+  bool fragment_state(int c);
+
   int at(std::ptrdiff_t i) const {
     return i >= 0 && static_cast<std::size_t>(i) < input_.size() ? static_cast<unsigned char>(input_[i])
                                                                  : kEof;
@@ -126,11 +177,17 @@ class Parser {
     const auto here = static_cast<std::size_t>(p_);
     return here < input_.size() ? std::string_view(input_).substr(here) : std::string_view{};
   }
-  void back() {
+  // Sets the state and decreases the pointer by one, so that the new state sees `c` again.
+  void reconsume_in(State state) {
+    state_ = state;
     --p_;
     rewound_ = true;
   }
   bool special() const { return special_; }
+  // The code points that end the authority, the host and the port.
+  bool ends_authority(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+  }
   void set_scheme(std::string scheme) {
     url_.scheme = std::move(scheme);
     special_ = special_scheme(url_.scheme);
@@ -142,8 +199,42 @@ class Parser {
     url_.host = base_->host;
     url_.port = base_->port;
   }
-
-  bool step(int c);
+  void set_empty_host() {
+    url_.host_kind = Url::HostKind::empty;
+    url_.host.clear();
+  }
+  // The host parser on `text`; the host is the URL's, or parsing fails.
+  bool set_host(std::string_view text) {
+    const auto host = url_detail::parse_host(text, !special());
+    if (!host) return false;
+    url_.host_kind = host->kind;
+    url_.host = host->text;
+    return true;
+  }
+  // "//" moves past both slashes to the authority's; anything else is read again in `otherwise`.
+  bool two_slashes_or(int c, State otherwise) {
+    if (c == '/' && remaining().starts_with('/')) {
+      state_ = State::special_authority_ignore_slashes;
+      ++p_;
+    } else {
+      reconsume_in(otherwise);
+    }
+    return true;
+  }
+  // "?" starts the query and "#" the fragment; true when `c` was one of them.
+  bool starts_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query = std::string{};
+      state_ = State::query;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment = std::string{};
+      state_ = State::fragment;
+      return true;
+    }
+    return false;
+  }
 
   std::string input_;
   const Url* base_;
@@ -160,364 +251,306 @@ class Parser {
   std::uint32_t port_value_ = 0;
 };
 
-bool Parser::step(int c) {
-  switch (state_) {
-    case State::scheme_start:
-      if (is_alpha(c)) {
-        buffer_ += ascii_lower(static_cast<char>(c));
-        state_ = State::scheme;
-      } else {
-        state_ = State::no_scheme;
-        back();
-      }
-      return true;
-
-    case State::scheme:
-      if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-        buffer_ += ascii_lower(static_cast<char>(c));
-      } else if (c == ':') {
-        set_scheme(std::move(buffer_));
-        buffer_.clear();
-        if (url_.scheme == "file") {
-          state_ = State::file;
-        } else if (special() && base_ && base_->scheme == url_.scheme) {
-          state_ = State::special_relative_or_authority;
-        } else if (special()) {
-          state_ = State::special_authority_slashes;
-        } else if (remaining().starts_with('/')) {
-          state_ = State::path_or_authority;
-          ++p_;
-        } else {
-          url_.opaque_path = true;
-          url_.path.assign(1, std::string{});
-          state_ = State::opaque_path;
-        }
-      } else {
-        buffer_.clear();
-        state_ = State::no_scheme;
-        p_ = -1;
-        rewound_ = true;
-      }
-      return true;
-
-    case State::no_scheme:
-      if (!base_ || (base_->opaque_path && c != '#')) return false;
-      if (base_->opaque_path && c == '#') {
-        set_scheme(base_->scheme);
-        url_.path = base_->path;
-        url_.opaque_path = true;
-        url_.query = base_->query;
-        url_.fragment = std::string{};
-        state_ = State::fragment;
-      } else if (base_->scheme != "file") {
-        state_ = State::relative;
-        back();
-      } else {
-        state_ = State::file;
-        back();
-      }
-      return true;
-
-    case State::special_relative_or_authority:
-      if (c == '/' && remaining().starts_with('/')) {
-        state_ = State::special_authority_ignore_slashes;
-        ++p_;
-      } else {
-        state_ = State::relative;
-        back();
-      }
-      return true;
-
-    case State::path_or_authority:
-      if (c == '/') {
-        state_ = State::authority;
-      } else {
-        state_ = State::path;
-        back();
-      }
-      return true;
-
-    case State::relative:
-      set_scheme(base_->scheme);
-      if (c == '/') {
-        state_ = State::relative_slash;
-      } else if (special() && c == '\\') {
-        state_ = State::relative_slash;
-      } else {
-        copy_authority_from_base();
-        url_.path = base_->path;
-        url_.query = base_->query;
-        if (c == '?') {
-          url_.query = std::string{};
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment = std::string{};
-          state_ = State::fragment;
-        } else if (c != kEof) {
-          url_.query.reset();
-          shorten_path(url_);
-          state_ = State::path;
-          back();
-        }
-      }
-      return true;
-
-    case State::relative_slash:
-      if (special() && (c == '/' || c == '\\')) {
-        state_ = State::special_authority_ignore_slashes;
-      } else if (c == '/') {
-        state_ = State::authority;
-      } else {
-        copy_authority_from_base();
-        state_ = State::path;
-        back();
-      }
-      return true;
-
-    case State::special_authority_slashes:
-      if (c == '/' && remaining().starts_with('/')) {
-        state_ = State::special_authority_ignore_slashes;
-        ++p_;
-      } else {
-        state_ = State::special_authority_ignore_slashes;
-        back();
-      }
-      return true;
-
-    case State::special_authority_ignore_slashes:
-      if (c != '/' && c != '\\') {
-        state_ = State::authority;
-        back();
-      }
-      return true;
-
-    case State::authority:
-      if (c == '@') {
-        if (at_sign_seen_) buffer_.insert(0, "%40");
-        at_sign_seen_ = true;
-        for (const char b : buffer_) {
-          if (b == ':' && !password_token_seen_) {
-            password_token_seen_ = true;
-            continue;
-          }
-          append_encoded(password_token_seen_ ? url_.password : url_.username, static_cast<unsigned char>(b),
-                         EncodeSet::userinfo);
-        }
-        buffer_.clear();
-      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-        if (at_sign_seen_ && buffer_.empty()) return false;
-        p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-        rewound_ = true;
-        buffer_.clear();
-        state_ = State::host;
-      } else {
-        buffer_ += static_cast<char>(c);
-      }
-      return true;
-
-    case State::host:
-      if (c == ':' && !inside_brackets_) {
-        if (buffer_.empty()) return false;
-        const auto host = url_detail::parse_host(buffer_, !special());
-        if (!host) return false;
-        url_.host_kind = host->kind;
-        url_.host = host->text;
-        buffer_.clear();
-        state_ = State::port;
-      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-        back();
-        if (special() && buffer_.empty()) return false;
-        if (buffer_.empty()) {
-          url_.host_kind = Url::HostKind::empty;
-          url_.host.clear();
-        } else {
-          const auto host = url_detail::parse_host(buffer_, !special());
-          if (!host) return false;
-          url_.host_kind = host->kind;
-          url_.host = host->text;
-        }
-        buffer_.clear();
-        state_ = State::path_start;
-      } else {
-        if (c == '[') inside_brackets_ = true;
-        if (c == ']') inside_brackets_ = false;
-        buffer_ += static_cast<char>(c);
-      }
-      return true;
-
-    case State::port:
-      if (is_digit(c)) {
-        // The value saturates just above the limit, so a long run of digits costs nothing.
-        port_value_ = std::min<std::uint32_t>(port_value_ * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
-        port_digits_ = true;
-      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-        if (port_digits_) {
-          if (port_value_ > 65535) return false;
-          const auto port = static_cast<std::uint16_t>(port_value_);
-          const auto fallback = default_port(url_.scheme);
-          if (fallback && *fallback == port) {
-            url_.port.reset();
-          } else {
-            url_.port = port;
-          }
-          port_digits_ = false;
-        }
-        state_ = State::path_start;
-        back();
-      } else {
-        return false;
-      }
-      return true;
-
-    case State::file:
-      set_scheme("file");
-      url_.host_kind = Url::HostKind::empty;
-      url_.host.clear();
-      if (c == '/' || c == '\\') {
-        state_ = State::file_slash;
-      } else if (base_ && base_->scheme == "file") {
-        url_.host_kind = base_->host_kind;
-        url_.host = base_->host;
-        url_.path = base_->path;
-        url_.query = base_->query;
-        if (c == '?') {
-          url_.query = std::string{};
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment = std::string{};
-          state_ = State::fragment;
-        } else if (c != kEof) {
-          url_.query.reset();
-          if (!starts_with_windows_drive_letter(from_pointer())) {
-            shorten_path(url_);
-          } else {
-            url_.path.clear();
-          }
-          state_ = State::path;
-          back();
-        }
-      } else {
-        state_ = State::path;
-        back();
-      }
-      return true;
-
-    case State::file_slash:
-      if (c == '/' || c == '\\') {
-        state_ = State::file_host;
-      } else {
-        if (base_ && base_->scheme == "file") {
-          url_.host_kind = base_->host_kind;
-          url_.host = base_->host;
-          if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
-              normalized_windows_drive_letter(base_->path[0])) {
-            url_.path.push_back(base_->path[0]);
-          }
-        }
-        state_ = State::path;
-        back();
-      }
-      return true;
-
-    case State::file_host:
-      if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-        back();
-        if (windows_drive_letter(buffer_)) {
-          // The drive letter stays in the buffer and becomes the first path segment.
-          state_ = State::path;
-        } else if (buffer_.empty()) {
-          url_.host_kind = Url::HostKind::empty;
-          url_.host.clear();
-          state_ = State::path_start;
-        } else {
-          const auto host = url_detail::parse_host(buffer_, !special());
-          if (!host) return false;
-          url_.host_kind = host->kind;
-          url_.host = host->text;
-          if (url_.host == "localhost") {
-            url_.host_kind = Url::HostKind::empty;
-            url_.host.clear();
-          }
-          buffer_.clear();
-          state_ = State::path_start;
-        }
-      } else {
-        buffer_ += static_cast<char>(c);
-      }
-      return true;
-
-    case State::path_start:
-      if (special()) {
-        state_ = State::path;
-        if (c != '/' && c != '\\') back();
-      } else if (c == '?') {
-        url_.query = std::string{};
-        state_ = State::query;
-      } else if (c == '#') {
-        url_.fragment = std::string{};
-        state_ = State::fragment;
-      } else if (c != kEof) {
-        state_ = State::path;
-        if (c != '/') back();
-      }
-      return true;
-
-    case State::path: {
-      const bool slash = c == '/' || (special() && c == '\\');
-      if (c == kEof || slash || c == '?' || c == '#') {
-        if (double_dot(buffer_)) {
-          shorten_path(url_);
-          if (!slash) url_.path.emplace_back();
-        } else if (single_dot(buffer_) && !slash) {
-          url_.path.emplace_back();
-        } else if (!single_dot(buffer_)) {
-          if (url_.scheme == "file" && url_.path.empty() && windows_drive_letter(buffer_)) buffer_[1] = ':';
-          url_.path.push_back(buffer_);
-        }
-        buffer_.clear();
-        if (c == '?') {
-          url_.query = std::string{};
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment = std::string{};
-          state_ = State::fragment;
-        }
-      } else {
-        append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::path);
-      }
-      return true;
-    }
-
-    case State::opaque_path:
-      if (c == '?') {
-        url_.query = std::string{};
-        state_ = State::query;
-      } else if (c == '#') {
-        url_.fragment = std::string{};
-        state_ = State::fragment;
-      } else if (c != kEof) {
-        append_encoded(url_.path[0], static_cast<unsigned char>(c), EncodeSet::c0_control);
-      }
-      return true;
-
-    case State::query:
-      if (c == kEof || c == '#') {
-        append_encoded(*url_.query, buffer_, special() ? EncodeSet::special_query : EncodeSet::query);
-        buffer_.clear();
-        if (c == '#') {
-          url_.fragment = std::string{};
-          state_ = State::fragment;
-        }
-      } else {
-        buffer_ += static_cast<char>(c);
-      }
-      return true;
-
-    case State::fragment:
-      if (c != kEof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
-      return true;
+bool Parser::scheme_start_state(int c) {
+  if (is_alpha(c)) {
+    buffer_ += ascii_lower(static_cast<char>(c));
+    state_ = State::scheme;
+  } else {
+    reconsume_in(State::no_scheme);
   }
-  return false;
+  return true;
+}
+
+bool Parser::scheme_state(int c) {
+  if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+    buffer_ += ascii_lower(static_cast<char>(c));
+  } else if (c == ':') {
+    set_scheme(std::move(buffer_));
+    buffer_.clear();
+    if (url_.scheme == "file") {
+      state_ = State::file;
+    } else if (special() && base_ && base_->scheme == url_.scheme) {
+      state_ = State::special_relative_or_authority;
+    } else if (special()) {
+      state_ = State::special_authority_slashes;
+    } else if (remaining().starts_with('/')) {
+      state_ = State::path_or_authority;
+      ++p_;
+    } else {
+      url_.opaque_path = true;
+      url_.path.assign(1, std::string{});
+      state_ = State::opaque_path;
+    }
+  } else {
+    // No scheme after all: start over from the first code point.
+    buffer_.clear();
+    state_ = State::no_scheme;
+    p_ = -1;
+    rewound_ = true;
+  }
+  return true;
+}
+
+bool Parser::no_scheme_state(int c) {
+  if (!base_ || (base_->opaque_path && c != '#')) return false;
+  if (base_->opaque_path) {
+    set_scheme(base_->scheme);
+    url_.path = base_->path;
+    url_.opaque_path = true;
+    url_.query = base_->query;
+    url_.fragment = std::string{};
+    state_ = State::fragment;
+  } else if (base_->scheme != "file") {
+    reconsume_in(State::relative);
+  } else {
+    reconsume_in(State::file);
+  }
+  return true;
+}
+
+bool Parser::special_relative_or_authority_state(int c) { return two_slashes_or(c, State::relative); }
+
+bool Parser::path_or_authority_state(int c) {
+  if (c == '/') {
+    state_ = State::authority;
+  } else {
+    reconsume_in(State::path);
+  }
+  return true;
+}
+
+bool Parser::relative_state(int c) {
+  set_scheme(base_->scheme);
+  if (c == '/' || (special() && c == '\\')) {
+    state_ = State::relative_slash;
+    return true;
+  }
+  copy_authority_from_base();
+  url_.path = base_->path;
+  url_.query = base_->query;
+  if (!starts_query_or_fragment(c) && c != kEof) {
+    url_.query.reset();
+    shorten_path(url_);
+    reconsume_in(State::path);
+  }
+  return true;
+}
+
+bool Parser::relative_slash_state(int c) {
+  if (special() && (c == '/' || c == '\\')) {
+    state_ = State::special_authority_ignore_slashes;
+  } else if (c == '/') {
+    state_ = State::authority;
+  } else {
+    copy_authority_from_base();
+    reconsume_in(State::path);
+  }
+  return true;
+}
+
+bool Parser::special_authority_slashes_state(int c) {
+  return two_slashes_or(c, State::special_authority_ignore_slashes);
+}
+
+bool Parser::special_authority_ignore_slashes_state(int c) {
+  if (c != '/' && c != '\\') reconsume_in(State::authority);
+  return true;
+}
+
+bool Parser::authority_state(int c) {
+  if (c == '@') {
+    if (at_sign_seen_) buffer_.insert(0, "%40");
+    at_sign_seen_ = true;
+    for (const char b : buffer_) {
+      if (b == ':' && !password_token_seen_) {
+        password_token_seen_ = true;
+        continue;
+      }
+      append_encoded(password_token_seen_ ? url_.password : url_.username, static_cast<unsigned char>(b),
+                     EncodeSet::userinfo);
+    }
+    buffer_.clear();
+  } else if (ends_authority(c)) {
+    if (at_sign_seen_ && buffer_.empty()) return false;
+    // The host state reads the buffer again, from its first code point.
+    p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+    rewound_ = true;
+    buffer_.clear();
+    state_ = State::host;
+  } else {
+    buffer_ += static_cast<char>(c);
+  }
+  return true;
+}
+
+bool Parser::host_state(int c) {
+  if (c == ':' && !inside_brackets_) {
+    if (buffer_.empty()) return false;
+    if (!set_host(buffer_)) return false;
+    buffer_.clear();
+    state_ = State::port;
+  } else if (ends_authority(c)) {
+    if (special() && buffer_.empty()) return false;
+    if (buffer_.empty()) {
+      set_empty_host();
+    } else if (!set_host(buffer_)) {
+      return false;
+    }
+    buffer_.clear();
+    reconsume_in(State::path_start);
+  } else {
+    if (c == '[') inside_brackets_ = true;
+    if (c == ']') inside_brackets_ = false;
+    buffer_ += static_cast<char>(c);
+  }
+  return true;
+}
+
+bool Parser::port_state(int c) {
+  if (is_digit(c)) {
+    // The value saturates just above the limit, so a long run of digits costs nothing.
+    port_value_ = std::min<std::uint32_t>(port_value_ * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
+    port_digits_ = true;
+  } else if (ends_authority(c)) {
+    if (port_digits_) {
+      if (port_value_ > 65535) return false;
+      const auto port = static_cast<std::uint16_t>(port_value_);
+      const auto fallback = default_port(url_.scheme);
+      if (fallback && *fallback == port) {
+        url_.port.reset();
+      } else {
+        url_.port = port;
+      }
+      port_digits_ = false;
+    }
+    reconsume_in(State::path_start);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Parser::file_state(int c) {
+  set_scheme("file");
+  set_empty_host();
+  if (c == '/' || c == '\\') {
+    state_ = State::file_slash;
+  } else if (base_ && base_->scheme == "file") {
+    url_.host_kind = base_->host_kind;
+    url_.host = base_->host;
+    url_.path = base_->path;
+    url_.query = base_->query;
+    if (!starts_query_or_fragment(c) && c != kEof) {
+      url_.query.reset();
+      if (!starts_with_windows_drive_letter(from_pointer())) {
+        shorten_path(url_);
+      } else {
+        url_.path.clear();
+      }
+      reconsume_in(State::path);
+    }
+  } else {
+    reconsume_in(State::path);
+  }
+  return true;
+}
+
+bool Parser::file_slash_state(int c) {
+  if (c == '/' || c == '\\') {
+    state_ = State::file_host;
+    return true;
+  }
+  if (base_ && base_->scheme == "file") {
+    url_.host_kind = base_->host_kind;
+    url_.host = base_->host;
+    if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
+        normalized_windows_drive_letter(base_->path[0])) {
+      url_.path.push_back(base_->path[0]);
+    }
+  }
+  reconsume_in(State::path);
+  return true;
+}
+
+bool Parser::file_host_state(int c) {
+  if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
+    buffer_ += static_cast<char>(c);
+    return true;
+  }
+  if (windows_drive_letter(buffer_)) {
+    // The drive letter stays in the buffer and becomes the first path segment.
+    reconsume_in(State::path);
+    return true;
+  }
+  if (buffer_.empty()) {
+    set_empty_host();
+  } else {
+    if (!set_host(buffer_)) return false;
+    if (url_.host == "localhost") set_empty_host();
+    buffer_.clear();
+  }
+  reconsume_in(State::path_start);
+  return true;
+}
+
+bool Parser::path_start_state(int c) {
+  // The path state starts after a leading slash, or with `c` itself.
+  const auto enter_path = [this](bool after_slash) {
+    if (after_slash) {
+      state_ = State::path;
+    } else {
+      reconsume_in(State::path);
+    }
+  };
+  if (special()) {
+    enter_path(c == '/' || c == '\\');
+  } else if (!starts_query_or_fragment(c) && c != kEof) {
+    enter_path(c == '/');
+  }
+  return true;
+}
+
+bool Parser::path_state(int c) {
+  const bool slash = c == '/' || (special() && c == '\\');
+  if (c != kEof && !slash && c != '?' && c != '#') {
+    append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::path);
+    return true;
+  }
+  if (double_dot(buffer_)) {
+    shorten_path(url_);
+    if (!slash) url_.path.emplace_back();
+  } else if (single_dot(buffer_) && !slash) {
+    url_.path.emplace_back();
+  } else if (!single_dot(buffer_)) {
+    if (url_.scheme == "file" && url_.path.empty() && windows_drive_letter(buffer_)) buffer_[1] = ':';
+    url_.path.push_back(buffer_);
+  }
+  buffer_.clear();
+  starts_query_or_fragment(c);
+  return true;
+}
+
+bool Parser::opaque_path_state(int c) {
+  if (!starts_query_or_fragment(c) && c != kEof) {
+    append_encoded(url_.path[0], static_cast<unsigned char>(c), EncodeSet::c0_control);
+  }
+  return true;
+}
+
+bool Parser::query_state(int c) {
+  if (c != kEof && c != '#') {
+    buffer_ += static_cast<char>(c);
+    return true;
+  }
+  append_encoded(*url_.query, buffer_, special() ? EncodeSet::special_query : EncodeSet::query);
+  buffer_.clear();
+  starts_query_or_fragment(c);
+  return true;
+}
+
+bool Parser::fragment_state(int c) {
+  if (c != kEof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+  return true;
 }
 
 }  // namespace
