@@ -1,4 +1,5 @@
-// The URL Standard's basic URL parser (without state override) and the URL serializer.
+// The URL Standard's basic URL parser (without state override), its failure reasons and the URL
+// serializer.
 #include "base/url.hpp"
 
 #include <algorithm>
@@ -102,17 +103,17 @@ class Parser {
  public:
   Parser(std::string input, const Url* base) : input_(std::move(input)), base_(base) {}
 
-  std::optional<Url> run() {
+  UrlParse run() {
     // Every state moves the pointer forward except for two bounded rewinds (the scheme
     // state starting over once, the authority state handing its buffer to the host
     // state once), so the work stays linear in the input.
     for (;; ++p_) {
       const int c = at(p_);
-      if (!step(c)) return std::nullopt;
+      if (!step(c)) return {.failure = failure_};
       if (c == kEof && !rewound_) break;
       rewound_ = false;
     }
-    return std::move(url_);
+    return {.url = std::move(url_)};
   }
 
  private:
@@ -183,6 +184,10 @@ class Parser {
     --p_;
     rewound_ = true;
   }
+  bool fail(UrlFailure why) {
+    failure_ = why;
+    return false;
+  }
   bool special() const { return special_; }
   // The code points that end the authority, the host and the port.
   bool ends_authority(int c) const {
@@ -203,12 +208,12 @@ class Parser {
     url_.host_kind = Url::HostKind::empty;
     url_.host.clear();
   }
-  // The host parser on `text`; the host is the URL's, or parsing fails.
+  // The host parser on `text`; the host is the URL's, or parsing fails with the host's reason.
   bool set_host(std::string_view text) {
-    const auto host = url_detail::parse_host(text, !special());
-    if (!host) return false;
-    url_.host_kind = host->kind;
-    url_.host = host->text;
+    url_detail::HostParse parsed = url_detail::parse_host(text, !special());
+    if (!parsed.host) return fail(parsed.failure);
+    url_.host_kind = parsed.host->kind;
+    url_.host = std::move(parsed.host->text);
     return true;
   }
   // "//" moves past both slashes to the authority's; anything else is read again in `otherwise`.
@@ -239,6 +244,7 @@ class Parser {
   std::string input_;
   const Url* base_;
   Url url_;
+  UrlFailure failure_ = UrlFailure::relative_without_base;
   State state_ = State::scheme_start;
   std::ptrdiff_t p_ = 0;
   bool rewound_ = false;
@@ -292,7 +298,7 @@ bool Parser::scheme_state(int c) {
 }
 
 bool Parser::no_scheme_state(int c) {
-  if (!base_ || (base_->opaque_path && c != '#')) return false;
+  if (!base_ || (base_->opaque_path && c != '#')) return fail(UrlFailure::relative_without_base);
   if (base_->opaque_path) {
     set_scheme(base_->scheme);
     url_.path = base_->path;
@@ -371,7 +377,7 @@ bool Parser::authority_state(int c) {
     }
     buffer_.clear();
   } else if (ends_authority(c)) {
-    if (at_sign_seen_ && buffer_.empty()) return false;
+    if (at_sign_seen_ && buffer_.empty()) return fail(UrlFailure::empty_host);
     // The host state reads the buffer again, from its first code point.
     p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
     rewound_ = true;
@@ -385,12 +391,12 @@ bool Parser::authority_state(int c) {
 
 bool Parser::host_state(int c) {
   if (c == ':' && !inside_brackets_) {
-    if (buffer_.empty()) return false;
+    if (buffer_.empty()) return fail(UrlFailure::empty_host);
     if (!set_host(buffer_)) return false;
     buffer_.clear();
     state_ = State::port;
   } else if (ends_authority(c)) {
-    if (special() && buffer_.empty()) return false;
+    if (special() && buffer_.empty()) return fail(UrlFailure::empty_host);
     if (buffer_.empty()) {
       set_empty_host();
     } else if (!set_host(buffer_)) {
@@ -413,7 +419,7 @@ bool Parser::port_state(int c) {
     port_digits_ = true;
   } else if (ends_authority(c)) {
     if (port_digits_) {
-      if (port_value_ > 65535) return false;
+      if (port_value_ > 65535) return fail(UrlFailure::invalid_port);
       const auto port = static_cast<std::uint16_t>(port_value_);
       const auto fallback = default_port(url_.scheme);
       if (fallback && *fallback == port) {
@@ -425,7 +431,7 @@ bool Parser::port_state(int c) {
     }
     reconsume_in(State::path_start);
   } else {
-    return false;
+    return fail(UrlFailure::invalid_port);
   }
   return true;
 }
@@ -624,8 +630,32 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::optional<Url> parse_url(std::string_view input, const Url* base) {
+std::string_view url_failure_text(UrlFailure failure) {
+  switch (failure) {
+    case UrlFailure::relative_without_base:
+      return "relative URL without a base";
+    case UrlFailure::empty_host:
+      return "empty host";
+    case UrlFailure::invalid_domain_character:
+      return "invalid domain character";
+    case UrlFailure::invalid_domain_name:
+      return "invalid international domain name";
+    case UrlFailure::invalid_ipv4:
+      return "invalid IPv4 address";
+    case UrlFailure::invalid_ipv6:
+      return "invalid IPv6 address";
+    case UrlFailure::invalid_port:
+      return "invalid port number";
+  }
+  return "invalid URL";
+}
+
+UrlParse parse_url_detailed(std::string_view input, const Url* base) {
   return Parser(prepare_input(input), base).run();
+}
+
+std::optional<Url> parse_url(std::string_view input, const Url* base) {
+  return std::move(parse_url_detailed(input, base).url);
 }
 
 }  // namespace lumra::base

@@ -38,7 +38,29 @@ struct Url {
   std::string hash() const;             // "" or "#" + fragment (empty fragment gives "")
 };
 
-// The Standard's basic URL parser; none on failure. `base` resolves relative input.
+// Why the parser refused an input: the Standard's failures, grouped as callers tell them apart.
+enum class UrlFailure {
+  relative_without_base,     // no scheme, and no base to resolve against (or only an opaque-path one)
+  empty_host,                // a special URL, or credentials or a port, without a host
+  invalid_domain_character,  // a forbidden code point in a domain or an opaque host
+  invalid_domain_name,       // domain to ASCII failed
+  invalid_ipv4,              // a host that ends in a number but is no IPv4 address
+  invalid_ipv6,              // a bracketed host that is no IPv6 address
+  invalid_port,              // a port with other than digits, or above 65535
+};
+
+// "relative URL without a base", "empty host", "invalid domain character", "invalid
+// international domain name", "invalid IPv4 address", "invalid IPv6 address" or "invalid port
+// number".
+std::string_view url_failure_text(UrlFailure failure);
+
+// The Standard's basic URL parser. `base` resolves relative input.
+struct UrlParse {
+  std::optional<Url> url;                                  // none on failure
+  UrlFailure failure = UrlFailure::relative_without_base;  // meaningful only on failure
+};
+UrlParse parse_url_detailed(std::string_view input, const Url* base = nullptr);
+// The same without the reason; none on failure.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 inline std::optional<Url> parse_url(std::string_view input, const Url& base) { return parse_url(input, &base); }
 

@@ -35,8 +35,12 @@ struct Host {
   std::string text;  // serialized
 };
 
-// The host parser; none on failure. `opaque` is set for non-special schemes.
-std::optional<Host> parse_host(std::string_view input, bool opaque);
+// The host parser. `opaque` is set for non-special schemes.
+struct HostParse {
+  std::optional<Host> host;                                   // none on failure
+  UrlFailure failure = UrlFailure::invalid_domain_character;  // meaningful only on failure
+};
+HostParse parse_host(std::string_view input, bool opaque);
 
 // The IPv4 and IPv6 parsers of the Standard, exposed for the host parser and tests.
 std::optional<std::uint32_t> parse_ipv4(std::string_view input);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -134,13 +135,14 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
   return std::nullopt;
 }
 
-std::optional<Host> parse_opaque_host(std::string_view input) {
+HostParse parse_opaque_host(std::string_view input) {
   for (const char c : input) {
-    if (forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
+    if (forbidden_host_code_point(static_cast<unsigned char>(c)))
+      return {.failure = UrlFailure::invalid_domain_character};
   }
   Host host{Url::HostKind::opaque, {}};
   append_encoded(host.text, input, EncodeSet::c0_control);
-  return host;
+  return {.host = std::move(host)};
 }
 
 }  // namespace
@@ -315,26 +317,27 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-std::optional<Host> parse_host(std::string_view input, bool opaque) {
+HostParse parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return std::nullopt;
+    if (input.size() < 2 || input.back() != ']') return {.failure = UrlFailure::invalid_ipv6};
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    return Host{Url::HostKind::ipv6, serialize_ipv6(*address)};
+    if (!address) return {.failure = UrlFailure::invalid_ipv6};
+    return {.host = Host{Url::HostKind::ipv6, serialize_ipv6(*address)}};
   }
   if (opaque) return parse_opaque_host(input);
   const std::string domain = utf8_repair(percent_decode(input));
-  const std::optional<std::string> ascii = domain_to_ascii(domain);
-  if (!ascii) return std::nullopt;
+  std::optional<std::string> ascii = domain_to_ascii(domain);
+  if (!ascii) return {.failure = UrlFailure::invalid_domain_name};
   for (const char c : *ascii) {
-    if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
+    if (forbidden_domain_code_point(static_cast<unsigned char>(c)))
+      return {.failure = UrlFailure::invalid_domain_character};
   }
   if (ends_in_a_number(*ascii)) {
     const auto address = parse_ipv4(*ascii);
-    if (!address) return std::nullopt;
-    return Host{Url::HostKind::ipv4, serialize_ipv4(*address)};
+    if (!address) return {.failure = UrlFailure::invalid_ipv4};
+    return {.host = Host{Url::HostKind::ipv4, serialize_ipv4(*address)}};
   }
-  return Host{Url::HostKind::domain, *ascii};
+  return {.host = Host{Url::HostKind::domain, std::move(*ascii)}};
 }
 
 }  // namespace lumra::base::url_detail

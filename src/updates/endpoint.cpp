@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/encoding.hpp"
-#include "base/url_detail.hpp"
 
 #define LUMRA_UPDATES_STRINGIFY_(x) #x
 #define LUMRA_UPDATES_STRINGIFY(x) LUMRA_UPDATES_STRINGIFY_(x)
@@ -16,38 +15,7 @@ namespace lumra::updates {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The part of a host that ends in a number makes the host parser read it as IPv4.
-bool ends_in_number(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  const std::size_t dot = host.rfind('.');
-  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-  if (last.empty()) return false;
-  bool digits = true;
-  for (char c : last) digits = digits && is_ascii_digit(c);
-  if (digits) return true;
-  return base::url_detail::parse_ipv4(last).has_value() ||
-         (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'));
-}
-
-std::string describe_host_failure(std::string_view host) {
-  if (host.empty()) return "empty host";
-  if (host.front() == '[') return "invalid IPv6 address";
-  const std::string decoded = base::url_detail::percent_decode(host);
-  const std::optional<std::string> ascii = base::url_detail::domain_to_ascii(decoded);
-  if (!ascii) return "invalid international domain name";
-  for (unsigned char c : *ascii) {
-    if (std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17).find(static_cast<char>(c)) != std::string_view::npos ||
-        c <= 0x1F || c == '%' || c == 0x7F)
-      return "invalid domain character";
-  }
-  if (ends_in_number(*ascii)) return "invalid IPv4 address";
-  return "invalid domain character";
-}
 
 }  // namespace
 
@@ -80,8 +48,9 @@ std::string endpoint_text(std::string_view base, std::string_view build_number) 
 base::Result<base::Url> update_endpoint_for(std::optional<std::string_view> base,
                                             std::string_view build_number) {
   const std::string text = endpoint_text(base ? *base : default_updates_base(), build_number);
-  if (auto url = base::parse_url(text)) return std::move(*url);
-  return base::error("bad update URL " + text + ": " + describe_url_failure(text));
+  base::Result<base::Url> url = parse_update_url(text);
+  if (!url) return base::error("bad update URL " + text + ": " + url.error());
+  return url;
 }
 
 base::Result<base::Url> update_endpoint() {
@@ -91,62 +60,12 @@ base::Result<base::Url> update_endpoint() {
   return update_endpoint_for(base, build_number_text());
 }
 
-std::string describe_url_failure(std::string_view input) {
+base::Result<base::Url> parse_update_url(std::string_view input) {
+  base::UrlParse parsed = base::parse_url_detailed(input);
+  if (parsed.url) return std::move(*parsed.url);
   if (input.size() > std::numeric_limits<std::uint32_t>::max())
-    return "URLs more than 4 GB are not supported";
-  // What the parser ignores: C0 controls and spaces at both ends, tabs and line breaks inside.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string text;
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') text += c;
-
-  std::size_t i = 0;
-  if (text.empty() || !is_ascii_alpha(text[0])) return "relative URL without a base";
-  while (i < text.size() && (is_ascii_alpha(text[i]) || is_ascii_digit(text[i]) || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.'))
-    ++i;
-  if (i >= text.size() || text[i] != ':') return "relative URL without a base";
-  std::string scheme;
-  for (std::size_t k = 0; k < i; ++k) scheme += ascii_lower(text[k]);
-  const bool special =
-      scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-  std::string_view rest = std::string_view(text).substr(i + 1);
-  if (!special) {
-    if (rest.substr(0, 2) != "//") return "relative URL without a base";
-    rest.remove_prefix(2);
-  }
-  while (!rest.empty() && (rest.front() == '/' || (special && rest.front() == '\\'))) rest.remove_prefix(1);
-  std::size_t end = 0;
-  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#' &&
-         !(special && rest[end] == '\\'))
-    ++end;
-  std::string_view authority = rest.substr(0, end);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::optional<std::string_view> port;
-  bool in_brackets = false;
-  for (std::size_t k = 0; k < authority.size(); ++k) {
-    if (authority[k] == '[') in_brackets = true;
-    if (authority[k] == ']') in_brackets = false;
-    if (authority[k] == ':' && !in_brackets) {
-      host = authority.substr(0, k);
-      port = authority.substr(k + 1);
-      break;
-    }
-  }
-  if (!base::url_detail::parse_host(host, !special)) return describe_host_failure(host);
-  if (host.empty() && special) return "empty host";
-  if (port && !port->empty()) {
-    std::uint64_t value = 0;
-    for (char c : *port) {
-      if (!is_ascii_digit(c)) return "invalid port number";
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > 65535) return "invalid port number";
-    }
-  }
-  return "invalid domain character";
+    return base::error("URLs more than 4 GB are not supported");
+  return base::error(std::string(base::url_failure_text(parsed.failure)));
 }
 
 bool update_version_is_newer(const base::Semver& current, const base::Semver& release) {

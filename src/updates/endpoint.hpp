@@ -39,10 +39,9 @@ base::Result<base::Url> update_endpoint_for(std::optional<std::string_view> base
 // default base. Read anew at every call.
 base::Result<base::Url> update_endpoint();
 
-// Why `input` is not an absolute URL: "relative URL without a base", "empty host",
-// "invalid domain character", "invalid international domain name", "invalid IPv4 address",
-// "invalid IPv6 address", "invalid port number" or "URLs more than 4 GB are not supported".
-std::string describe_url_failure(std::string_view input);
+// `input` as an absolute URL, or why it is not one: the parser's reason (`url_failure_text`), or
+// "URLs more than 4 GB are not supported" for an input beyond 32-bit offsets.
+base::Result<base::Url> parse_update_url(std::string_view input);
 
 // A release is an update only when its version ranks above the running one in semantic
 // version precedence: a lower or equal release, or one that differs only in build metadata,

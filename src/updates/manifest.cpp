@@ -59,8 +59,8 @@ base::Result<base::Semver> read_version(const base::Json& value, std::string_vie
 base::Result<std::string> read_absolute_url(const base::Json& value, std::string_view field) {
   if (!value.is_string()) return base::error(wrong_type(field, value, "a URL string"));
   const std::string& text = value.get_ref<const std::string&>();
-  if (!base::parse_url(text))
-    return base::error("invalid value for `" + std::string(field) + "`: " + describe_url_failure(text));
+  if (const base::Result<base::Url> url = parse_update_url(text); !url)
+    return base::error("invalid value for `" + std::string(field) + "`: " + url.error());
   return text;
 }
 

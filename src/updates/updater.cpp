@@ -106,8 +106,8 @@ base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& 
                                                                const base::Semver& current,
                                                                const UpdaterSettings& settings) {
   const std::string text = request_url(endpoint, current);
-  const std::optional<base::Url> url = base::parse_url(text);
-  if (!url) return base::error(describe_url_failure(text));
+  const base::Result<base::Url> url = parse_update_url(text);
+  if (!url) return base::error(url.error());
   if (url->scheme != "https") return base::error(kInsecureEndpoint);
   const std::string href = url->href();
 

@@ -196,6 +196,56 @@ TEST(UrlHost, KindsOfOtherHosts) {
   }
 }
 
+TEST(UrlFailures, EachNamesWhereTheParserStopped) {
+  using lumra::base::parse_url_detailed;
+  using lumra::base::UrlFailure;
+  const struct {
+    const char* input;
+    const char* base;  // none: parsed alone
+    UrlFailure failure;
+  } cases[] = {
+      {"", nullptr, UrlFailure::relative_without_base},
+      {"1http://example.com/", nullptr, UrlFailure::relative_without_base},
+      {"//example.com/", nullptr, UrlFailure::relative_without_base},
+      {"x", "mailto:a@b", UrlFailure::relative_without_base},  // an opaque-path base takes only "#"
+      {"https://", nullptr, UrlFailure::empty_host},
+      {"https://user@/", nullptr, UrlFailure::empty_host},
+      {"https://:443/", nullptr, UrlFailure::empty_host},
+      {"foo://user:pass@/", nullptr, UrlFailure::empty_host},
+      {"foo://:99999/", nullptr, UrlFailure::empty_host},  // the empty host stops it before the port
+      {"//user@/", "https://example.com/", UrlFailure::empty_host},
+      {"https://exa mple.com/", nullptr, UrlFailure::invalid_domain_character},
+      {"https://a%25b/", nullptr, UrlFailure::invalid_domain_character},  // "%" once decoded
+      {"foo://a<b/", nullptr, UrlFailure::invalid_domain_character},      // an opaque host
+      {"file://a b/", nullptr, UrlFailure::invalid_domain_character},
+      {"https://a b:99999/", nullptr, UrlFailure::invalid_domain_character},  // the host comes first
+      {"https://xn--a.example/", nullptr, UrlFailure::invalid_domain_name},
+      {"https://%ff/", nullptr, UrlFailure::invalid_domain_name},
+      {"https://1.2.3.999/", nullptr, UrlFailure::invalid_ipv4},
+      {"https://example.0x/", nullptr, UrlFailure::invalid_ipv4},  // "0x" is a number
+      {"file://1.2.3.999/", nullptr, UrlFailure::invalid_ipv4},
+      {"https://[::1/", nullptr, UrlFailure::invalid_ipv6},
+      {"https://[1::2::3]/", nullptr, UrlFailure::invalid_ipv6},
+      {"foo://[x]/", nullptr, UrlFailure::invalid_ipv6},
+      {"file://[::1/", nullptr, UrlFailure::invalid_ipv6},
+      {"https://example.com:65536/", nullptr, UrlFailure::invalid_port},
+      {"https://example.com:99999999999999999999/", nullptr, UrlFailure::invalid_port},
+      {"https://example.com:8x/", nullptr, UrlFailure::invalid_port},
+      {"foo://example:-1/", nullptr, UrlFailure::invalid_port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::optional<Url> base;
+    if (c.base) {
+      base = parse_url(c.base);
+      ASSERT_TRUE(base.has_value());
+    }
+    const auto parsed = parse_url_detailed(c.input, base ? &*base : nullptr);
+    ASSERT_FALSE(parsed.url.has_value()) << parsed.url->href();
+    EXPECT_EQ(parsed.failure, c.failure);
+  }
+}
+
 TEST(UrlComponents, QueryAndFragmentTellEmptyFromAbsent) {
   const auto with = parse_url("http://a/?#");
   ASSERT_TRUE(with.has_value());
