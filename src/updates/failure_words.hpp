@@ -19,4 +19,17 @@ CheckFailure classify_check_failure(std::string_view detail);
 // The dialog's text for a failed check, for the program called `product`.
 std::string check_failure_sentence(std::string_view product, std::string_view detail);
 
+enum class InstallFailure {
+  not_a_package,   // the verified download is not a Debian package
+  not_authorised,  // the administrator's password was not given (pkexec's 126 and 127)
+  installer,       // the package installer ran and refused the package
+  no_installer,    // the package installer could not be started or waited for
+  saving,          // the package could not be written to the private folder
+};
+
+InstallFailure classify_install_failure(std::string_view detail);
+
+// The dialog's text for a failed installation, for the program called `product`.
+std::string install_failure_sentence(std::string_view product, std::string_view detail);
+
 }  // namespace lumra::updates

@@ -21,8 +21,8 @@
 #include "base/semver.hpp"
 #include "context/config_data.hpp"
 #include "updates/dialogs.hpp"
-#include "updates/failure_words.hpp"
 #include "updates/endpoint.hpp"
+#include "updates/failure_words.hpp"
 
 namespace lumra::updates {
 
@@ -223,9 +223,10 @@ void install_pending_update(const App& app) {
   pair.reset();
   if (!installed) {
     log_line("install failed: " + installed.error());
-    dialogs->show(MessageDialog{"Update failed", "The update couldn't be installed.\n\n" + installed.error(),
-                                MessageKind::warning, std::nullopt},
-                  [](bool) {});
+    dialogs->show(
+        MessageDialog{"Update failed", install_failure_sentence(app->package_name(), installed.error()),
+                      MessageKind::warning, std::nullopt},
+        [](bool) {});
     return;
   }
   require<AppRestart>(app, "the application restart")->request_restart();

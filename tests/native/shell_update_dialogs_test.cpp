@@ -161,13 +161,16 @@ TEST_F(UpdateDialogsTest, RestartPromptAnswers) {
 
 TEST_F(UpdateDialogsTest, WarningWithOk) {
   auto answered = show(MessageDialog{"Update failed",
-                                     "The update couldn't be installed.\n\ninvalid updater binary format",
+                                     "The update couldn't be installed. The download is not a package for "
+                                     "this system, so nothing was changed.",
                                      MessageKind::warning, std::nullopt});
   QMessageBox* box = wait_for_box();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->windowTitle(), "Update failed");
   EXPECT_EQ(box->icon(), QMessageBox::Warning);
-  EXPECT_EQ(box->text(), "The update couldn't be installed.\n\ninvalid updater binary format");
+  EXPECT_EQ(box->text(),
+            "The update couldn't be installed. The download is not a package for this system, so nothing was "
+            "changed.");
   ASSERT_EQ(box->buttons().size(), 1);
   EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
   box->buttons()[0]->click();

@@ -195,8 +195,9 @@ TEST_F(UpdateCheckTest, AnswersAndManifests) {
       {"same version, single form",
        UpdateReply::json(R"({"version":"0.17.0-build.23","url":")" + url("/x") + R"(","signature":"s"})"),
        "none"},
-      {"an older signed release", UpdateReply::json(manifest("0.16.2", R"({"linux-x86_64-deb":)" +
-                                                                         entry("/pkg.deb", signed_for("0.16.2")) + "}")),
+      {"an older signed release",
+       UpdateReply::json(
+           manifest("0.16.2", R"({"linux-x86_64-deb":)" + entry("/pkg.deb", signed_for("0.16.2")) + "}")),
        "none"},
       {"same version, no entry for us",
        UpdateReply::json(manifest("0.17.0-build.23", R"({"windows-x86_64":)" + deb + "}")), fallback},
@@ -399,8 +400,9 @@ TEST_F(UpdateCheckTest, OutcomesLoggedAndShown) {
   EXPECT_EQ(shown.kind, MessageKind::warning);
   EXPECT_FALSE(shown.buttons.has_value());
   // The log has the detail; the dialog says in a sentence what went wrong.
-  EXPECT_EQ(shown.message,
-            "The update server's answer was not a valid release, so nothing was downloaded. Try again later.");
+  EXPECT_EQ(
+      shown.message,
+      "The update server's answer was not a valid release, so nothing was downloaded. Try again later.");
 
   // No update: shown only when a person asked.
   server_->route(kPath, UpdateReply::status_only(204));
@@ -468,8 +470,8 @@ TEST_F(UpdateCheckTest, FailuresAreToldInPlainSentences) {
   const std::vector<Case> cases{
       {"server error", [&] { server_->route(kPath, UpdateReply::status_only(503)); }, invalid},
       {"not JSON", [&] { server_->route(kPath, UpdateReply::json("{\"version\":")); }, invalid},
-      {"no version",
-       [&] { server_->route(kPath, UpdateReply::json(R"({"notes":"n","platforms":{}})")); }, invalid},
+      {"no version", [&] { server_->route(kPath, UpdateReply::json(R"({"notes":"n","platforms":{}})")); },
+       invalid},
       {"no entry for this platform",
        [&] { server_->route(kPath, UpdateReply::json(manifest("0.18.0", "{}"))); }, invalid},
       {"tampered package",
@@ -480,9 +482,9 @@ TEST_F(UpdateCheckTest, FailuresAreToldInPlainSentences) {
        signature},
       {"signed for another version",
        [&] {
-         server_->route(kPath, UpdateReply::json(manifest(
-                                   "0.18.0", R"({"linux-x86_64-deb":)" +
-                                                 entry("/pkg.deb", signed_for("0.19.0")) + "}")));
+         server_->route(
+             kPath, UpdateReply::json(manifest("0.18.0", R"({"linux-x86_64-deb":)" +
+                                                             entry("/pkg.deb", signed_for("0.19.0")) + "}")));
          server_->route("/pkg.deb", UpdateReply::bytes(kPackage));
        },
        signature},
@@ -588,12 +590,28 @@ TEST_F(UpdateCheckTest, FailedInstallations) {
     std::string installer_error;
     std::string error;
     std::size_t installer_calls;
+    std::string told;  // after "The update couldn't be installed. "
   };
+  const std::string kept =
+      "The system's package installer refused it. Lumra Chat keeps running the current version.";
+  const std::string no_password =
+      "Installing needs an administrator's password, and none was given. Nothing was changed.";
   const Case cases[] = {
       {"not a Debian package", "MZ\x90\x00 an executable of another system", "",
-       "invalid updater binary format", 0},
-      {"refused by the installer", kPackage, "pkexec exited with status 126", "pkexec exited with status 126",
-       1},
+       "invalid updater binary format", 0,
+       "The download is not a package for this system, so nothing was changed."},
+      {"password dialog dismissed", kPackage, "pkexec exited with status 126",
+       "pkexec exited with status 126", 1, no_password},
+      {"password refused", kPackage, "pkexec exited with status 127", "pkexec exited with status 127", 1,
+       no_password},
+      {"refused by the package installer", kPackage, "pkexec exited with status 1",
+       "pkexec exited with status 1", 1, kept},
+      {"installer killed", kPackage, "pkexec ended by signal 9", "pkexec ended by signal 9", 1, kept},
+      {"no pkexec on this system", kPackage, "pkexec: No such file or directory",
+       "pkexec: No such file or directory", 1,
+       "Lumra Chat couldn't start the system's package installer (pkexec)."},
+      {"disk full", kPackage, "No space left on device", "No space left on device", 1,
+       "Lumra Chat couldn't save it on this computer. Check that there is free disk space and try again."},
   };
   for (const Case& c : cases) {
     make_app({});
@@ -611,7 +629,9 @@ TEST_F(UpdateCheckTest, FailedInstallations) {
     const auto failure = dialogs_->shown()[1].dialog;
     EXPECT_EQ(failure.title, "Update failed");
     EXPECT_EQ(failure.kind, MessageKind::warning);
-    EXPECT_EQ(failure.message, "The update couldn't be installed.\n\n" + c.error);
+    EXPECT_EQ(failure.message, "The update couldn't be installed. " + c.told) << c.name;
+    // The technical detail stays in the log.
+    EXPECT_EQ(failure.message.find(c.error), std::string::npos) << c.name;
     EXPECT_FALSE(pending_version().has_value()) << c.name;
     EXPECT_EQ(installs().size() - calls_before, c.installer_calls) << c.name;
     EXPECT_EQ(restart_->count.load(), 0) << c.name;
