@@ -3,6 +3,7 @@
 "use strict";
 
 const http = require("node:http");
+const https = require("node:https");
 const fs = require("node:fs");
 const { WebSocketServer } = require("ws");
 const { Store, seedData, readStateFile, writeStateFile } = require("./store.js");
@@ -374,6 +375,29 @@ class Server {
       this.origins[origin] = `http://${shown}:${server.address().port}`;
       this.http[origin] = server;
     }
+    if (this.settings.updatesPort !== null && this.settings.updatesPort !== undefined) await this.listenForUpdates();
+  }
+
+  // The update server's stand-in, over https as the client's updater demands: every check of
+  // the product's update path is answered 204, there is no update.
+  async listenForUpdates() {
+    const { host, updatesPort, tlsCert, tlsKey } = this.settings;
+    const options = { cert: fs.readFileSync(tlsCert), key: fs.readFileSync(tlsKey) };
+    const server = https.createServer(options, (req, res) => {
+      const url = new URL(req.url, "https://updates.invalid");
+      const check = req.method === "GET" && /^\/api\/updates\/lumra-chat\/[^/]+\/[^/]+\/[^/]+$/.test(url.pathname);
+      if (this.settings.log !== "quiet") process.stdout.write(`[updates] ${req.method} ${url.pathname} ${check ? 204 : 404}\n`);
+      res.writeHead(check ? 204 : 404);
+      res.end();
+    });
+    server.on("clientError", (_e, socket) => socket.destroy());
+    await new Promise((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(updatesPort, host, () => { server.off("error", reject); resolve(); });
+    });
+    const shown = host.includes(":") ? `[${host}]` : host;
+    this.origins.updates = `https://${shown}:${server.address().port}`;
+    this.http.updates = server;
   }
 
   endPending() {

@@ -18,6 +18,7 @@ function banner(server) {
     `Start the client with LUMRA_CHAT_BASE_URL=${server.origins.base}`,
     s.stateFile ? `State file: ${s.stateFile}` : "State: in memory only",
   ];
+  if (server.origins.updates) lines.push(`Update checks (https, always "no update"): ${server.origins.updates}`);
   if (s.testHooks) lines.push(`Test hooks: ${server.origins.base}/__test/`);
   lines.push(`Demo accounts, password "${s.demoPassword}":`);
   const seeded = new Map(JSON.parse(server.seedText).users.map((u) => [u.id, u.auth_hash]));

@@ -21,6 +21,9 @@ const FLAGS = {
   "attachment-bytes": { kind: "int", value: 26214400 },
   "call-participants": { kind: "int", value: 8 },
   log: { kind: "text", value: "requests" },
+  "updates-port": { kind: "int", value: null },
+  "tls-cert": { kind: "text", value: null },
+  "tls-key": { kind: "text", value: null },
 };
 
 // Only loopback addresses: the server prints passwords and offers test hooks.
@@ -79,6 +82,11 @@ function parseSettings(argv, env = process.env) {
   if (!["quiet", "requests", "frames"].includes(out.log)) throw new Error("--log takes quiet, requests or frames.");
   if (!Array.isArray(out["ice-servers"])) throw new Error("--ice-servers takes a JSON list.");
   if (out.port > 65535 || (out["alt-port"] !== null && out["alt-port"] > 65535)) throw new Error("Ports go up to 65535.");
+  if (out["updates-port"] !== null && out["updates-port"] > 65535) throw new Error("Ports go up to 65535.");
+  // The update check is https only, so its answer needs a certificate and its key.
+  if (out["updates-port"] !== null && (!out["tls-cert"] || !out["tls-key"])) {
+    throw new Error("--updates-port needs --tls-cert and --tls-key.");
+  }
   return {
     port: out.port,
     altPort: out["alt-port"] !== null ? out["alt-port"] : (out.port === 0 ? 0 : out.port + 1),
@@ -95,6 +103,9 @@ function parseSettings(argv, env = process.env) {
     attachmentBytes: out["attachment-bytes"],
     callParticipants: out["call-participants"],
     log: out.log,
+    updatesPort: out["updates-port"],
+    tlsCert: out["tls-cert"],
+    tlsKey: out["tls-key"],
     // Fixed intervals, not flags; tests start the server with shorter ones.
     socketPingMs: 30000,
     socketSilenceMs: 90000,

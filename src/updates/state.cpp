@@ -93,11 +93,19 @@ base::Result<void> check_executable_path() {
 
 }  // namespace
 
+std::string system_store_file() {
+  // OpenSSL's own variable for where the system's certificate store is kept, when that is not
+  // the usual place: a development run points it at the authority of its loopback server.
+  const char* value = std::getenv("SSL_CERT_FILE");
+  if (value == nullptr || value[0] != '/') return {};
+  return value;
+}
+
 UpdaterSettings Updates::settings() const {
   UpdaterSettings s;
   s.pubkey = overrides_.pubkey ? *overrides_.pubkey : std::string(context::generated::kConfig.pubkey);
   s.require_signed_version = context::generated::kConfig.require_signed_version;
-  s.ca_file = overrides_.ca_file;
+  s.ca_file = overrides_.ca_file.empty() ? system_store_file() : overrides_.ca_file;
   if (overrides_.check_limits) s.check_limits = *overrides_.check_limits;
   if (overrides_.download_limits) s.download_limits = *overrides_.download_limits;
   std::lock_guard lock(folder_mutex_);

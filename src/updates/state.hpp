@@ -35,6 +35,10 @@ struct PendingUpdate {
 
 // Replacements for tests: their own signing key and certificate authority, a stand-in for the
 // package installer, smaller bounds and shorter delays. The program never sets any of them.
+// The certificate file that stands for the system's store: SSL_CERT_FILE when it names an
+// absolute path, else empty (the store the HTTP client was built with).
+std::string system_store_file();
+
 struct UpdaterTestOverrides {
   std::optional<std::string> pubkey;  // base64 of a public-key text
   std::string ca_file;

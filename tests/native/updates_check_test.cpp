@@ -66,12 +66,13 @@ class UpdateCheckTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("LUMRA_UPDATES_URL");
+    ::unsetenv("SSL_CERT_FILE");
     if (dialogs_) dialogs_->clear();
   }
 
   void make_app(UpdaterTestOverrides overrides) {
     if (!overrides.pubkey) overrides.pubkey = signer_->pubkey_base64();
-    if (overrides.ca_file.empty()) overrides.ca_file = ca_->ca_file();
+    if (overrides.ca_file.empty() && !system_store_) overrides.ca_file = ca_->ca_file();
     if (!overrides.download_limits)
       overrides.download_limits = TransferLimits{.stall_timeout = std::chrono::milliseconds(1500),
                                                  .total_timeout = std::chrono::seconds(20),
@@ -167,6 +168,7 @@ class UpdateCheckTest : public ::testing::Test {
   std::mutex install_mutex_;
   std::vector<InstallCall> installs_;
   std::string install_error_;
+  bool system_store_ = false;  // no test authority of the suite's own: the system store decides
 };
 
 TEST_F(UpdateCheckTest, AnswersAndManifests) {
@@ -581,6 +583,40 @@ TEST_F(UpdateCheckTest, RestartNowInstallsOnce) {
   EXPECT_EQ(restart_->count.load(), 1);
   EXPECT_FALSE(pending_version().has_value());
   EXPECT_EQ(dialogs_->shown().size(), 2u);
+}
+
+TEST_F(UpdateCheckTest, TheSystemStoreMayBeNamedBySslCertFile) {
+  // A development run trusts its loopback server's authority this way; https stays the rule.
+  server_->route(kPath, UpdateReply::status_only(204));
+  system_store_ = true;
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"unset: the built-in store, which does not know the test authority", std::nullopt, false},
+      {"the test authority's file", ca_->ca_file(), true},
+      {"a relative path is not taken", "ca.pem", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    if (c.value)
+      ::setenv("SSL_CERT_FILE", c.value->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+    make_app({});
+    const std::string outcome = text_of(check());
+    if (c.trusted)
+      EXPECT_EQ(outcome, "none") << c.name;
+    else
+      EXPECT_TRUE(outcome.starts_with("failed: error sending request for url")) << c.name << ": " << outcome;
+  }
+  // http stays refused whatever the store.
+  ::setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+  ::setenv("LUMRA_UPDATES_URL", "http://127.0.0.1:9", 1);
+  make_app({});
+  EXPECT_EQ(text_of(check()), std::string("failed: ") + kInsecureEndpoint);
 }
 
 TEST_F(UpdateCheckTest, FailedInstallations) {
