@@ -123,6 +123,14 @@ def main():
         image = w.get_image(int(sys.argv[3]), int(sys.argv[4]), 1, 1, X.ZPixmap, 0xFFFFFFFF)
         blue, green, red = image.data[0], image.data[1], image.data[2]
         print(json.dumps([red, green, blue]))
+    elif command == 'pixels':
+        # The colours at several points inside the window: "x,y" arguments, [[r, g, b], ...].
+        found = []
+        for point in sys.argv[3:]:
+            x, y = (int(v) for v in point.split(','))
+            data = w.get_image(x, y, 1, 1, X.ZPixmap, 0xFFFFFFFF).data
+            found.append([data[2], data[1], data[0]])
+        print(json.dumps(found))
     elif command in ('press', 'release'):
         # The left button pressed (and held) at (x, y) inside the window, or let go.
         if command == 'press':
