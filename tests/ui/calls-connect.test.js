@@ -19,7 +19,7 @@ const { LIMIT, look, connected } = support;
 const { openPage } = require('./support/browser');
 const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
-const { internals, warnings, callLook } = require('./support/call-hooks');
+const { internals, people, warnings, callLook } = require('./support/page-hooks');
 const { startServer } = require('../../devserver/app.js');
 
 let browser, site;
@@ -27,16 +27,6 @@ pageSuite({ browserArgs: [...FAKE_MEDIA, LOOPBACK_PEERS] }, (parts) => ({ browse
 
 // Runs in the page before its scripts.
 function pageHelpers() {
-  const b64 = (buffer) => btoa(String.fromCharCode.apply(null, new Uint8Array(buffer)));
-  window.__person = async () => {
-    const ecdh = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
-    const sign = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
-    return {
-      identity: { ecdh: b64(await crypto.subtle.exportKey('spki', ecdh.publicKey)), sign: b64(await crypto.subtle.exportKey('spki', sign.publicKey)) },
-      keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
-      pkcs8: { ecdh: b64(await crypto.subtle.exportKey('pkcs8', ecdh.privateKey)), sign: b64(await crypto.subtle.exportKey('pkcs8', sign.privateKey)) },
-    };
-  };
   // Call frames reach LumraCalls through the application's own live sync; the test only keeps
   // a record of every frame the page was given.
   window.__frames = [];
@@ -58,7 +48,7 @@ async function hook(server, path, body) {
 // Signs a page in through the stand-in's hook road, gives the user fresh keys and routes frames.
 async function signedInPage(server, email) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
-  const opened = await openPage(browser, site, { bridge, init: [internals, warnings, callLook, pageHelpers] });
+  const opened = await openPage(browser, site, { bridge, init: [internals, people, warnings, callLook, pageHelpers] });
   const { page } = opened;
   await page.evaluate(async () => {
     await window.__app.listenForLink();

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { openPage } = require('./support/browser');
 const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
-const { internals, tones } = require('./support/call-hooks');
+const { internals, tones } = require('./support/page-hooks');
 
 const LIMIT = { timeout: 60000 };
 

@@ -9,6 +9,7 @@ const crypto = require('node:crypto');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
+const { internals, people } = require('./support/page-hooks');
 const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
@@ -17,22 +18,8 @@ const UNREADABLE_NAME = 'The channel name could not be decrypted, so the key was
 let browser, site;
 pageSuite({}, (parts) => ({ browser, site } = parts));
 
-// Runs in the page before its scripts: the internals, and a maker of people with real keys.
+// Runs in the page before its scripts, after the internals and the maker of people with real keys.
 function pageHelpers() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-  const b64 = (buffer) => btoa(String.fromCharCode.apply(null, new Uint8Array(buffer)));
-  window.__person = async (id, version) => {
-    const ecdh = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
-    const sign = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
-    return {
-      id,
-      identity: { version, ecdh: b64(await crypto.subtle.exportKey('spki', ecdh.publicKey)), sign: b64(await crypto.subtle.exportKey('spki', sign.publicKey)) },
-      keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
-      pkcs8: { ecdh: b64(await crypto.subtle.exportKey('pkcs8', ecdh.privateKey)), sign: b64(await crypto.subtle.exportKey('pkcs8', sign.privateKey)) },
-    };
-  };
   // Me (user 1) and Ben (user 2), a named channel 10 whose version 1 Ben wrapped for me and
   // whose name Ben sealed. Answers what tests need to forge variations.
   window.__world = async () => {
@@ -75,7 +62,7 @@ function pageHelpers() {
 function withWorld(fn) {
   return async () => {
     const bridge = new NativeBridge();
-    const opened = await openPage(browser, site, { bridge, init: pageHelpers });
+    const opened = await openPage(browser, site, { bridge, init: [internals, people, pageHelpers] });
     try {
       await opened.page.evaluate(() => window.__world());
       await fn(opened.page, bridge, opened);
@@ -341,7 +328,7 @@ async function chat(server, method, path, token, body) {
 // loads the bootstrap and the directory into the page.
 async function signedInPage(server, email) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
-  const opened = await openPage(browser, site, { bridge, init: pageHelpers });
+  const opened = await openPage(browser, site, { bridge, init: [internals, people, pageHelpers] });
   const { page } = opened;
   await page.evaluate(async () => {
     await window.__app.listenForLink();

@@ -112,7 +112,9 @@ test('the "New channel" dialog: a blank name does nothing; a named channel with 
 test('the people picker looks an address up 350 ms after the last keystroke, once; an unknown address says so', LIMIT, async () => {
   const { page, bridge, close } = await creatingPage();
   try {
+    // Page time moves only when the test moves it: a slow machine cannot add the missing millisecond.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
     await page.evaluate(() => {
       const picker = window.__app.peoplePicker([]);
       document.getElementById('dialogs').appendChild(picker.node);

@@ -14,7 +14,7 @@ const { spawnSync } = require('node:child_process');
 const { openPage } = require('./browser');
 const { NativeBridge } = require('./native-bridge');
 const { PASSWORD, makeChannel } = require('./chat-pages');
-const { internals, warnings, callLook } = require('./call-hooks');
+const { internals, warnings, callLook } = require('./page-hooks');
 
 const LIMIT = { timeout: 570000 };
 

@@ -5,28 +5,16 @@
 
 const { openPage } = require('./browser');
 const { NativeBridge } = require('./native-bridge');
+const { internals, people } = require('./page-hooks');
 
 // Runs in the page: me (1) and Ben (2, identity version 4) with real keys, channel 10 whose
 // version 1 Ben wrapped for me, and a sealer of Ben's messages.
 function worldHelpers() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-  const b64 = (buffer) => btoa(String.fromCharCode.apply(null, new Uint8Array(buffer)));
-  const person = async (id, version) => {
-    const ecdh = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
-    const sign = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
-    return {
-      identity: { version, ecdh: b64(await crypto.subtle.exportKey('spki', ecdh.publicKey)), sign: b64(await crypto.subtle.exportKey('spki', sign.publicKey)) },
-      keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
-      pkcs8: { ecdh: b64(await crypto.subtle.exportKey('pkcs8', ecdh.privateKey)), sign: b64(await crypto.subtle.exportKey('pkcs8', sign.privateKey)) },
-    };
-  };
   window.__world = async () => {
     const app = window.__app;
     const lc = window.LumraCrypto;
-    const me = await person(1, 1);
-    const ben = await person(2, 4);
+    const me = await window.__person(1, 1);
+    const ben = await window.__person(2, 4);
     const s = app.state;
     s.config = { origin: 'http://127.0.0.1:9', device_kind: 'computer', platform: 'linux' };
     s.me = { id: 1, name: 'Ada Lind', email: 'ada@harbor.test' };
@@ -73,7 +61,7 @@ async function openWorld(browser, site) {
   bridge.answer('config', { platform: 'linux', device_kind: 'computer', origin: 'http://127.0.0.1:9', environment: '', signed_in: false });
   bridge.answer('set_badge', null);
   bridge.on('api', () => ({ status: 404, body: { error: { code: 'not_found', message: 'No such identity.' } } }));
-  const opened = await openPage(browser, site, { bridge, init: worldHelpers });
+  const opened = await openPage(browser, site, { bridge, init: [internals, people, worldHelpers] });
   await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
   await opened.page.evaluate(() => window.__world());
   return { page: opened.page, bridge, errors: opened.errors, close: async () => { await opened.close(); await bridge.close(); } };

@@ -1,4 +1,4 @@
-// Pieces of the call suites' page set-up, each a function run in the page at document creation
+// Pieces of the page suites' set-up, each a function run in the page at document creation
 // (before the page's own scripts), handed to openPage's `init` as a list.
 'use strict';
 
@@ -9,6 +9,21 @@ function internals() {
   };
   window.LumraCallsInternalsHook = (inner) => {
     window.__calls = inner;
+  };
+}
+
+// `__person(id, version)`: a person with fresh real keys, as { id, identity, keys, pkcs8 }.
+function people() {
+  const b64 = (buffer) => btoa(String.fromCharCode.apply(null, new Uint8Array(buffer)));
+  window.__person = async (id, version) => {
+    const ecdh = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
+    const sign = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, true, ['sign', 'verify']);
+    return {
+      id,
+      identity: { version, ecdh: b64(await crypto.subtle.exportKey('spki', ecdh.publicKey)), sign: b64(await crypto.subtle.exportKey('spki', sign.publicKey)) },
+      keys: { ecdh: ecdh.privateKey, sign: sign.privateKey },
+      pkcs8: { ecdh: b64(await crypto.subtle.exportKey('pkcs8', ecdh.privateKey)), sign: b64(await crypto.subtle.exportKey('pkcs8', sign.privateKey)) },
+    };
   };
 }
 
@@ -59,4 +74,4 @@ function callLook() {
   };
 }
 
-module.exports = { internals, warnings, tones, callLook };
+module.exports = { internals, people, warnings, tones, callLook };
