@@ -631,21 +631,17 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 std::string_view url_failure_text(UrlFailure failure) {
-  switch (failure) {
-    case UrlFailure::relative_without_base:
-      return "relative URL without a base";
-    case UrlFailure::empty_host:
-      return "empty host";
-    case UrlFailure::invalid_domain_character:
-      return "invalid domain character";
-    case UrlFailure::invalid_domain_name:
-      return "invalid international domain name";
-    case UrlFailure::invalid_ipv4:
-      return "invalid IPv4 address";
-    case UrlFailure::invalid_ipv6:
-      return "invalid IPv6 address";
-    case UrlFailure::invalid_port:
-      return "invalid port number";
+  static constexpr std::pair<UrlFailure, std::string_view> kTexts[] = {
+      {UrlFailure::relative_without_base, "relative URL without a base"},
+      {UrlFailure::empty_host, "empty host"},
+      {UrlFailure::invalid_domain_character, "invalid domain character"},
+      {UrlFailure::invalid_domain_name, "invalid international domain name"},
+      {UrlFailure::invalid_ipv4, "invalid IPv4 address"},
+      {UrlFailure::invalid_ipv6, "invalid IPv6 address"},
+      {UrlFailure::invalid_port, "invalid port number"},
+  };
+  for (const auto& [kind, text] : kTexts) {
+    if (kind == failure) return text;
   }
   return "invalid URL";
 }
