@@ -149,7 +149,12 @@ TEST(VersionRule, OffersOnlyNewerVersions) {
 TEST(UpdaterSettings, TheConfiguredKeyUnlessATestReplacesIt) {
   // The program's own key reads as a key; a signature by another key is told apart from it
   // before any signature arithmetic.
+  // The store is the HTTP client's own unless SSL_CERT_FILE names another (the check suite tests that).
+  const char* store = std::getenv("SSL_CERT_FILE");
+  const std::string kept = store != nullptr ? store : "";
+  ::unsetenv("SSL_CERT_FILE");
   const UpdaterSettings configured = Updates().settings();
+  if (store != nullptr) ::setenv("SSL_CERT_FILE", kept.c_str(), 1);
   EXPECT_EQ(configured.pubkey.size(), 152u);
   EXPECT_TRUE(configured.require_signed_version);
   EXPECT_TRUE(configured.ca_file.empty());
