@@ -54,6 +54,30 @@ std::string redirect_failed(const std::string& url) {
   return "error following redirect for url (" + url + ")";
 }
 
+// What went wrong with an answer's body: it could not be read as the check's document, or it
+// broke off (or could not be kept) while it downloaded.
+constexpr std::string_view kUndecodableBody = "error decoding response body";
+constexpr std::string_view kBrokenBody = "request or response body error";
+std::string body_failure(std::string_view what, const std::string& url) {
+  return std::string(what) + " for url (" + url + ")";
+}
+
+// The failure text of an exchange that brought no whole answer, or none when it did.
+std::optional<std::string> exchange_failure(const HttpsResult& answer, const std::string& href,
+                                            std::string_view body_failed) {
+  switch (answer.kind) {
+    case HttpsResult::Kind::send_failed:
+      return sending_failed(href);
+    case HttpsResult::Kind::redirect_failed:
+      return redirect_failed(href);
+    case HttpsResult::Kind::body_failed:
+      return body_failure(body_failed, answer.final_url);
+    case HttpsResult::Kind::response:
+      break;
+  }
+  return std::nullopt;
+}
+
 // A Debian package is an ar archive whose first member is "debian-binary".
 bool is_debian_package(const std::filesystem::path& file) {
   static constexpr std::string_view kHead = "!<arch>\ndebian-binary";
@@ -116,22 +140,13 @@ base::Result<std::optional<UpdateDescriptor>> check_for_update(const base::Url& 
                .limits = settings.check_limits,
                .ca_file = settings.ca_file};
   HttpsResult answer = https_get(get);
-  switch (answer.kind) {
-    case HttpsResult::Kind::send_failed:
-      return base::error(sending_failed(href));
-    case HttpsResult::Kind::redirect_failed:
-      return base::error(redirect_failed(href));
-    case HttpsResult::Kind::body_failed:
-      return base::error("error decoding response body for url (" + answer.final_url + ")");
-    case HttpsResult::Kind::response:
-      break;
-  }
+  if (auto failed = exchange_failure(answer, href, kUndecodableBody)) return base::error(std::move(*failed));
   if (answer.status == 204) return std::optional<UpdateDescriptor>();
   if (answer.status < 200 || answer.status > 299) return base::error(kNoValidRelease);
 
   const std::string_view body(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
   base::Result<base::Json> document = base::read_json(body);
-  if (!document) return base::error("error decoding response body for url (" + answer.final_url + ")");
+  if (!document) return base::error(body_failure(kUndecodableBody, answer.final_url));
   base::Result<ReleaseManifest> manifest = read_release_manifest(*document);
   if (!manifest) return base::error(manifest.error());
 
@@ -182,20 +197,11 @@ base::Result<PackageFile> download_update(const UpdateDescriptor& update, const 
                .ca_file = settings.ca_file,
                .body_file = file->descriptor()};
   HttpsResult answer = https_get(get);
-  switch (answer.kind) {
-    case HttpsResult::Kind::send_failed:
-      return base::error(sending_failed(href));
-    case HttpsResult::Kind::redirect_failed:
-      return base::error(redirect_failed(href));
-    case HttpsResult::Kind::body_failed:
-      return base::error("request or response body error for url (" + answer.final_url + ")");
-    case HttpsResult::Kind::response:
-      break;
-  }
+  if (auto failed = exchange_failure(answer, href, kBrokenBody)) return base::error(std::move(*failed));
   if (answer.status < 200 || answer.status > 299)
     return base::error("`Download request failed with status: " + status_with_reason(answer.status) + "`");
   if (auto finished = file->finish(); !finished)
-    return base::error("request or response body error for url (" + answer.final_url + ")");
+    return base::error(body_failure(kBrokenBody, answer.final_url));
   if (auto verified = verify_update_signature_file(file->path(), update.signature, settings.pubkey,
                                                    update.version, settings.require_signed_version);
       !verified)
