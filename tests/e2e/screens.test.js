@@ -178,18 +178,22 @@ function windowPictureOf(id, theme, name) {
   execFileSync('import', ['-display', ada.app.xvfb.display, '-window', String(id), path.join(SCREENS, `screen-${theme}-${name}.png`)]);
 }
 
-// The mean brightness (0–255) of the timeline's scrollbar track, below its thumb, as drawn.
+// The mean brightness (0–255) of the timeline's scrollbar thumb, as drawn. The timeline is
+// scrolled to its top, so the thumb covers the first (visible / whole) part of the track.
 async function scrollbarBrightness(main) {
   const where = await evaluate(() => {
     const t = document.getElementById('timeline');
     const r = t.getBoundingClientRect();
-    return { right: r.right, bottom: r.bottom, top: r.top, bar: t.offsetWidth - t.clientWidth, inner: innerHeight, scrolls: t.scrollHeight > t.clientHeight };
+    return {
+      right: r.right, bottom: r.bottom, top: r.top, bar: t.offsetWidth - t.clientWidth, inner: innerHeight,
+      shown: t.clientHeight / t.scrollHeight, at: t.scrollTop,
+    };
   });
-  assert.ok(where.scrolls && where.bar > 0, `the timeline scrolls with a scrollbar (${JSON.stringify(where)})`);
+  assert.ok(where.shown < 0.7 && where.bar > 0 && where.at === 0, `the timeline scrolls with a scrollbar, at its top (${JSON.stringify(where)})`);
   // The page fills the window under the menu bar.
   const top = main.height - where.inner;
   const x = Math.round(where.right - where.bar / 2);
-  const points = [0.75, 0.85, 0.95].map((fraction) => `${x},${Math.round(top + where.top + (where.bottom - where.top) * fraction)}`);
+  const points = [0.4, 0.5, 0.6].map((f) => `${x},${Math.round(top + where.top + (where.bottom - where.top) * where.shown * f)}`);
   const samples = x11(ada.app, 'pixels', main.id, ...points);
   const values = samples.flat();
   return values.reduce((a, b) => a + b, 0) / values.length;
