@@ -35,7 +35,8 @@ const args = Object.fromEntries(process.argv.slice(2).map((a) => {
 }));
 const RUNS = Number(args.runs || 3);
 const BURST = Number(args.burst || 2000);
-const HISTORY = String(args.history || '1000,10000,50000').split(',').filter(Boolean).map(Number);
+// --history= (empty) runs no history sizes, only the one --loaded needs.
+const HISTORY = String(args.history !== undefined ? args.history : '1000,10000,50000').split(',').filter(Boolean).map(Number);
 const LOADED = Number(args.loaded || 5000);
 const CAP_S = Number(args.cap || 600);
 
@@ -410,6 +411,7 @@ async function channelFor(ben, readers, name) {
           await delay(200);
           const sent = await benSends(ben, text);
           (await Promise.all(waits)).forEach((at, i) => results.delivery[readers[i].name][LOADED].push(at === null ? NaN : at - sent));
+          log(`delivery with ${LOADED} loaded: ${JSON.stringify(readers.map((r) => results.delivery[r.name][LOADED][run]))}`);
         }
         await ben.page.evaluate(() => { window.__app.state.active = null; });
       }
