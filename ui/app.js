@@ -1484,6 +1484,9 @@
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
 
+  // The largest file the native side downloads, whatever a server announces.
+  const RECEIVABLE_BYTES = 1073741824;
+
   // A server's limits replace the defaults member by member, and only with positive integers.
   function readLimits(value) {
     const limits = { attachment_bytes: DEFAULT_LIMITS.attachment_bytes, call_participants: DEFAULT_LIMITS.call_participants };
@@ -4535,7 +4538,7 @@
   }
 
   async function fetchFile(file) {
-    const blob = await bridge.download(file.id);
+    const blob = await bridge.download(file.id, state.limits.attachment_bytes);
     return lc.decryptFile(blob, file.k, file.h);
   }
 
@@ -4921,8 +4924,10 @@
     if (!channel || !hasCurrentKey(channel)) return;
     const channelId = channel.id;
     for (const file of Array.from(fileList || [])) {
-      if (file.size > state.limits.attachment_bytes) {
-        toast(file.name + ' is over ' + formatBytes(state.limits.attachment_bytes) + '.', 'error');
+      // A file is sent only when this device can download it again.
+      const most = Math.min(state.limits.attachment_bytes, RECEIVABLE_BYTES);
+      if (file.size > most) {
+        toast(file.name + ' is over ' + formatBytes(most) + '.', 'error');
         continue;
       }
       const entry = { name: file.name, state: 'uploading', meta: null };

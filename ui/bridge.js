@@ -117,8 +117,10 @@
     upload: function (channelId, bytes) {
       return invoke('upload', bytes, { headers: { 'x-channel': String(channelId) } }).then(fromApiReply);
     },
-    download: function (id) {
-      return invoke('download', { id: id }).then(asBytes);
+    // `limit`: the attachment size the server announced, which the native side then reads in
+    // full (with the encryption's overhead).
+    download: function (id, limit) {
+      return invoke('download', limit === undefined ? { id: id } : { id: id, limit: limit }).then(asBytes);
     },
     linkStart: function (challenge, state, vaultPk, prompt) {
       return invoke('link_start', {

@@ -141,6 +141,47 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Alp
   return std::move(*decoded.bytes);
 }
 
+bool base64_decode_append(std::u16string_view text, std::vector<std::uint8_t>& out) {
+  const auto& reverse = kStandardReverse;
+  std::size_t symbols = text.size();
+  while (symbols > 0 && text.size() - symbols < 2 && text[symbols - 1] == u'=') --symbols;
+  const std::size_t pads = text.size() - symbols;
+  const std::size_t partial = symbols % 4;
+  if (partial == 1) return false;
+  if (pads != 0 && pads != (4 - partial) % 4) return false;
+  const auto value = [&](std::size_t i) -> int {
+    const char16_t c = text[i];
+    return c < 128 ? reverse[static_cast<unsigned char>(c)] : -1;
+  };
+  const std::size_t start = out.size();
+  out.resize(start + symbols / 4 * 3 + (partial == 0 ? 0 : partial - 1));
+  std::uint8_t* to = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 4 <= symbols; i += 4) {
+    const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) {
+      out.resize(start);
+      return false;
+    }
+    const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *to++ = static_cast<std::uint8_t>(group >> 16);
+    *to++ = static_cast<std::uint8_t>(group >> 8);
+    *to++ = static_cast<std::uint8_t>(group);
+  }
+  if (partial != 0) {
+    const int a = value(i), b = value(i + 1), c = partial == 3 ? value(i + 2) : 0;
+    const int unused = partial == 2 ? (b & 0x0F) : (c & 0x03);
+    if ((a | b | c) < 0 || unused != 0) {
+      out.resize(start);
+      return false;
+    }
+    const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    *to++ = static_cast<std::uint8_t>(group >> 16);
+    if (partial == 3) *to++ = static_cast<std::uint8_t>(group >> 8);
+  }
+  return true;
+}
+
 // ---- hexadecimal ----
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {

@@ -54,6 +54,10 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
                                                 Base64Alphabet alphabet = Base64Alphabet::standard,
                                                 Base64Padding padding = Base64Padding::required);
 
+// Strict decoding of standard base64 written as UTF-16 code units (padding optional), appended
+// to `out` with no copy in between; false, with `out` as it was, when the text is refused.
+bool base64_decode_append(std::u16string_view text, std::vector<std::uint8_t>& out);
+
 // ---- hexadecimal ----
 
 // The value of one hexadecimal digit of either case, or -1 for any other character.

@@ -44,8 +44,9 @@ FullOrigin full_origin(const base::Url& url) {
 }
 
 base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std::string_view method,
-                                   std::string_view path, const std::optional<std::string>& body,
-                                   std::string_view content_type, bool authenticated, const ApiTimeouts& timeouts);
+                                   std::string_view path, std::optional<std::string_view> body,
+                                   std::string_view content_type, bool authenticated, const ApiTimeouts& timeouts,
+                                   std::optional<std::size_t> body_bound);
 
 }  // namespace
 
@@ -61,16 +62,18 @@ bool valid_api_path(std::string_view path) {
 }
 
 base::Result<HttpReply> api_request(ChatState& chat, std::string_view method, std::string_view path,
-                                    const std::optional<std::string>& body, std::string_view content_type,
-                                    bool authenticated, const ApiTimeouts& timeouts) {
-  return request_at(current_server(chat), chat, method, path, body, content_type, authenticated, timeouts);
+                                    std::optional<std::string_view> body, std::string_view content_type,
+                                    bool authenticated, const ApiTimeouts& timeouts, std::optional<std::size_t> body_bound) {
+  return request_at(current_server(chat), chat, method, path, body, content_type, authenticated, timeouts,
+                    body_bound);
 }
 
 namespace {
 
 base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std::string_view method,
-                                   std::string_view path, const std::optional<std::string>& body,
-                                   std::string_view content_type, bool authenticated, const ApiTimeouts& timeouts) {
+                                   std::string_view path, std::optional<std::string_view> body,
+                                   std::string_view content_type, bool authenticated, const ApiTimeouts& timeouts,
+                                   std::optional<std::size_t> body_bound) {
   std::string reference(API_PREFIX);
   reference += path;
   const auto resolved = base::parse_url(reference, server);
@@ -86,8 +89,8 @@ base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std
   request.user_agent = std::string(CLIENT_USER_AGENT);
   request.connect_timeout = timeouts.connect;
   request.stall_timeout = timeouts.stall;
-  request.body_limit = API_BODY_LIMIT;
-  request.cut_long_body = true;
+  request.body_limit = body_bound.value_or(API_BODY_LIMIT);
+  request.cut_long_body = !body_bound;
 
   if (authenticated) {
     auto token = current_token(chat);
@@ -98,22 +101,25 @@ base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std
     request.headers.push_back("Authorization: Bearer " + *token);
   }
   if (body) {
-    request.body = std::string_view(*body);
+    request.body = *body;
     request.content_type = std::string(content_type);
   }
 
   HttpOutcome outcome = http_exchange(request);
-  if (!outcome.response) return base::error(std::string(kUnreachable));
+  if (!outcome.response) {
+    const bool too_long = outcome.error && outcome.error->kind == HttpFailure::body_too_long;
+    return base::error(std::string(too_long ? kAnswerTooLong : kUnreachable));
+  }
   return HttpReply{outcome.response->status, std::move(outcome.response->body)};
 }
 
 }  // namespace
 
 base::Result<HttpReply> api_call(ChatState& chat, std::string_view method, std::string_view path,
-                                 const std::optional<std::string>& body, std::string_view content_type,
-                                 bool authenticated, const ApiTimeouts& timeouts) {
+                                 std::optional<std::string_view> body, std::string_view content_type,
+                                 bool authenticated, const ApiTimeouts& timeouts, std::optional<std::size_t> body_bound) {
   const base::Url answered_by = current_server(chat);
-  auto first = request_at(answered_by, chat, method, path, body, content_type, authenticated, timeouts);
+  auto first = request_at(answered_by, chat, method, path, body, content_type, authenticated, timeouts, body_bound);
   if (!first.ok() || first->status != 421) return first;
   // The request is repeated when the server that answered 421 is no longer the current one,
   // whoever moved it: this call's rediscovery, another call's or the socket's. Requests in
@@ -121,7 +127,7 @@ base::Result<HttpReply> api_call(ChatState& chat, std::string_view method, std::
   const auto moved = [&] { return current_server(chat).href() != answered_by.href(); };
   if (!moved()) rediscover_server(chat);
   if (!moved()) return first;
-  return api_request(chat, method, path, body, content_type, authenticated, timeouts);
+  return api_request(chat, method, path, body, content_type, authenticated, timeouts, body_bound);
 }
 
 }  // namespace lumra::chat

@@ -39,17 +39,23 @@ struct ApiTimeouts {
   std::chrono::milliseconds stall{90'000};
 };
 
-// Exactly one attempt.
+// Without a bound of its own, an answer body is cut after API_BODY_LIMIT bytes; with one
+// (`body_bound`), a longer answer is the failure kAnswerTooLong.
+inline constexpr std::string_view kAnswerTooLong = "answer-too-long";
+
+// Exactly one attempt. `body` is not owned and must outlive the call.
 base::Result<HttpReply> api_request(ChatState& chat, std::string_view method, std::string_view path,
-                                    const std::optional<std::string>& body, std::string_view content_type,
-                                    bool authenticated, const ApiTimeouts& timeouts = {});
+                                    std::optional<std::string_view> body, std::string_view content_type,
+                                    bool authenticated, const ApiTimeouts& timeouts = {},
+                                    std::optional<std::size_t> body_bound = std::nullopt);
 
 // `api_request`, and after a 421 answer one more attempt, whose outcome is returned as it is,
 // when the server that answered is no longer the current one: moved by this call's one
 // rediscovery (asked only when nobody else has moved it yet) or by any other. Blocking: run it on a blocking pool.
 base::Result<HttpReply> api_call(ChatState& chat, std::string_view method, std::string_view path,
-                                 const std::optional<std::string>& body, std::string_view content_type,
-                                 bool authenticated, const ApiTimeouts& timeouts = {});
+                                 std::optional<std::string_view> body, std::string_view content_type,
+                                 bool authenticated, const ApiTimeouts& timeouts = {},
+                                 std::optional<std::size_t> body_bound = std::nullopt);
 
 // The allow-list for paths from the page: 1 to 299 bytes, not starting with "/", no ".." and
 // no "//", only ASCII letters, digits and "/_-?=&.".

@@ -2,6 +2,7 @@
 // the chat server without looking into them.
 #include "chat/attachments.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -56,31 +57,49 @@ std::string upload_path(std::int64_t channel) { return "channels/" + std::to_str
 
 std::string download_path(std::string_view id) { return "attachments/" + std::string(id); }
 
-Task<nlohmann::ordered_json> upload(Chat chat, const Payload& payload, const Headers& headers) {
-  const auto* raw = std::get_if<base::Bytes>(&payload);
+Task<nlohmann::ordered_json> upload(Chat chat, Payload payload, const Headers& headers) {
+  auto* raw = std::get_if<base::Bytes>(&payload);
   if (raw == nullptr) co_return base::error(std::string(kExpectedEncryptedFile));
   const auto header = headers.find("x-channel");
   const auto channel = header == headers.end() ? std::nullopt : parse_channel_header(header->second);
   if (!channel) co_return base::error(std::string(kMissingConversation));
-  auto job = [chat = std::move(chat), path = upload_path(*channel),
-              body = std::optional<std::string>(std::in_place, raw->begin(), raw->end())]() mutable {
-    auto result = api_call(*chat, "POST", path, body, "application/octet-stream", true);
+  // The job takes the body over: a file is held once on this side, however large.
+  auto job = [chat = std::move(chat), path = upload_path(*channel), body = std::move(*raw)]() mutable {
+    const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+    auto result = api_call(*chat, "POST", path, bytes, "application/octet-stream", true);
     chat.reset();
+    base::Bytes().swap(body);
     return result;
   };
   auto outcome = co_await base::run_blocking_here(std::move(job));
   co_return api_reply_value(api_reply_json(outcome));
 }
 
-Task<base::Bytes> download(Chat chat, std::string id) {
+std::size_t download_bound(const std::optional<nlohmann::json>& limit) {
+  // The announced limit is the server's word: only a positive integer counts, and no more
+  // than the ceiling of it.
+  std::uint64_t announced = 0;
+  if (limit && limit->is_number_unsigned()) {
+    announced = limit->get<std::uint64_t>();
+  } else if (limit && limit->is_number_integer()) {
+    announced = static_cast<std::uint64_t>(std::max<std::int64_t>(limit->get<std::int64_t>(), 0));
+  }
+  const auto capped = static_cast<std::size_t>(std::min<std::uint64_t>(announced, kDownloadCeiling));
+  return announced == 0 ? API_BODY_LIMIT : std::max(API_BODY_LIMIT, capped + kFileOverhead);
+}
+
+Task<base::Bytes> download(Chat chat, std::string id, std::optional<nlohmann::json> limit) {
   if (!valid_attachment_id(id)) co_return base::error(std::string(kUnknownFile));
-  auto job = [chat = std::move(chat), path = download_path(id)]() mutable {
-    auto result = api_call(*chat, "GET", path, std::nullopt, "", true);
+  auto job = [chat = std::move(chat), path = download_path(id), bound = download_bound(limit)]() mutable {
+    auto result = api_call(*chat, "GET", path, std::nullopt, "", true, {}, std::optional<std::size_t>(bound));
     chat.reset();
     return result;
   };
   auto outcome = co_await base::run_blocking_here(std::move(job));
-  if (!outcome.ok()) co_return base::error(outcome.error());
+  if (!outcome.ok()) {
+    if (outcome.error() == kAnswerTooLong) co_return base::error(std::string(kFileTooLarge));
+    co_return base::error(outcome.error());
+  }
   if (outcome->status != 200) co_return base::error(std::string(kFileGone));
   co_return std::move(outcome->body);
 }

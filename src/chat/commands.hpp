@@ -35,10 +35,12 @@ Task<nlohmann::ordered_json> api(Chat chat, std::string method, std::string path
                                  std::optional<nlohmann::json> body);
 Task<nlohmann::ordered_json> config(App app, Chat chat);
 // `payload` is the raw encrypted file (JSON is refused by the body); `x-channel` in `headers`.
-Task<nlohmann::ordered_json> upload(Chat chat, const Payload& payload, const Headers& headers);
-Task<base::Bytes> download(Chat chat, std::string id);
+Task<nlohmann::ordered_json> upload(Chat chat, Payload payload, const Headers& headers);
+// `limit`, when given, is the attachment size the server announced; the answer may be that
+// long plus the encryption's overhead.
+Task<base::Bytes> download(Chat chat, std::string id, std::optional<nlohmann::json> limit);
 // `payload` is the raw decrypted file (JSON is refused by the body); `x-name` in `headers`.
-Task<nlohmann::ordered_json> save_download(App app, const Payload& payload, const Headers& headers);
+Task<nlohmann::ordered_json> save_download(App app, Payload payload, const Headers& headers);
 Task<nlohmann::ordered_json> link_start(App app, Chat chat, std::string challenge, std::string state,
                                         std::string vault_pk, std::string prompt);
 Task<nlohmann::ordered_json> link_finish(Chat chat, std::string code, std::string verifier);

@@ -49,10 +49,10 @@ struct OptJsonArg {
   std::string_view key;
 };
 
-// One call being decoded.
+// One call being decoded. A raw body is moved out of the invocation to its command.
 struct Call {
   std::string_view command;
-  const base::Invocation& inv;
+  base::Invocation& inv;
 };
 
 std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
@@ -115,9 +115,7 @@ base::Result<Chat> decode(const Call& call, ChatArg) {
   return chat;
 }
 
-base::Result<std::reference_wrapper<const Payload>> decode(const Call& call, PayloadArg) {
-  return std::cref(call.inv.payload);
-}
+base::Result<Payload> decode(const Call& call, PayloadArg) { return std::move(call.inv.payload); }
 
 base::Result<std::reference_wrapper<const Headers>> decode(const Call& call, HeadersArg) {
   return std::cref(call.inv.headers);
@@ -309,7 +307,7 @@ std::vector<Command> command_table(const CommandBodies& b) {
       task("api", b.api, ChatArg{}, TextArg{"method"}, TextArg{"path"}, OptJsonArg{"body"}),
       task("config", b.config, AppArg{}, ChatArg{}),
       task("upload", b.upload, ChatArg{}, PayloadArg{}, HeadersArg{}),
-      task("download", b.download, ChatArg{}, TextArg{"id"}),
+      task("download", b.download, ChatArg{}, TextArg{"id"}, OptJsonArg{"limit"}),
       task("save_download", b.save_download, AppArg{}, PayloadArg{}, HeadersArg{}),
       task("link_start", b.link_start, AppArg{}, ChatArg{}, TextArg{"challenge"}, TextArg{"state"},
            TextArg{"vaultPk"}, TextArg{"prompt"}),

@@ -25,9 +25,9 @@ struct CommandBodies {
   std::function<Task<nlohmann::ordered_json>(Chat, std::string, std::string, std::optional<nlohmann::json>)>
       api = chat::api;
   std::function<Task<nlohmann::ordered_json>(App, Chat)> config = chat::config;
-  std::function<Task<nlohmann::ordered_json>(Chat, const Payload&, const Headers&)> upload = chat::upload;
-  std::function<Task<base::Bytes>(Chat, std::string)> download = chat::download;
-  std::function<Task<nlohmann::ordered_json>(App, const Payload&, const Headers&)> save_download =
+  std::function<Task<nlohmann::ordered_json>(Chat, Payload&&, const Headers&)> upload = chat::upload;
+  std::function<Task<base::Bytes>(Chat, std::string, std::optional<nlohmann::json>)> download = chat::download;
+  std::function<Task<nlohmann::ordered_json>(App, Payload&&, const Headers&)> save_download =
       chat::save_download;
   std::function<Task<nlohmann::ordered_json>(App, Chat, std::string, std::string, std::string, std::string)>
       link_start = chat::link_start;

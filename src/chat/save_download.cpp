@@ -217,19 +217,23 @@ base::Result<std::filesystem::path> write_new_download(const std::filesystem::pa
   return base::error(base::system_error_text(EEXIST));
 }
 
-Task<nlohmann::ordered_json> save_download(App app, const Payload& payload, const Headers& headers) {
-  const auto* raw = std::get_if<base::Bytes>(&payload);
+Task<nlohmann::ordered_json> save_download(App app, Payload payload, const Headers& headers) {
+  auto* raw = std::get_if<base::Bytes>(&payload);
   if (raw == nullptr) co_return base::error(std::string(kExpectedDecryptedFile));
   const auto header = headers.find("x-name");
   const std::string name =
       requested_name(header == headers.end() ? std::nullopt : std::optional<std::string>(header->second));
 
-  auto job = [name, bytes = std::string(raw->begin(), raw->end())]() -> base::Result<std::filesystem::path> {
+  // The job takes the file over rather than copying it.
+  auto job = [name, bytes = std::move(*raw)]() mutable -> base::Result<std::filesystem::path> {
     const auto folder = downloads_folder();
     if (!folder) return base::error(std::string(kNoDownloadsFolder));
     std::error_code ignored;
     std::filesystem::create_directories(*folder, ignored);
-    return write_new_download(*folder, sanitize_file_name(name), bytes);
+    auto written = write_new_download(*folder, sanitize_file_name(name),
+                                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    base::Bytes().swap(bytes);
+    return written;
   };
   auto written = co_await app->runtime().run_blocking(std::move(job));
   if (!written.ok()) co_return base::error(written.error());

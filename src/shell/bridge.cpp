@@ -5,6 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "shell/main_queue.hpp"
 
@@ -24,6 +25,10 @@ std::string bad_body_text(std::string_view command) {
 }
 
 namespace {
+
+std::u16string_view utf16_view(const QString& text) {
+  return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
 
 QString json_text(const std::string& text) {
   return QString::fromStdString(
@@ -48,9 +53,10 @@ class QtReply final : public base::Reply {
 
   void resolve_bytes(base::Bytes bytes) override {
     if (answered_.exchange(true)) return;
-    QByteArray data(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-    MainQueue::post([bridge = bridge_, id = id_, data = std::move(data)]() mutable {
-      if (bridge) bridge->deliver_bytes(id, std::move(data));
+    // The buffer itself travels on to the page's one read: no copy on the way.
+    auto held = std::make_shared<base::Bytes>(std::move(bytes));
+    MainQueue::post([bridge = bridge_, id = id_, held] {
+      if (bridge) bridge->deliver_bytes(id, std::move(*held));
     });
   }
 
@@ -95,13 +101,25 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& ki
   base::Invocation invocation;
   invocation.name = name;
   if (kind == QLatin1String("bytes")) {
-    auto decoded = QByteArray::fromBase64Encoding(body.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
+    // Decoded once, straight from the text the channel delivered into the body's own buffer.
+    base::Bytes raw;
+    if (!base::base64_decode_append(utf16_view(body), raw)) {
       reply->reject(bad_body_text(name));
       return;
     }
-    const QByteArray& raw = *decoded;
-    invocation.payload = base::Bytes(raw.begin(), raw.end());
+    invocation.payload = std::move(raw);
+  } else if (kind == QLatin1String("chunks")) {
+    // The body came ahead in pieces (`put_bytes`); `body` holds its length.
+    auto held = chunks_.find(id);
+    bool ok = held != chunks_.end() && !held->second.refused && held->second.bytes.size() == held->second.total;
+    if (ok) ok = QString::number(static_cast<qulonglong>(held->second.total)) == body;
+    if (!ok) {
+      if (held != chunks_.end()) chunks_.erase(held);
+      reply->reject(bad_body_text(name));
+      return;
+    }
+    invocation.payload = std::move(held->second.bytes);
+    chunks_.erase(held);
   } else if (kind == QLatin1String("json")) {
     // Page script can reach the channel's transport directly, so the body may be anything:
     // the strict reader bounds its depth before anything walks it.
@@ -131,11 +149,39 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& ki
   if (!host_.dispatch(std::move(invocation))) reply->reject(not_found_text(name));
 }
 
+bool Bridge::put_bytes(const QString& id, double total, const QString& base64) {
+  if (!host_.page_allowed(*this)) return false;
+  auto held = chunks_.find(id);
+  if (held == chunks_.end()) {
+    // A body announced beyond what any command takes, or more bodies under way than a page
+    // sends at once, is never started; its call is then refused.
+    if (!(total >= 0 && total <= static_cast<double>(kMaxChunkedBody)) || chunks_.size() >= kMaxChunkedCalls) {
+      return false;
+    }
+    held = chunks_.emplace(id, Chunked{}).first;
+    held->second.total = static_cast<std::size_t>(total);
+    held->second.bytes.reserve(held->second.total);
+  }
+  Chunked& body = held->second;
+  if (body.refused) return false;
+  // n symbols decode to at most n/4*3 + 2 bytes, and a piece's padding can make that estimate
+  // two more than it gives: a piece that would overrun the announced length by more is
+  // refused before anything of it is decoded.
+  const auto most = static_cast<std::size_t>(base64.size()) / 4 * 3 + 2;
+  const bool fits = body.bytes.size() + most <= body.total + 4;
+  if (!fits || !base::base64_decode_append(utf16_view(base64), body.bytes) || body.bytes.size() > body.total) {
+    body.refused = true;
+    base::Bytes().swap(body.bytes);
+    return false;
+  }
+  return true;
+}
+
 void Bridge::deliver(const QString& id, const QString& kind, const QString& data) {
   Q_EMIT answered(id, kind, data);
 }
 
-void Bridge::deliver_bytes(const QString& id, QByteArray bytes) {
+void Bridge::deliver_bytes(const QString& id, base::Bytes bytes) {
   Q_EMIT answered(id, QStringLiteral("bytes"), host_.park_bytes(std::move(bytes)));
 }
 

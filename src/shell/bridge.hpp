@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,7 @@ struct BridgeHost {
   virtual bool command_granted(const Bridge& bridge, std::string_view command) const = 0;
   virtual std::shared_ptr<base::AppHandle> app_handle() = 0;
   // Parks a bytes answer for the page and answers its token.
-  virtual QString park_bytes(QByteArray bytes) = 0;
+  virtual QString park_bytes(base::Bytes bytes) = 0;
   // Takes the invocation over when the command exists (returns false otherwise).
   virtual bool dispatch(base::Invocation invocation) = 0;
 };
@@ -44,14 +45,25 @@ class Bridge : public QObject {
   const QString& window_label() const { return window_label_; }
   QWebEnginePage* page() const { return page_; }
 
-  // One call from the page. `kind` is "json" (`body` is JSON text) or "bytes" (`body` is
-  // base64); `headers` is a JSON object of texts.
+  // One call from the page. `kind` is "json" (`body` is JSON text), "bytes" (`body` is
+  // base64) or "chunks" (the body came ahead through `put_bytes`; `body` is its length in
+  // decimal); `headers` is a JSON object of texts.
   Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& kind, const QString& body,
                           const QString& headers);
 
+  // A piece of the raw body of call `id`, sent ahead of the call itself (kind "chunks") for
+  // a large body: `total` is the whole body's length, `base64` this piece, decoded at once
+  // into the body's one buffer. False once the body is refused (the call is then refused);
+  // the page waits for these answers, so that few pieces are ever in flight.
+  Q_INVOKABLE bool put_bytes(const QString& id, double total, const QString& base64);
+
+  // The most a chunked body may hold, and how many may be in flight at once.
+  static constexpr std::size_t kMaxChunkedBody = std::size_t{2} << 30;
+  static constexpr std::size_t kMaxChunkedCalls = 16;
+
   // Main thread: answers call `id`.
   void deliver(const QString& id, const QString& kind, const QString& data);
-  void deliver_bytes(const QString& id, QByteArray bytes);
+  void deliver_bytes(const QString& id, base::Bytes bytes);
   // Main thread: sends event `name` with its payload's JSON text.
   void send_event(const QString& name, const QString& payload_json);
 
@@ -60,7 +72,14 @@ class Bridge : public QObject {
   void emitted(const QString& event, const QString& payload);
 
  private:
+  struct Chunked {
+    std::size_t total = 0;
+    base::Bytes bytes;
+    bool refused = false;
+  };
+
   BridgeHost& host_;
+  std::map<QString, Chunked> chunks_;
   QPointer<QWebEnginePage> page_;
   QString window_label_;
 };

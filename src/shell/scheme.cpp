@@ -2,15 +2,40 @@
 #include "shell/scheme.hpp"
 
 #include <QBuffer>
+#include <QIODevice>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <algorithm>
+#include <cstring>
 
 namespace lumra::shell {
 namespace {
 
 constexpr int kParkedLifetimeMs = 60'000;
+
+// Serves a parked answer straight from the buffer it arrived in, so that a large file is
+// never copied to be read.
+class BytesDevice final : public QIODevice {
+ public:
+  BytesDevice(base::Bytes bytes, QObject* parent) : QIODevice(parent), bytes_(std::move(bytes)) {}
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return static_cast<qint64>(bytes_.size()); }
+
+ protected:
+  qint64 readData(char* data, qint64 most) override {
+    const qint64 at = pos();
+    const qint64 count = std::min(most, size() - at);
+    if (count <= 0) return 0;
+    std::memcpy(data, bytes_.data() + at, static_cast<std::size_t>(count));
+    return count;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  base::Bytes bytes_;
+};
 
 std::string attribute_escaped(std::string_view text) {
   std::string out;
@@ -91,7 +116,7 @@ std::string with_csp_meta(std::string_view html, std::string_view csp) {
 AppSchemeHandler::AppSchemeHandler(std::shared_ptr<const context::AppContext> context, QObject* parent)
     : QWebEngineUrlSchemeHandler(parent), context_(std::move(context)) {}
 
-QString AppSchemeHandler::park_bytes(QByteArray bytes) {
+QString AppSchemeHandler::park_bytes(base::Bytes bytes) {
   QByteArray raw(16, Qt::Uninitialized);
   QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), raw.size() / 4);
   const QString token = QString::fromLatin1(raw.toHex());
@@ -111,32 +136,32 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     return;
   }
   const QString path = url.path(QUrl::FullyEncoded);
-  QByteArray body;
-  QByteArray mime;
   if (path.startsWith(QLatin1String(kBytesPath))) {
     auto found = parked_.find(path.mid(static_cast<int>(std::char_traits<char>::length(kBytesPath))));
     if (found == parked_.end()) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
     }
-    body = std::move(found->second);
+    auto* device = new BytesDevice(std::move(found->second), job);
     parked_.erase(found);
-    mime = "application/octet-stream";
-  } else {
-    const std::string key = path.toStdString();
-    auto asset = context_->asset(key);
-    if (!asset) {
-      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-      return;
-    }
-    if (asset->mime.starts_with("text/html")) {
-      const std::string page = with_csp_meta(asset->bytes, context_->csp_for(key));
-      body = QByteArray(page.data(), static_cast<qsizetype>(page.size()));
-    } else {
-      body = QByteArray(asset->bytes.data(), static_cast<qsizetype>(asset->bytes.size()));
-    }
-    mime = QByteArray::fromStdString(asset->mime);
+    device->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    job->reply("application/octet-stream", device);
+    return;
   }
+  const std::string key = path.toStdString();
+  auto asset = context_->asset(key);
+  if (!asset) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  QByteArray body;
+  if (asset->mime.starts_with("text/html")) {
+    const std::string page = with_csp_meta(asset->bytes, context_->csp_for(key));
+    body = QByteArray(page.data(), static_cast<qsizetype>(page.size()));
+  } else {
+    body = QByteArray(asset->bytes.data(), static_cast<qsizetype>(asset->bytes.size()));
+  }
+  const QByteArray mime = QByteArray::fromStdString(asset->mime);
   auto* buffer = new QBuffer(job);
   buffer->setData(body);
   buffer->open(QIODevice::ReadOnly);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/invocation.hpp"
 #include "context/context.hpp"
 
 class QWebEngineUrlRequestJob;
@@ -40,12 +41,12 @@ class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
 
   // Parks `bytes` under a fresh random token; the first read of the token takes them, and
   // unread bytes are dropped after a minute. Main thread only.
-  QString park_bytes(QByteArray bytes);
+  QString park_bytes(base::Bytes bytes);
   std::size_t parked_count() const { return parked_.size(); }
 
  private:
   std::shared_ptr<const context::AppContext> context_;
-  std::map<QString, QByteArray> parked_;
+  std::map<QString, base::Bytes> parked_;
 };
 
 }  // namespace lumra::shell

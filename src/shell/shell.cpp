@@ -218,7 +218,7 @@ bool Shell::command_granted(const Bridge& bridge, std::string_view command) cons
 
 std::shared_ptr<base::AppHandle> Shell::app_handle() { return app_; }
 
-QString Shell::park_bytes(QByteArray bytes) { return scheme_->park_bytes(std::move(bytes)); }
+QString Shell::park_bytes(base::Bytes bytes) { return scheme_->park_bytes(std::move(bytes)); }
 
 bool Shell::dispatch(base::Invocation invocation) { return dispatcher_(std::move(invocation)); }
 

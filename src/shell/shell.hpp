@@ -81,7 +81,7 @@ class Shell final : public QObject, public BridgeHost {
   bool page_allowed(const Bridge& bridge) const override;
   bool command_granted(const Bridge& bridge, std::string_view command) const override;
   std::shared_ptr<base::AppHandle> app_handle() override;
-  QString park_bytes(QByteArray bytes) override;
+  QString park_bytes(base::Bytes bytes) override;
   bool dispatch(base::Invocation invocation) override;
 
  private:

@@ -17,7 +17,10 @@
 //       value the native side emitted (parsed JSON); stop() ends the listening.
 //
 // Under the hood every call goes to the page's bridge object over the web channel:
-// bridge.invoke(callId, command, "json" | "bytes", jsonText | base64, headersJson), and
+// bridge.invoke(callId, command, "json" | "bytes", jsonText | base64, headersJson) (a large raw
+// body goes ahead in base64 pieces through bridge.put_bytes(callId, length, piece), each
+// answered true while the body is taken, and the call then names the kind "chunks" and the
+// length), and
 // the bridge answers with its signal answered(callId, "json" | "bytes" | "reject", data):
 // "json" carries the answer's JSON text, "bytes" a one-time token whose bytes are read once
 // from lumra://app/.shell/bytes/<token>, "reject" the refusal value as JSON text. Events
@@ -107,16 +110,54 @@
     readyResolve(null);
   }
 
+  // A large raw body goes ahead in pieces of this many bytes (a multiple of 3, so that every
+  // piece is base64 of its own), each encoded only when it is sent, with at most
+  // PIECES_IN_FLIGHT of them sent and not yet taken in by the native side. The body's bytes
+  // are read as they go: the caller leaves them as they are until the call settles.
+  var PIECE_BYTES = 3 * 1024 * 1024;
+  var PIECES_IN_FLIGHT = 2;
+
+  function sendBytes(bridge, callId, command, view, headersJson) {
+    var bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+    if (bytes.length <= PIECE_BYTES) {
+      bridge.invoke(callId, command, 'bytes', toBase64(bytes), headersJson);
+      return;
+    }
+    var offset = 0;
+    var inFlight = 0;
+    var refused = false;
+    var called = false;
+    function pump() {
+      while (!refused && offset < bytes.length && inFlight < PIECES_IN_FLIGHT) {
+        var piece = toBase64(bytes.subarray(offset, offset + PIECE_BYTES));
+        offset += PIECE_BYTES;
+        inFlight++;
+        bridge.put_bytes(callId, bytes.length, piece, taken);
+      }
+      // The call itself goes once every piece is in (or one was refused, which it then is too).
+      if (!called && inFlight === 0 && (refused || offset >= bytes.length)) {
+        called = true;
+        bridge.invoke(callId, command, 'chunks', String(bytes.length), headersJson);
+      }
+    }
+    function taken(ok) {
+      inFlight--;
+      if (ok !== true) refused = true;
+      pump();
+    }
+    pump();
+  }
+
   function invoke(command, args, options) {
     return new Promise(function (resolve, reject) {
       var kind = 'json';
       var body;
       if (args instanceof ArrayBuffer) {
         kind = 'bytes';
-        body = toBase64(new Uint8Array(args));
+        body = new Uint8Array(args);
       } else if (ArrayBuffer.isView(args)) {
         kind = 'bytes';
-        body = toBase64(args);
+        body = args;
       } else {
         body = JSON.stringify(args === undefined ? {} : args);
         if (body === undefined) body = 'null';
@@ -133,7 +174,8 @@
           return;
         }
         pending.set(callId, { resolve: resolve, reject: reject });
-        bridge.invoke(callId, String(command), kind, body, JSON.stringify(headers));
+        if (kind === 'bytes') sendBytes(bridge, callId, String(command), body, JSON.stringify(headers));
+        else bridge.invoke(callId, String(command), kind, body, JSON.stringify(headers));
       });
     });
   }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "chat/api_call.hpp"
 #include "support/chat_harness.hpp"
 #include "support/http_server.hpp"
 
@@ -194,6 +195,74 @@ TEST(Download, RefusesBadIdsAndReportsSignedOutAndOfflineAsRejections) {
   const Answer offline = h.call("download", json{{"id", std::string(36, 'a')}});
   EXPECT_EQ(offline.kind, Answer::Kind::rejected);
   EXPECT_EQ(offline.text, "Lumra Chat cannot reach its server. Check your connection.");
+}
+
+// A file over the general answer bound arrives whole when the server announced room for it. An
+// answer longer than the bound (the announced limit and the encryption's overhead, never less
+// than the general bound, never more than the ceiling) is refused outright, never cut.
+TEST(Download, TheBoundFollowsTheAnnouncedAttachmentLimit) {
+  const std::size_t mib = 1024 * 1024;
+  const std::size_t big = API_BODY_LIMIT + 3 * mib;
+  TestHttpServer server;
+  server.on([&](const testing::CapturedRequest& r) {
+    const char c = r.target.back();
+    Scripted s;
+    s.body = std::string(c == 'b'   ? big
+                         : c == 'c' ? 50 * mib + kFileOverhead
+                         : c == 'd' ? 50 * mib + kFileOverhead + 1
+                                    : API_BODY_LIMIT,
+                         'x');
+    return s;
+  });
+  ChatHarness h(server.url(), kSession);
+  const auto id = [](char c) { return std::string(35, '0') + c; };
+  const std::string refused(kFileTooLarge);
+  const struct {
+    std::string label;
+    char file;
+    json limit;
+    std::size_t whole;  // the bytes answered; 0: refused
+  } cases[] = {
+      {"100 MiB announced, 43 MiB file", 'b', 100 * mib, big},
+      {"50 MiB announced, limit plus overhead", 'c', 50 * mib, 50 * mib + kFileOverhead},
+      {"50 MiB announced, one byte more", 'd', 50 * mib, 0},
+      {"nothing announced: the general bound", 'b', nullptr, 0},
+      {"nothing announced, a file of exactly the general bound", 'e', nullptr, API_BODY_LIMIT},
+      {"25 MiB announced: still the general bound", 'e', 25 * mib, API_BODY_LIMIT},
+      {"25 MiB announced, over the general bound", 'b', 25 * mib, 0},
+      {"a negative limit counts as none", 'b', -5, 0},
+      {"a fraction counts as none", 'b', 1.5e8, 0},
+      {"a text counts as none", 'b', "104857600", 0},
+      {"a limit past any integer type is held to the ceiling", 'b', json(std::uint64_t{18446744073709551615u}), big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json args{{"id", id(c.file)}};
+    if (!c.limit.is_null()) args["limit"] = c.limit;
+    const Answer a = h.call("download", args);
+    if (c.whole != 0) {
+      ASSERT_EQ(a.kind, Answer::Kind::bytes) << a.text;
+      EXPECT_EQ(a.bytes.size(), c.whole);
+    } else {
+      EXPECT_EQ(a.kind, Answer::Kind::rejected);
+      EXPECT_EQ(a.text, refused);
+    }
+  }
+  // What no test server can send in reasonable time: the ceiling and the floor themselves.
+  const struct {
+    json limit;
+    std::size_t bound;
+  } bounds[] = {
+      {json(std::int64_t{1} << 40), kDownloadCeiling + kFileOverhead},
+      {json(std::uint64_t{18446744073709551615u}), kDownloadCeiling + kFileOverhead},
+      {json(kDownloadCeiling), kDownloadCeiling + kFileOverhead},
+      {json(kDownloadCeiling - 1), kDownloadCeiling - 1 + kFileOverhead},
+      {json(1000), API_BODY_LIMIT},
+      {json(API_BODY_LIMIT - kFileOverhead + 1), API_BODY_LIMIT + 1},
+      {json(0), API_BODY_LIMIT},
+  };
+  for (const auto& b : bounds) EXPECT_EQ(download_bound(b.limit), b.bound) << b.limit.dump();
+  EXPECT_EQ(download_bound(std::nullopt), API_BODY_LIMIT);
 }
 
 }  // namespace

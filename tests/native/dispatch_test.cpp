@@ -54,7 +54,7 @@ CommandBodies echo_bodies(std::shared_ptr<std::atomic<int>> calls) {
     ++*calls;
     co_return ordered_json::array({"upload", who(c), payload_summary(payload), headers});
   };
-  b.download = [calls](Chat, std::string id) -> Task<base::Bytes> {
+  b.download = [calls](Chat, std::string id, std::optional<json>) -> Task<base::Bytes> {
     ++*calls;
     co_return base::Bytes(id.begin(), id.end());
   };
@@ -470,7 +470,7 @@ TEST_F(DispatchTest, FailuresOfTheBodyBecomeTheRejection) {
     throw std::runtime_error("task body threw");
     co_return ordered_json(nullptr);
   };
-  bodies.download = [](Chat, std::string) -> Task<base::Bytes> { co_return base::error("Unknown file."); };
+  bodies.download = [](Chat, std::string, std::optional<json>) -> Task<base::Bytes> { co_return base::error("Unknown file."); };
   const Dispatcher via(bodies);
   const std::vector<std::pair<std::string, json>> calls = {
       {"socket_send", {{"text", "x"}}},

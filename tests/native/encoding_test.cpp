@@ -110,6 +110,31 @@ TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
   EXPECT_EQ(secret.find('='), 43u);
 }
 
+TEST(Base64, AppendingFromUtf16AgreesWithTheStrictDecoderAndLeavesRefusedInputOut) {
+  const auto u16 = [](std::string_view text) { return std::u16string(text.begin(), text.end()); };
+  // Accepted: every length, padded or not, appended after what the buffer held.
+  for (std::size_t n = 0; n < 40; ++n) {
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain.push_back(static_cast<char>(i * 37 + 250));
+    const std::string padded = base64_encode(plain);
+    for (const std::string& text : {padded, padded.substr(0, padded.find('='))}) {
+      std::vector<std::uint8_t> out{7, 8};
+      ASSERT_TRUE(base64_decode_append(u16(text), out)) << text;
+      EXPECT_EQ(bytes_text(out), std::string("\x07\x08") + plain) << text;
+    }
+  }
+  // Refused, with the buffer left as it was.
+  const std::u16string refused[] = {
+      u16("Zg="), u16("Zm9v="), u16("Z==="), u16("Zh=="), u16("Zm9="), u16("Zm9v!A=="), u16("Zm 9v"), u16("Zm=v"),
+      u16("A"), u16("Zm9vY"), u16("Zm-_"), std::u16string(u"Zm9\u00e9"), std::u16string(u"Zm9\u0176"),
+  };
+  for (const auto& text : refused) {
+    std::vector<std::uint8_t> out{1, 2, 3};
+    EXPECT_FALSE(base64_decode_append(text, out)) << std::string(text.begin(), text.end());
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
+  }
+}
+
 TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
   EXPECT_EQ(hex_encode(std::string_view("\x00\x01\xab\xff", 4)), "0001abff");
   EXPECT_EQ(hex_encode(std::string_view()), "");

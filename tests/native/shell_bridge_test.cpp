@@ -288,6 +288,27 @@ TEST_F(ShellBridgeTest, BodiesNestedTooDeeplyAreRefusedWithASentence) {
   EXPECT_EQ(reached_count, 1u) << "only the call within the bound reached the dispatcher";
 }
 
+// A body larger than one piece goes ahead in base64 pieces and reaches the dispatcher as one
+// buffer, every byte in place (the length is chosen so that the last piece is partial).
+TEST_F(ShellBridgeTest, ALargeRawBodyArrivesWholeAfterTravellingInPieces) {
+  const std::size_t size = 7 * 1024 * 1024 + 5;
+  EXPECT_EQ(evaluate(main_page(), "(() => { const b = new Uint8Array(" + std::to_string(size) +
+                                      "); for (let i = 0; i < b.length; i++) b[i] = (i * 7 + (i >> 16)) & 255; "
+                                      "return lumraShell.invoke('upload', b.subarray(0), { headers: { 'x-channel': 9 } }); })()"),
+            (json{{"value", nullptr}}));
+  const auto uploads = recorder_->named("upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<base::Bytes>(uploads[0].payload));
+  const auto& body = std::get<base::Bytes>(uploads[0].payload);
+  ASSERT_EQ(body.size(), size);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (body[i] != static_cast<std::uint8_t>((i * 7 + (i >> 16)) & 255)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(uploads[0].headers, (std::map<std::string, std::string>{{"x-channel", "9"}}));
+}
+
 TEST_F(ShellBridgeTest, AnswersFromAnyThreadSettleEachCallOnce) {
   EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('show_window', {})"),
             (json{{"value", {{"from", "worker"}}}}));
@@ -304,7 +325,7 @@ TEST_F(ShellBridgeTest, BytesAnswersArriveAsBuffersAndTheirTokenServesOnce) {
             (json{{"value", {0, 1, 2, 250, 255}}}));
   EXPECT_EQ(shell_->scheme_handler().parked_count(), 0u) << "the bytes were taken by their one read";
 
-  const QString token = shell_->scheme_handler().park_bytes(QByteArray("abc"));
+  const QString token = shell_->scheme_handler().park_bytes(base::Bytes{'a', 'b', 'c'});
   const std::string read =
       "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('GET', "
       "'lumra://app/.shell/bytes/" +

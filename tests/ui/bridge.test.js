@@ -82,6 +82,8 @@ const SENDS = [
     'upload', null, [1, 2, 250], { 'x-channel': '42' }, { type: 'object', value: { id: 'f' } }],
   ['download answers a byte array', ['0f0f0f0f-0000-0000-0000-000000000000'], Buffer.from([0, 255, 7]),
     'download', { id: '0f0f0f0f-0000-0000-0000-000000000000' }, null, {}, { type: 'bytes', value: [0, 255, 7] }],
+  ['download with the announced limit sends it along', ['0f0f0f0f-0000-0000-0000-000000000000', 104857600], Buffer.from([1]),
+    'download', { id: '0f0f0f0f-0000-0000-0000-000000000000', limit: 104857600 }, null, {}, { type: 'bytes', value: [1] }],
   ['linkStart with a challenge and a state alone', ['c'.repeat(43), 's'.repeat(16)], null,
     'link_start', { challenge: 'c'.repeat(43), state: 's'.repeat(16), vaultPk: '', prompt: '' }, null, {}, { type: 'undefined', value: null }],
   ['linkStart with every argument', ['c', 's', 'v', 'login'], null,

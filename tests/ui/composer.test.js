@@ -124,6 +124,39 @@ test('a changed key: one refresh and one more try, then "Not sent."; "Try again"
   }
 });
 
+// A server may announce any limit; a file goes only when this device could download it again,
+// which is never past 1 GiB. The sizes are told to the page rather than built.
+test('files: a limit past what a download takes is held to it, on both sides of the bound', LIMIT, async () => {
+  const { page, bridge, close } = await composerPage(() => null);
+  try {
+    bridge.hold('upload');
+    const cases = [
+      { limit: 2 ** 40, size: 2 ** 30 + 1, toast: 'huge.bin is over 1024.0 MB.' },
+      { limit: 2 ** 40, size: 2 ** 30, toast: null },
+      { limit: 2 ** 29, size: 2 ** 29 + 1, toast: 'huge.bin is over 512.0 MB.' },
+      { limit: 2 ** 29, size: 2 ** 29, toast: null },
+    ];
+    for (const c of cases) {
+      const seen = await page.evaluate(({ limit, size }) => {
+        const app = window.__app;
+        document.getElementById('toasts').replaceChildren();
+        app.state.limits.attachment_bytes = limit;
+        const before = document.querySelectorAll('#attachments .pending-file').length;
+        const file = new File(['x'], 'huge.bin');
+        Object.defineProperty(file, 'size', { value: size });
+        app.addFiles([file]);
+        return {
+          toasts: Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.textContent),
+          added: document.querySelectorAll('#attachments .pending-file').length - before,
+        };
+      }, c);
+      assert.deepEqual(seen, { toasts: c.toast ? [c.toast] : [], added: c.toast ? 0 : 1 }, JSON.stringify(c));
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('files: over the limit, still encrypting, ready and failed; the message carries the ready one and the tray empties', LIMIT, async () => {
   let next = 800;
   const { page, bridge, close } = await composerPage((args) => (args.method === 'POST' && args.path === 'channels/10/messages' ? saved(args, ++next) : null));

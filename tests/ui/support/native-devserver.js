@@ -22,6 +22,16 @@ const { shellRefusal, describeArgument } = require('./shell-refusals');
 const API_PREFIX = '/api/chat/v1/';
 const VERSION = '0.17.0-build.23';
 const BODY_LIMIT = 41943040;
+// A download reads up to the announced attachment limit and the encryption's overhead (never
+// less than BODY_LIMIT, never more than the ceiling), and refuses a longer answer.
+const FILE_OVERHEAD = 28;
+const DOWNLOAD_CEILING = 1073741824;
+const FILE_TOO_LARGE = 'That file is larger than this server allows.';
+
+function downloadBound(limit) {
+  if (!Number.isInteger(limit) || limit <= 0) return BODY_LIMIT;
+  return Math.max(BODY_LIMIT, Math.min(limit, DOWNLOAD_CEILING) + FILE_OVERHEAD);
+}
 const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
 const SIGN_IN_AGAIN = 'Sign in to Lumra Chat again.';
 const NOT_ALLOWED = 'That request is not allowed.';
@@ -69,16 +79,23 @@ function parseBody(buffer) {
 
 // One HTTP exchange on a connection of its own. Node's fetch repeats a 421 by itself, which
 // would hide the rediscovery road, so requests go through node:http.
-function exchange(url, method, headers, body, limitMs = 0) {
+// With `bound`, a longer answer fails with `tooLong` set instead of being cut at BODY_LIMIT.
+function exchange(url, method, headers, body, limitMs = 0, bound = 0) {
   const client = url.protocol === 'https:' ? https : http;
   const sent = body === null ? headers : { ...headers, 'Content-Length': String(body.length) };
   return new Promise((resolve, reject) => {
     const request = client.request(url, { method, headers: sent, agent: false }, (response) => {
       const chunks = [];
       let size = 0;
+      const most = bound || BODY_LIMIT;
       response.on('data', (chunk) => {
-        if (size < BODY_LIMIT) chunks.push(chunk.subarray(0, BODY_LIMIT - size));
+        if (size < most) chunks.push(chunk.subarray(0, most - size));
         size += chunk.length;
+        if (bound && size > bound) {
+          const error = new Error('the answer is too long');
+          error.tooLong = true;
+          request.destroy(error);
+        }
       });
       response.on('end', () => resolve({ status: response.statusCode, body: Buffer.concat(chunks) }));
       response.on('error', reject);
@@ -163,7 +180,7 @@ class DevServerLink {
     }
   }
 
-  async request(method, path, { body = null, contentType = '', authenticated = true } = {}) {
+  async request(method, path, { body = null, contentType = '', authenticated = true, bound = 0 } = {}) {
     const url = new URL(API_PREFIX + path, this.current);
     if (!url.pathname.startsWith(API_PREFIX) || url.origin !== this.current.origin) return { failure: NOT_ALLOWED };
     const headers = {};
@@ -173,9 +190,9 @@ class DevServerLink {
     }
     if (body !== null) headers['Content-Type'] = contentType;
     try {
-      return await exchange(url, method, headers, body);
-    } catch {
-      return { failure: OFFLINE };
+      return await exchange(url, method, headers, body, 0, bound);
+    } catch (error) {
+      return { failure: error && error.tooLong ? FILE_TOO_LARGE : OFFLINE };
     }
   }
 
@@ -230,7 +247,7 @@ class DevServerLink {
   async download(args) {
     const id = needText('download', args, 'id');
     if (!/^[0-9A-Fa-f-]{36}$/.test(id)) throw refuse('Unknown file.');
-    const outcome = await this.call('GET', 'attachments/' + id);
+    const outcome = await this.call('GET', 'attachments/' + id, { bound: downloadBound(args.limit) });
     if (outcome.failure) throw refuse(outcome.failure);
     if (outcome.status !== 200) throw refuse('That file is no longer available.');
     return outcome.body;
