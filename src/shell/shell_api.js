@@ -46,13 +46,42 @@
     return Array.prototype.map.call(bytes, function (b) { return (b + 0x100).toString(16).slice(1); }).join('');
   }
 
+  // Base64 by table, two symbols per lookup, written as character codes and read back as
+  // one text: several times faster than btoa over a binary string, and with no copies beyond
+  // the codes themselves.
+  var ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  var PAIRS = new Uint16Array(4096);
+  (function () {
+    var little = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+    for (var i = 0; i < 4096; i++) {
+      var first = ALPHABET.charCodeAt(i >> 6);
+      var second = ALPHABET.charCodeAt(i & 63);
+      PAIRS[i] = little ? first | (second << 8) : (first << 8) | second;
+    }
+  })();
+  var asciiText = new TextDecoder('utf-8');
+
   function toBase64(view) {
     var bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
-    var parts = [];
-    for (var i = 0; i < bytes.length; i += 0x8000) {
-      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+    var whole = bytes.length - bytes.length % 3;
+    var codes = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
+    var pairs = new Uint16Array(codes.buffer);
+    var o = 0;
+    for (var i = 0; i < whole; i += 3) {
+      var n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      pairs[o++] = PAIRS[n >> 12];
+      pairs[o++] = PAIRS[n & 4095];
     }
-    return btoa(parts.join(''));
+    if (whole < bytes.length) {
+      var two = bytes.length - whole === 2;
+      var last = (bytes[whole] << 16) | (two ? bytes[whole + 1] << 8 : 0);
+      var at = o * 2;
+      codes[at] = ALPHABET.charCodeAt(last >> 18);
+      codes[at + 1] = ALPHABET.charCodeAt((last >> 12) & 63);
+      codes[at + 2] = two ? ALPHABET.charCodeAt((last >> 6) & 63) : 61;
+      codes[at + 3] = 61;
+    }
+    return asciiText.decode(codes);
   }
 
   function readBytes(token) {
@@ -114,8 +143,8 @@
   // piece is base64 of its own), each encoded only when it is sent, with at most
   // PIECES_IN_FLIGHT of them sent and not yet taken in by the native side. The body's bytes
   // are read as they go: the caller leaves them as they are until the call settles.
-  var PIECE_BYTES = 3 * 1024 * 1024;
-  var PIECES_IN_FLIGHT = 2;
+  var PIECE_BYTES = 3 * 256 * 1024;
+  var PIECES_IN_FLIGHT = 4;
 
   function sendBytes(bridge, callId, command, view, headersJson) {
     var bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);

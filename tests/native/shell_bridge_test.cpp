@@ -309,6 +309,94 @@ TEST_F(ShellBridgeTest, ALargeRawBodyArrivesWholeAfterTravellingInPieces) {
   EXPECT_EQ(uploads[0].headers, (std::map<std::string, std::string>{{"x-channel", "9"}}));
 }
 
+// Pieces straight through the transport, as a hostile script would send them: a body reaches
+// the dispatcher only when its pieces are valid base64, add up to the announced length and the
+// call names that length; a piece that would overrun is refused before it is decoded, and a
+// page cannot hold more than a few bodies open at once.
+TEST_F(ShellBridgeTest, PiecesOfABodyAreCheckedBeforeTheirCallReachesTheDispatcher) {
+  // Runs `steps` in order: ["put", id, total, base64] answers put_bytes' result, ["call", id,
+  // length] answers the call's outcome ("reject" or "json").
+  const auto run = [&](const json& steps) {
+    const std::string script = R"JS(new Promise((resolve) => {
+      const steps = )JS" + steps.dump() + R"JS(;
+      const t = qt.webChannelTransport;
+      const previous = t.onmessage;
+      const out = [];
+      let methods = null;
+      let at = 0;
+      const next = () => {
+        if (at === steps.length) { t.onmessage = previous; resolve(out); return; }
+        const [what, id, a, b] = steps[at++];
+        if (what === 'put') {
+          t.send(JSON.stringify({ type: 6, object: 'bridge', method: methods.put_bytes, id: 'probe-' + at, args: [id, a, b] }));
+        } else {
+          t.send(JSON.stringify({ type: 6, object: 'bridge', method: methods.invoke, id: 'probe-' + at,
+                                  args: [id, 'upload', 'chunks', String(a), '{}'] }));
+        }
+      };
+      t.onmessage = (m) => {
+        const msg = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
+        if (msg.id === 'probe-init') {
+          methods = Object.fromEntries(msg.data.bridge.methods.map(([name, index]) => [name, index]));
+          next();
+          return;
+        }
+        const step = steps[at - 1];
+        if (step && step[0] === 'put' && msg.type === 10 && msg.id === 'probe-' + at) { out.push(msg.data); next(); return; }
+        if (step && step[0] === 'call' && msg.type === 1 && msg.object === 'bridge' && Array.isArray(msg.args) &&
+            msg.args[0] === step[1]) {
+          out.push(msg.args[1]);
+          next();
+          return;
+        }
+        if (typeof msg.id !== 'string' || !msg.id.startsWith('probe-')) previous(m);
+      };
+      t.send(JSON.stringify({ type: 3, id: 'probe-init' }));
+    }))JS";
+    const json answer = evaluate(main_page(), script);
+    return answer.contains("value") ? answer["value"] : answer;
+  };
+  const struct {
+    std::string label;
+    json steps;
+    json outcomes;
+    std::size_t reached;  // uploads the dispatcher saw
+  } cases[] = {
+      {"two pieces, then the call", {{"put", "p1", 6, "AAEC"}, {"put", "p1", 6, "AwQF"}, {"call", "p1", 6}},
+       {true, true, "json"}, 1},
+      {"a piece past the announced length", {{"put", "p2", 3, "AAECAwQF"}, {"call", "p2", 3}}, {false, "reject"}, 0},
+      {"pieces short of it", {{"put", "p3", 6, "AAEC"}, {"call", "p3", 6}}, {true, "reject"}, 0},
+      {"a call naming another length", {{"put", "p4", 3, "AAEC"}, {"call", "p4", 4}}, {true, "reject"}, 0},
+      {"a piece that is not base64", {{"put", "p5", 6, "A!EC"}, {"put", "p5", 6, "AwQF"}, {"call", "p5", 6}},
+       {false, false, "reject"}, 0},
+      {"a call with no pieces", {{"call", "p6", 0}}, {"reject"}, 0},
+      {"a body past any command's", {{"put", "p7", 3e9, "AAEC"}, {"call", "p7", 3}}, {false, "reject"}, 0},
+      {"the body of a refused call is gone", {{"put", "p2", 3, "AAEC"}, {"call", "p2", 3}}, {true, "json"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = recorder_->named("upload").size();
+    EXPECT_EQ(run(c.steps), c.outcomes);
+    EXPECT_EQ(recorder_->named("upload").size() - before, c.reached);
+  }
+  const auto uploads = recorder_->named("upload");
+  ASSERT_GE(uploads.size(), 2u);
+  EXPECT_EQ(std::get<base::Bytes>(uploads[uploads.size() - 2].payload), (base::Bytes{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(std::get<base::Bytes>(uploads.back().payload), (base::Bytes{0, 1, 2}));
+
+  // Bodies left open without their call: a few at most, the next one refused until one ends.
+  json open = json::array();
+  for (std::size_t i = 0; i < Bridge::kMaxChunkedCalls; ++i) open.push_back({"put", "o" + std::to_string(i), 6, "AAEC"});
+  open.push_back({"put", "one-too-many", 3, "AAEC"});
+  open.push_back({"call", "o0", 3});
+  open.push_back({"put", "after", 3, "AAEC"});
+  json expected(Bridge::kMaxChunkedCalls, true);
+  expected.push_back(false);
+  expected.push_back("reject");
+  expected.push_back(true);
+  EXPECT_EQ(run(open), expected);
+}
+
 TEST_F(ShellBridgeTest, AnswersFromAnyThreadSettleEachCallOnce) {
   EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('show_window', {})"),
             (json{{"value", {{"from", "worker"}}}}));
