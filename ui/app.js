@@ -3832,12 +3832,12 @@
         if (!(Number(channel.unread) > 0) || channel.id === state.active) continue;
         const after = Number(channel.last_read_id) || 0;
         const reply = await bridge.api('GET', 'channels/' + channel.id + '/messages?after=' + after + '&limit=100');
-        let count = 0;
-        for (const msg of isObject(reply) && Array.isArray(reply.messages) ? reply.messages : []) {
-          if (!isObject(msg) || msg.kind !== 'message' || msg.deleted === true || (state.me && msg.sender === state.me.id)) continue;
-          if (mentionsMe(channel, await decryptMessage(channel, msg))) count += 1;
-        }
-        channel.mentions = count;
+        const others = (isObject(reply) && Array.isArray(reply.messages) ? reply.messages : []).filter(function (msg) {
+          return isObject(msg) && msg.kind === 'message' && msg.deleted !== true && !(state.me && msg.sender === state.me.id);
+        });
+        // The page's records are opened together.
+        const opened = await Promise.all(others.map(function (msg) { return decryptMessage(channel, msg); }));
+        channel.mentions = opened.filter(function (item) { return mentionsMe(channel, item); }).length;
       }
     } catch (error) {
       // The counts catch up with the next message.
@@ -3912,9 +3912,9 @@
   // a window of those rows around the view is in the DOM. A row's node is kept while what it
   // shows is unchanged, so a change costs the rows it touches, and nodes far from the view are
   // dropped (their items stay) and built again when scrolled back to.
-  const WINDOW_ROWS = 150;
-  const WINDOW_SLACK = 50;
-  const REVEAL_ROWS = 60;
+  const WINDOW_ROWS = 240;
+  const WINDOW_SLACK = 80;
+  const REVEAL_ROWS = 80;
   const REVEAL_PX = 900;
   const rowSerials = new WeakMap();
   let nextRowSerial = 1;

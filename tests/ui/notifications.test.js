@@ -170,6 +170,20 @@ test('the recount of unread mentions reads 100 messages after each read point, s
       app.state.channels.set(11, { id: 11, kind: 'channel', unread: 3, last_read_id: 1, members: [], envelopes: [] });
       app.state.channels.set(12, { id: 12, kind: 'channel', unread: 0, last_read_id: 1, members: [], envelopes: [] });
       app.state.active = 11;
+      // How many records are being opened at once.
+      const lc = window.LumraCrypto;
+      const real = lc.open;
+      let inFlight = 0;
+      window.__most = 0;
+      lc.open = async (sealed) => {
+        inFlight += 1;
+        window.__most = Math.max(window.__most, inFlight);
+        try {
+          return await real(sealed);
+        } finally {
+          inFlight -= 1;
+        }
+      };
       window.__first = app.countUnreadMentions();
       window.__second = app.countUnreadMentions();
     });
@@ -179,9 +193,10 @@ test('the recount of unread mentions reads 100 messages after each read point, s
     const mentions = await page.evaluate(async () => {
       await window.__first;
       await window.__second;
-      return window.__app.state.channels.get(10).mentions;
+      return [window.__app.state.channels.get(10).mentions, window.__most];
     });
-    assert.equal(mentions, 2, 'the mention of me and the everyone word; not my own, not the plain one, not the deleted one');
+    assert.equal(mentions[0], 2, 'the mention of me and the everyone word; not my own, not the plain one, not the deleted one');
+    assert.ok(mentions[1] > 1, `the records are opened together (at most ${mentions[1]} at once)`);
     assert.deepEqual(bridge.callsTo('api').map((c) => c.args.path), ['channels/10/messages?after=40&limit=100'],
       'one run; the open conversation and those without unread messages are skipped');
   } finally {
