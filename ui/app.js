@@ -4040,7 +4040,13 @@
       else lo = mid + 1;
     }
     if (lo === keys.length) return null;
-    return { key: keys[lo], offset: view.nodes.get(keys[lo]).node.getBoundingClientRect().top - top };
+    // The first item in view holds the view: the rows above the items (the start of the history,
+    // a notice) stay first when an older page comes in under them, and a day's mark takes the
+    // key of the day's first item, which an older page may change.
+    let at = lo;
+    while (at < keys.length && keys[at].charAt(0) !== 'i') at++;
+    if (at === keys.length) at = lo;
+    return { key: keys[at], offset: view.nodes.get(keys[at]).node.getBoundingClientRect().top - top };
   }
 
   function resetView(timeline, channelId) {
