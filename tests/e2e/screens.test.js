@@ -1,6 +1,8 @@
 // Every dialog the page opens and every settings tab, drawn by the real program in the light
 // theme and then in the dark one (switched in place from Settings, as a person does), with a
-// picture of each in build/screens/screen-<theme>-<name>.png. One program, one sign-in. Each
+// picture of each in build/screens/screen-<theme>-<name>.png. One program does all of it; before
+// it starts, Ben signs in once (so that he has keys to be added with) and so does a second device
+// of the same person (so that Settings lists a device other than this one). Each
 // picture comes with checks of what it shows: the theme applied to the dialog, fields and
 // buttons drawn with the style sheet's look rather than the browser's, text at the sheet's
 // sizes, nothing sticking out of the dialog, and every settings tab the same height. The About
@@ -20,6 +22,9 @@ const { x11 } = require('./support/app');
 
 const PASSWORD = 'lumra-demo-2025';
 const ada = new Person('screens', 'ada@harbor.test', 'Ada Lind');
+// Signed in once each and stopped again: Ben with keys of his own, and Ada's second device.
+const ben = new Person('screens-ben', 'ben@harbor.test', 'Ben Ortiz');
+const adaElsewhere = new Person('screens-second', 'ada@harbor.test', 'Ada Lind');
 const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-screens-server-'));
 let server = null;
 
@@ -204,11 +209,18 @@ async function scrollbarBrightness(main) {
 test.before(async () => {
   const port = await freePort();
   server = await startServer({ port, altPort: await freePort(), stateFile: path.join(stateDir, 'state.json'), testHooks: true, log: 'quiet' });
-  await ada.start(`http://127.0.0.1:${port}/`);
-  await ada.signIn(PASSWORD);
+  const base = `http://127.0.0.1:${port}/`;
+  // Ada first, so that her second device finds her keys; Ben meanwhile.
+  const signedIn = async (person) => {
+    await person.start(base);
+    await person.signIn(PASSWORD, 60000);
+  };
+  await Promise.all([signedIn(ben), signedIn(ada).then(() => signedIn(adaElsewhere))]);
+  await Promise.all([ben.stop(), adaElsewhere.stop()]);
 });
 
 test.after(async () => {
+  for (const person of [ben, adaElsewhere]) if (person.app) await person.stop().catch(() => {});
   await ada.stop().catch(() => {});
   if (server) await server.close();
 });
@@ -235,6 +247,19 @@ test('a channel whose timeline scrolls, written through the page', async () => {
   }), 'the timeline is taller than its window');
 });
 
+test('Ben, who has keys, is added to the channel', async () => {
+  await ensureDetails(true);
+  await hands().click('#details button', 'Add people');
+  await hands().fill('#dialogs .picker input[type="search"]', 'Ben');
+  await hands().click('#dialogs .person', 'Ben Ortiz');
+  await hands().click('#dialogs .dialog-actions .primary', 'Add');
+  await until('the dialog to close', () => evaluate(() => !document.querySelector('#dialogs .dialog')));
+  await until('Ben among the members, with a fingerprint to verify', () => evaluate(() =>
+    Array.from(document.querySelectorAll('#details .member-row')).some((row) => row.textContent.includes('Ben Ortiz')) &&
+    Array.from(document.querySelectorAll('#details .fingerprint-row')).some((row) => row.textContent.includes('Ben Ortiz') &&
+      row.querySelector('button') && row.querySelector('button').textContent === 'Verify')));
+});
+
 async function shortMessageTool(label) {
   const id = await evaluate((text) => Array.from(document.querySelectorAll('#timeline .msg'))
     .find((row) => row.textContent.includes(text)).dataset.id, SHORT);
@@ -256,6 +281,14 @@ const DIALOGS = [
     await ensureDetails(true);
     await hands().click('#details button', 'Add people');
   }, closeDialog],
+  ['verify', 'Verify Ben Ortiz', async () => {
+    await ensureDetails(true);
+    await hands().click('#details .fingerprint-row button', 'Verify');
+  }, closeDialog],
+  ['remove-person', 'Remove Ben Ortiz', async () => {
+    await ensureDetails(true);
+    await hands().click('#details .member-row button[aria-label="Remove Ben Ortiz"]');
+  }, cancelConfirm],
   ['leave-channel', 'Leave design-review', async () => {
     await ensureDetails(true);
     await hands().click('#details button.danger-link', 'Leave channel');
@@ -306,6 +339,16 @@ for (const theme of ['light', 'dark']) {
     await openSettings('Devices');
     await hands().click('#dialogs .settings-pane button.danger', 'Sign out of');
     await looksFinished(theme, 'sign-out', 'Sign out of Lumra Chat');
+    await cancelConfirm();
+
+    // So does signing out the other device, which is listed beside this one.
+    const other = await until('the other device in the list', () => evaluate(() => {
+      const rows = Array.from(document.querySelectorAll('#dialogs .settings-pane .device-row'));
+      const row = rows.find((r) => r.querySelector('button'));
+      return rows.length === 2 && row ? row.querySelector('b').textContent : null;
+    }));
+    await hands().click('#dialogs .settings-pane .device-row button', 'Sign out');
+    await looksFinished(theme, 'sign-out-device', `Sign out ${other}`);
     await cancelConfirm();
     await closeDialog();
   });
