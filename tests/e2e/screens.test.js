@@ -12,6 +12,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -378,6 +379,63 @@ for (const theme of ['light', 'dark']) {
     await until('the About box to close', () => x11(ada.app, 'mapped', 'About Lumra Chat').length === 0, 5000);
   });
 }
+
+// A fresh public key pair half as the server stores it: P-256, SPKI, standard base64.
+const publicSpki = () => crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey
+  .export({ type: 'spki', format: 'der' }).toString('base64');
+
+// The server announces new keys for Ben. Ada's page then warns before sharing anything with
+// him, and, as he has no copy of the current key under them, offers him access again. Cleo
+// (who has no keys yet) is added first, so that removing her makes the page share a new key
+// with the others, Ben among them: that asks about his keys. Both dialogs are cancelled.
+const KEYS_DIALOGS = [
+  ['restore-access', 'Restore access for Ben Ortiz', async () => {
+    await ensureDetails(true);
+    await hands().click('#details .member-row button', 'Restore access');
+  }, cancelConfirm],
+  ['keys-changed', 'Keys changed', async () => {
+    await ensureDetails(true);
+    await hands().click('#details .member-row button[aria-label="Remove Cleo Park"]');
+    await until('the question whether to remove Cleo', () => evaluate(() => {
+      const panels = document.querySelectorAll('#dialogs .dialog');
+      return panels.length === 1 && panels[0].getAttribute('aria-label') === 'Remove Cleo Park';
+    }));
+    await hands().click('#dialogs .dialog-actions .danger', 'Remove');
+  }, cancelConfirm],
+];
+
+test('when Ben\'s keys change: the warning before sharing and restoring his access, in both themes', async () => {
+  await ensureDetails(true);
+  await hands().click('#details button', 'Add people');
+  await hands().fill('#dialogs .picker input[type="search"]', 'Cleo');
+  await hands().click('#dialogs .person', 'Cleo Park');
+  await hands().click('#dialogs .dialog-actions .primary', 'Add');
+  await until('Cleo among the members', () => evaluate(() => !document.querySelector('#dialogs .dialog') &&
+    Boolean(document.querySelector('#details .member-row button[aria-label="Remove Cleo Park"]'))));
+  const reply = await fetch(`${server.origins.base}/__test/users/2/identity`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ record: { ecdh: publicSpki(), sign: publicSpki(), sealed: '', kdf: { alg: 'lumra-identity/v1' } } }),
+  });
+  assert.equal(reply.status, 200, await reply.text());
+  await until('Ben offered access again', () => evaluate(() => Array.from(document.querySelectorAll('#details .member-row'))
+    .some((row) => row.textContent.includes('Ben Ortiz') && Array.from(row.querySelectorAll('button')).some((b) => b.textContent === 'Restore access'))));
+  // The channel as the server holds it: the one Cleo is in.
+  const channel = async () => {
+    const state = await (await fetch(`${server.origins.base}/__test/state`)).json();
+    const c = state.channels.find((x) => x.members.some((m) => m.user === 3));
+    return { key: c.key_version, members: c.members.map((m) => m.user).sort(), envelopes: c.envelopes.length, rotation: c.rotation_needed };
+  };
+  const before = await channel();
+  for (const theme of ['light', 'dark']) {
+    await chooseTheme(theme);
+    for (const [name, title, open, close] of KEYS_DIALOGS) {
+      await open();
+      await looksFinished(theme, name, title);
+      await close();
+    }
+  }
+  assert.deepEqual(await channel(), before, 'cancelling changed nothing');
+});
 
 // The scrollbar as drawn on the screen once it has had a moment to follow the theme.
 async function settledScrollbar(theme) {
