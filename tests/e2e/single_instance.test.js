@@ -11,17 +11,20 @@ const path = require('node:path');
 const { launchApp, stopApp, until, delay, x11, mainWindow } = require('./support/app');
 
 let app;
-let window;
 test.before(async () => {
   app = await launchApp();
-  window = await mainWindow(app);
+  await mainWindow(app);
 });
 test.after(async () => { await stopApp(app); });
 
-const mapped = () => x11(app, 'info', window.id).mapped;
+// The program's window as the display has it now, looked up each time: an X window id kept
+// from the start was once gone after a hide and a show (BadWindow), and the test is about
+// whether the program's window shows, not about one X window.
+const mainNow = () => x11(app, 'find', 'Lumra Chat');
+const mapped = () => mainNow().mapped;
 
 async function hideWindow() {
-  x11(app, 'close', window.id);
+  x11(app, 'close', mainNow().id);
   await until('the window to be hidden', () => !mapped(), 5000);
 }
 
