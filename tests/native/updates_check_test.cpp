@@ -824,8 +824,23 @@ long status_kib(const char* field) {
 }
 bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
+// Resident memory says nothing under the address sanitizer: it keeps freed blocks aside in its
+// quarantine (256 MiB by default) instead of handing them back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 // An endless body runs to the bound without the process growing with it.
 TEST_F(UpdateCheckTest, AnEndlessDownloadKeepsMemoryFlat) {
+  if (!kResidentMemoryIsMeaningful) GTEST_SKIP() << "resident memory is the sanitizer's quarantine in this build";
   constexpr std::size_t kBound = 160u << 20;
   testing::ScratchDir downloads;
   UpdaterTestOverrides overrides;
