@@ -1,11 +1,9 @@
 // The sign-in window and the labels of the open ones (main thread only).
 #include "shell/sign_in_window.hpp"
 
-#include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -24,52 +22,7 @@ std::map<std::string, QPointer<SignInWindow>>& open_windows() {
 
 std::string address_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
-// The world of the completion watch: apart from the account pages' own scripts and from the
-// security check, so neither can reach its channel.
-constexpr int kCompletionWorld = QWebEngineScript::UserWorld;
-
-// Holds back every navigation of the main frame to the completion path and hands its address
-// over as the navigation API spells it, once the channel is up. Navigations the API does not
-// let a page hold back (history traversals) and server redirects reach the navigation handler,
-// which judges the address as the engine reports it.
-constexpr char kCompletionWatch[] = R"js(
-  var watch = null;
-  var waiting = [];
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    watch = channel.objects.completion;
-    waiting.splice(0).forEach(function (address) { watch.arrived(address); });
-  });
-  if (typeof navigation !== 'object' || !navigation) return;
-  navigation.addEventListener('navigate', function (event) {
-    if (!event.cancelable) return;
-    var address = event.destination.url;
-    var url;
-    try {
-      url = new URL(address);
-    } catch (e) {
-      return;
-    }
-    if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.pathname !== '/account/link/done/') return;
-    event.preventDefault();
-    if (watch) watch.arrived(address);
-    else waiting.push(address);
-  });
-)js";
-
-QString completion_watch_source() {
-  QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-  library.open(QIODevice::ReadOnly);
-  return QStringLiteral("(function () {\n") + QString::fromUtf8(library.readAll()) + QStringLiteral("\n") +
-         QString::fromUtf8(kCompletionWatch) + QStringLiteral("\n})();\n");
-}
-
 }  // namespace
-
-void CompletionWatch::arrived(const QString& address) {
-  // The script holds back only addresses on the completion path, so the answer is always a
-  // refusal; the navigation stays held back either way.
-  if (handlers_.navigation) handlers_.navigation(address.toStdString());
-}
 
 SignInPage::SignInPage(QWebEngineProfile* profile, base::SignInWindowHandlers& handlers)
     : QWebEnginePage(profile, nullptr), handlers_(handlers) {}
@@ -98,18 +51,7 @@ SignInWindow::SignInWindow(base::SignInWindowSpec spec, base::SignInWindowHandle
   script.setSourceCode(QString::fromStdString(spec.init_script));
   profile_->scripts()->insert(script);
 
-  QWebEngineScript watch;
-  watch.setName(QStringLiteral("lumra-sign-in-completion"));
-  watch.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  watch.setWorldId(kCompletionWorld);
-  watch.setRunsOnSubFrames(false);
-  watch.setSourceCode(completion_watch_source());
-  profile_->scripts()->insert(watch);
-
   page_ = new SignInPage(profile_, handlers_);
-  auto* channel = new QWebChannel(page_);
-  channel->registerObject(QStringLiteral("completion"), new CompletionWatch(handlers_, channel));
-  page_->setWebChannel(channel, kCompletionWorld);
   QObject::connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus && handlers_.load_started) {
       handlers_.load_started(address_text(info.url()));

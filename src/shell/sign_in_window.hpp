@@ -30,22 +30,6 @@ class SignInPage : public QWebEnginePage {
   base::SignInWindowHandlers& handlers_;
 };
 
-// Receives, from a script in a world of its own in the window's main frame, the addresses the
-// window is about to go to on the completion path, spelled as the engine holds them: its
-// escapes in the query and fragment kept, which a QUrl would have decoded. The script holds
-// those navigations back, so the address is judged here and never requested.
-class CompletionWatch : public QObject {
-  Q_OBJECT
- public:
-  CompletionWatch(base::SignInWindowHandlers& handlers, QObject* parent)
-      : QObject(parent), handlers_(handlers) {}
-
-  Q_INVOKABLE void arrived(const QString& address);
-
- private:
-  base::SignInWindowHandlers& handlers_;
-};
-
 class SignInWindow : public QWidget {
   Q_OBJECT
  public:

@@ -81,31 +81,3 @@ test('a frame reaching the completion address completes nothing and closes nothi
     await stopApp(app);
   }
 });
-
-// The account page completes as the development server's does, with location.replace; the
-// address keeps its escapes in the query and the fragment, and the handed-over vault is the
-// fragment as spelled, not decoded.
-test('the completion address is judged as the account page spelled it: the vault keeps its escapes', { timeout: 400000 }, async () => {
-  const base = `http://127.0.0.1:${server.address().port}/`;
-  const app = await launchApp({ env: { LUMRA_CHAT_BASE_URL: base }, startTimeoutMs: 180000 });
-  try {
-    await app.cdp.evaluate(`(window.__links = [], lumraShell.listen('link', (e) => window.__links.push(e.payload)), true)`);
-    await app.cdp.evaluate(`lumraShell.invoke('link_start', { challenge: '${CHALLENGE}', state: '${STATE}', vaultPk: '', prompt: '' }).then(() => true)`);
-    const target = await until('the account page', async () =>
-      (await targets(app)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')), 120000);
-    const account = await CdpSession.connect(target.webSocketDebuggerUrl);
-    try {
-      await until('the account page to load', () => account.evaluate("document.readyState === 'complete'"), 60000);
-      await account.evaluate(`(location.replace('/account/link/done/?code=c%41%2B+x&state=${STATE}#vault=x%41y%7E.%2Fz'), true)`).catch(() => true);
-    } finally {
-      account.close();
-    }
-    await until('the completion', async () => (await app.cdp.evaluate('window.__links.length')) === 1, 30000);
-    // The query is read as a form (escapes decoded, "+" a space); the vault is left as it came.
-    assert.deepEqual(await app.cdp.evaluate('window.__links'), [{ code: 'cA+ x', state: STATE, vault: 'x%41y%7E.%2Fz' }]);
-    await until('the sign-in window to close', async () => !(await targets(app)).some((t) => t.id === target.id), 30000);
-    assert.equal(seen.filter((u) => u.includes('code=c')).length, 0, 'the completion address is never requested');
-  } finally {
-    await stopApp(app);
-  }
-});
