@@ -21,6 +21,7 @@ const path = require('node:path');
 const { launchApp, stopApp, until, delay, binary } = require('../../tests/e2e/support/app');
 const { CdpSession } = require('../../tests/e2e/support/cdp');
 const { startServer } = require('../../devserver/app.js');
+const { processTree } = require('../support/processes');
 
 const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   const m = /^--([a-z]+)=(.*)$/.exec(a);
@@ -43,19 +44,6 @@ const median = (values) => {
 // ---------------------------------------------------------------------------------------------
 // The program's processes and their memory.
 
-function processTree(root) {
-  const parents = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  const tree = [root];
-  for (let i = 0; i < tree.length; i++) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
-  return tree;
-}
 
 const PAGE = 4096;
 function rssBytes(pids) {

@@ -16,6 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Person, until, delay } = require('../../tests/e2e/support/people');
 const { startServer } = require('../../devserver/app.js');
+const { processTree } = require('../support/processes');
 
 const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   const m = /^--([a-z]+)=(.*)$/.exec(a);
@@ -26,19 +27,6 @@ const SIZES = String(args.sizes || '25,100').split(',').filter(Boolean).map(Numb
 const MIB = 1024 * 1024;
 const LIMIT = 100 * MIB;
 
-function processTree(root) {
-  const parents = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  const tree = [root];
-  for (let i = 0; i < tree.length; i++) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
-  return tree;
-}
 
 function rss(pids) {
   let pages = 0;

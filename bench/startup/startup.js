@@ -17,6 +17,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { launchApp, stopApp, delay } = require('../../tests/e2e/support/app');
 const { CdpSession } = require('../../tests/e2e/support/cdp');
+const { processTree } = require('../support/processes');
 
 const runs = Number(process.argv[2] || 5);
 const ROUND_TRIPS = 300;
@@ -39,23 +40,6 @@ function targets(port) {
   });
 }
 
-// The process and all its descendants, from /proc.
-function processTree(root) {
-  const parents = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      parents.set(Number(entry), Number(fields[1]));
-    } catch { /* gone */ }
-  }
-  const tree = [root];
-  for (let i = 0; i < tree.length; i++) {
-    for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
-  }
-  return tree;
-}
 
 function pssKiB(pid) {
   try {

@@ -27,6 +27,7 @@ const { CdpSession } = require('../../tests/e2e/support/cdp');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage, makeChannel, exposeInternals, PASSWORD } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
+const { processTree } = require('../support/processes');
 
 const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   const m = /^--([a-z]+)=(.*)$/.exec(a);
@@ -50,19 +51,6 @@ const median = (values) => {
 // ---------------------------------------------------------------------------------------------
 // Processes: CPU and PSS of a process and all its descendants, from /proc.
 
-function processTree(root) {
-  const parents = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  const tree = [root];
-  for (let i = 0; i < tree.length; i++) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
-  return tree;
-}
 
 function childrenOf(pid) {
   return processTree(pid).filter((child) => {
