@@ -36,13 +36,24 @@ function listMessages(ctx, req) {
   if (q.has("after")) {
     const after = decimal(q.get("after"), "after", 0);
     const limit = q.has("limit") ? Math.min(decimal(q.get("limit"), "limit", 1), MAX_AFTER) : MAX_AFTER;
-    const newer = all.filter((m) => m.id > after);
-    return { messages: newer.slice(0, limit), has_more: newer.length > limit };
+    const from = firstAtOrAbove(all, after + 1);
+    return { messages: all.slice(from, from + limit), has_more: all.length - from > limit };
   }
   const size = ctx.options.page_size;
   const before = q.has("before") ? decimal(q.get("before"), "before", 1) : Infinity;
-  const older = all.filter((m) => m.id < before);
-  return { messages: older.slice(Math.max(0, older.length - size)), has_more: older.length > size };
+  const end = firstAtOrAbove(all, before);
+  return { messages: all.slice(Math.max(0, end - size), end), has_more: end > size };
+}
+
+// The index of the first record of a channel (held in id order) whose id is at least `id`.
+function firstAtOrAbove(list, id) {
+  let low = 0;
+  let high = list.length;
+  while (low < high) {
+    const mid = (low + high) >>> 1;
+    if (list[mid].id < id) low = mid + 1; else high = mid;
+  }
+  return low;
 }
 
 function sealedFields(body) {
@@ -61,10 +72,10 @@ function versionChecks(store, channel, fields, userId) {
   if (fields.sender_identity_version !== store.identityVersion(userId)) throw identityChanged();
 }
 
-function postMessage(ctx, req) {
-  const { store, hub } = ctx;
-  const channel = memberChannel(store, req.params.id, req.user);
-  const body = v.object(req.body, ["client_id", "key_version", "sender_identity_version", "iv", "ct", "sig",
+// A sent message or reaction, checked and kept; answers {record, repeat}. A repeat of a
+// client id the sender used in this conversation answers the record it made.
+function acceptPost(store, channel, userId, input) {
+  const body = v.object(input, ["client_id", "key_version", "sender_identity_version", "iv", "ct", "sig",
     "attachments", "kind", "notify"]);
   const clientId = v.text(body, "client_id", { min: 1, max: 64 });
   const fields = sealedFields(body);
@@ -77,22 +88,30 @@ function postMessage(ctx, req) {
   if (!mentioned.every(v.isInt)) throw bad("The mentioned people must be user ids.");
   v.bool(notify, "e");
 
-  const repeat = store.dedupe.get(`${channel.id}|${req.user}|${clientId}`);
-  if (repeat) return repeat;
-  versionChecks(store, channel, fields, req.user);
+  const repeat = store.dedupe.get(`${channel.id}|${userId}|${clientId}`);
+  if (repeat) return { record: repeat, repeat: true };
+  versionChecks(store, channel, fields, userId);
   const uploads = attachments.map((id) => store.attachments.get(id.toLowerCase()));
   const distinct = new Set(attachments.map((id) => id.toLowerCase()));
   if (distinct.size !== attachments.length ||
-      uploads.some((a) => !a || a.user !== req.user || a.channel !== channel.id || a.message !== null)) {
+      uploads.some((a) => !a || a.user !== userId || a.channel !== channel.id || a.message !== null)) {
     throw bad("A file of this message was not uploaded to this conversation, or is already used.");
   }
 
   const record = store.addMessage({
-    id: 0, channel: channel.id, kind, sender: req.user, ...fields, client_id: clientId,
+    id: 0, channel: channel.id, kind, sender: userId, ...fields, client_id: clientId,
     attachments: [...attachments], created_at: now(), edited_at: null, deleted: false,
   });
   for (const a of uploads) a.message = record.id;
-  store.member(channel, req.user).read = record.id;
+  store.member(channel, userId).read = record.id;
+  return { record, repeat: false };
+}
+
+function postMessage(ctx, req) {
+  const { store, hub } = ctx;
+  const channel = memberChannel(store, req.params.id, req.user);
+  const { record, repeat } = acceptPost(store, channel, req.user, req.body);
+  if (repeat) return record;
   ctx.changed();
 
   const { echo_order: order, echo_gap_ms: gap } = ctx.options;
@@ -209,4 +228,4 @@ const routes = [
   ["POST", "ai/reply", aiReply],
 ];
 
-module.exports = { routes, Reply, sweepUploads };
+module.exports = { routes, Reply, sweepUploads, acceptPost };

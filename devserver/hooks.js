@@ -1,6 +1,7 @@
 // Test hooks under /__test/, present only when the server was started with --test:
 // push frames, close or drop sockets, script failures, move the chat origin, count
-// requests, revoke devices, issue sign-in codes and handoffs, and reset.
+// requests, revoke devices, issue sign-in codes and handoffs, take many messages at once,
+// and reset.
 "use strict";
 
 const fs = require("node:fs");
@@ -11,6 +12,10 @@ const { passwordKeys, makeHandoff, normalEmail } = require("./public/link.js");
 const { frameText } = require("./hub.js");
 const { identityShape, storeIdentity, revokeDevice } = require("./api-account.js");
 const { defaultOptions } = require("./app-options.js");
+const { memberChannel } = require("./api-channels.js");
+const { acceptPost } = require("./api-messages.js");
+
+const MESSAGES_AT_ONCE = 5000;
 
 function targets(ctx, body) {
   const user = v.int(body, "user");
@@ -128,6 +133,26 @@ async function linkHandoff(ctx, body) {
   }
 }
 
+// Many messages sealed and signed by a member's page, kept as if the member had posted each
+// with POST channels/{id}/messages (the same checks, in order); for filling a long history
+// quickly. No message frames go out: the members hear one channel.changed at the end.
+function postMessages(ctx, channelId, body) {
+  v.object(body, ["user", "messages"]);
+  const user = v.int(body, "user");
+  const list = v.list(body, "messages", { max: MESSAGES_AT_ONCE });
+  const channel = memberChannel(ctx.store, channelId, user);
+  const ids = [];
+  try {
+    for (const message of list) ids.push(acceptPost(ctx.store, channel, user, message).record.id);
+  } finally {
+    if (ids.length) {
+      ctx.changed();
+      ctx.hub.channelChanged(channel);
+    }
+  }
+  return { ids };
+}
+
 function userOf(ctx, id) {
   const user = /^[1-9][0-9]*$/.test(id) ? ctx.store.user(Number(id)) : null;
   if (!user) throw notFound("No such user.");
@@ -180,6 +205,7 @@ async function handle(ctx, method, path, body) {
     revokeDevice(ctx, m[1], { notify: body?.notify !== false, self: false });
     return {};
   }
+  if (method === "POST" && (m = /^channels\/([1-9][0-9]{0,14})\/messages$/.exec(path))) return postMessages(ctx, Number(m[1]), body);
   if (method === "PUT" && (m = /^users\/([^/]+)\/password$/.exec(path))) return setPassword(ctx, userOf(ctx, m[1]), body);
   if (method === "POST" && (m = /^users\/([^/]+)\/identity$/.exec(path))) return fixtureIdentity(ctx, userOf(ctx, m[1]), body);
   throw new ApiError(404, "not_found", "There is no such test hook.");

@@ -13,6 +13,8 @@
 //   node bench/timeline/timeline.js [--runs=3] [--burst=2000] [--history=1000,10000,50000]
 //                                   [--loaded=5000] [--cap=600]
 // --cap bounds one paging run in seconds; a capped run prints how many messages it got.
+// --burst=0 leaves out the bursts and the delivery with nothing loaded; --loaded=0 leaves out
+// the delivery with messages loaded.
 // LUMRA_BUILD_DIR selects the build (default build-bench/). The program's page must keep its
 // test-only block, which a normal build leaves out; make that build with
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMRA_PAGE_TEST_HOOKS=ON
@@ -35,10 +37,11 @@ const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   return [m[1], m[2]];
 }));
 const RUNS = Number(args.runs || 3);
-const BURST = Number(args.burst || 2000);
+const number = (value, fallback) => (value !== undefined ? Number(value) : fallback);
+const BURST = number(args.burst, 2000);
 // --history= (empty) runs no history sizes, only the one --loaded needs.
 const HISTORY = String(args.history !== undefined ? args.history : '1000,10000,50000').split(',').filter(Boolean).map(Number);
-const LOADED = Number(args.loaded || 5000);
+const LOADED = number(args.loaded, 5000);
 const CAP_S = Number(args.cap || 600);
 
 const median = (values) => {
@@ -220,7 +223,8 @@ async function signInProgram(app, email) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Ben's side: seal messages in his page, then post them as fast as the server takes them.
+// Ben's side: seal messages in his page, then post them as fast as the server takes them (a
+// burst), or hand them to the server many at once (a history).
 
 async function sealBatch(ben, channelId, texts) {
   return ben.page.evaluate(async ({ id, texts: list }) => {
@@ -258,12 +262,19 @@ async function postAll(ben, channelId, bodies, inFlight = 16) {
   }, { id: channelId, bodies, inFlight });
 }
 
-async function seed(ben, channelId, count, label) {
-  const step = 1000;
+// A history: Ben's page seals and signs every message as for a post; the server's test hook
+// keeps a few thousand at a time as if Ben had posted each (the readers open them as usual).
+async function seed(server, ben, channelId, count, label) {
+  const step = 2500;
+  const benId = await ben.page.evaluate(() => window.__app.state.me.id);
   for (let from = 0; from < count; from += step) {
     const texts = [];
     for (let i = from; i < Math.min(count, from + step); i++) texts.push(`${label} ${i}`);
-    await postAll(ben, channelId, await sealBatch(ben, channelId, texts), 32);
+    const messages = await sealBatch(ben, channelId, texts);
+    const reply = await fetch(`${server.origins.base}/__test/channels/${channelId}/messages`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ user: benId, messages }),
+    });
+    if (reply.status !== 200) throw new Error(`seeding refused: ${reply.status} ${await reply.text()}`);
   }
 }
 
@@ -318,7 +329,7 @@ async function channelFor(ben, readers, name) {
     }
 
     // 3a. Delivery with nothing loaded, and 1. bursts, each run in a fresh conversation.
-    for (let run = 0; run < RUNS; run++) {
+    for (let run = 0; BURST > 0 && run < RUNS; run++) {
       const id = await channelFor(ben, readers, `Burst ${run}`);
       await ben.page.evaluate((cid) => window.__app.selectChannel(cid), id);
       for (const r of readers) await r.evaluate(openConversation(id));
@@ -351,10 +362,10 @@ async function channelFor(ben, readers, name) {
 
     // 2. Histories, and 3b. delivery with LOADED messages loaded.
     const sizes = [...HISTORY];
-    if (!sizes.includes(LOADED)) sizes.push(LOADED);
+    if (LOADED > 0 && !sizes.includes(LOADED)) sizes.push(LOADED);
     for (const size of sizes.sort((a, b) => a - b)) {
       const id = await channelFor(ben, readers, `History ${size}`);
-      await seed(ben, id, size, `history-${size}`);
+      await seed(server, ben, id, size, `history-${size}`);
       log(`seeded ${size}`);
       const figures = Object.fromEntries(readers.map((r) => [r.name, []]));
       // A fresh entry for every run: the conversation is forgotten and opened again.
@@ -373,7 +384,7 @@ async function channelFor(ben, readers, name) {
         }
       }
       if (HISTORY.includes(size)) results.history[size] = figures;
-      if (size === LOADED) {
+      if (LOADED > 0 && size === LOADED) {
         await ben.page.evaluate((cid) => window.__app.selectChannel(cid), id);
         // Paging left the readers at the start; each scrolls back down until the newest message
         // is drawn and the view is at the bottom, as a reader of a long conversation is.
@@ -414,11 +425,13 @@ async function channelFor(ben, readers, name) {
     console.log(`  ${''.padEnd(44)} ${ours.padStart(12)} ${theirs.padStart(12)} ${'ratio'.padStart(8)}`);
     const pick = (list, key) => median(list.map((x) => x[key]));
     const b = results.burst;
-    console.log(`live burst of ${BURST} messages from another user`);
-    row('last post -> last drawn', pick(b[ours], 'lag'), pick(b[theirs], 'lag'), ' s', 2);
-    row('CPU of the reader', pick(b[ours], 'cpu'), pick(b[theirs], 'cpu'), ' s', 2);
-    row('long tasks over 50 ms', pick(b[ours], 'long'), pick(b[theirs], 'long'), '', 0);
-    row('longest task', pick(b[ours], 'longest'), pick(b[theirs], 'longest'), ' ms', 0);
+    if (BURST > 0) {
+      console.log(`live burst of ${BURST} messages from another user`);
+      row('last post -> last drawn', pick(b[ours], 'lag'), pick(b[theirs], 'lag'), ' s', 2);
+      row('CPU of the reader', pick(b[ours], 'cpu'), pick(b[theirs], 'cpu'), ' s', 2);
+      row('long tasks over 50 ms', pick(b[ours], 'long'), pick(b[theirs], 'long'), '', 0);
+      row('longest task', pick(b[ours], 'longest'), pick(b[theirs], 'longest'), ' ms', 0);
+    }
     for (const size of HISTORY) {
       const f = results.history[size];
       console.log(`history of ${size} messages`);
@@ -431,9 +444,9 @@ async function channelFor(ben, readers, name) {
       row('DOM nodes after', pick(f[ours], 'nodes'), pick(f[theirs], 'nodes'), '', 0);
     }
     const d = results.delivery;
-    console.log('one message from Enter to the other screen');
-    row('with 0 loaded', median(d[ours][0]), median(d[theirs][0]), ' ms', 0);
-    row(`with ${LOADED} loaded`, median(d[ours][LOADED]), median(d[theirs][LOADED]), ' ms', 0);
+    if (BURST > 0 || LOADED > 0) console.log('one message from Enter to the other screen');
+    if (BURST > 0) row('with 0 loaded', median(d[ours][0]), median(d[theirs][0]), ' ms', 0);
+    if (LOADED > 0) row(`with ${LOADED} loaded`, median(d[ours][LOADED]), median(d[theirs][LOADED]), ' ms', 0);
     await ben.close();
   } finally {
     for (const r of readers) await r.close().catch(() => {});

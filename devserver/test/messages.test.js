@@ -48,6 +48,48 @@ test("pages come in ascending id order with has_more for before, after and limit
   }
 });
 
+test("the many-messages hook keeps each post as POST would, in order, and tells members once", async () => {
+  const live = connect(server, ben.token);
+  await live.opened;
+  const bodies = Array.from({ length: 300 }, () => messageBody());
+  const kept = await hook(server, "POST", `channels/${direct.id}/messages`, { user: 1, messages: bodies });
+  assert.equal(kept.ids.length, 300);
+  assert.ok(kept.ids.every((id, i) => i === 0 || id > kept.ids[i - 1]), "ascending ids");
+  const page = (await call(server, "GET", `channels/${direct.id}/messages?after=0&limit=200`, { token: ben.token })).body;
+  assert.deepEqual(page.messages.map((m) => m.client_id), bodies.slice(0, 200).map((b) => b.client_id));
+  page.messages.forEach((m, i) => assert.deepEqual([m.sender, m.kind, m.iv, m.ct, m.sig], [1, "message", bodies[i].iv, bodies[i].ct, bodies[i].sig]));
+  const repeat = await call(server, "POST", `channels/${direct.id}/messages`, { token: ada.token, body: bodies[5] });
+  assert.equal(repeat.body.id, kept.ids[5], "a later POST of the same client id is a repeat");
+  await settle(live);
+  assert.equal(live.frames.filter((f) => f.type === "message").length, 0, "no message frames");
+  assert.deepEqual(live.frames.filter((f) => f.type === "channel.changed"), [{ type: "channel.changed", channel: direct.id }]);
+  await live.close();
+
+  const raw = async (channel, body) => {
+    const res = await fetch(`${server.origins.base}/__test/channels/${channel}/messages`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    return { status: res.status, body: await res.json() };
+  };
+  const before = (await call(server, "GET", `channels/${direct.id}/messages`, { token: ben.token })).body.messages.at(-1).id;
+  const refused = [
+    ["a non-member", direct.id, { user: 3, messages: [messageBody()] }, 404],
+    ["an old key version", direct.id, { user: 1, messages: [messageBody({ key_version: 9 })] }, 409],
+    ["a bad iv", direct.id, { user: 1, messages: [messageBody({ iv: "AAAA" })] }, 400],
+    ["no list", direct.id, { user: 1, messages: {} }, 400],
+    ["an unknown member", direct.id, { user: 1, messages: [], extra: 1 }, 400],
+  ];
+  for (const [name, channel, body, status] of refused) {
+    const res = await raw(channel, body);
+    assert.equal(res.status, status, name);
+  }
+  const after = (await call(server, "GET", `channels/${direct.id}/messages`, { token: ben.token })).body.messages.at(-1).id;
+  assert.equal(after, before, "nothing refused was kept");
+  const partly = await raw(direct.id, { user: 1, messages: [messageBody(), messageBody({ sig: "!" }), messageBody()] });
+  assert.equal(partly.status, 400, "a bad record in the middle stops there");
+  const newest = (await call(server, "GET", `channels/${direct.id}/messages`, { token: ben.token })).body.messages;
+  assert.equal(newest.length - newest.findIndex((m) => m.id === after) - 1, 1, "the records before it are kept");
+});
+
 test("a catch-up of 450 messages takes three pages of at most 200", async () => {
   for (let i = 0; i < 450; i += 1) await post(ada);
   let after = 0;
