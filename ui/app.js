@@ -3378,6 +3378,7 @@
   function mergePage(entry, opened) {
     const front = [];
     const taken = new Set();
+    let anyHeld = false;
     for (const item of opened) {
       const own = ownUnsaved(entry, item);
       const byId = entry.byId.get(item.id);
@@ -3387,14 +3388,32 @@
         if (own && byId && own !== byId) removeItem(entry, byId);
         if (supersedes(held, item)) replaceFields(held, item);
         kept = held;
+        anyHeld = true;
       }
       if (taken.has(kept)) continue;
       taken.add(kept);
       front.push(kept);
       index(entry, kept);
     }
+    // A page of items none of which was held (an older page, as a rule) goes in front as it is;
+    // the order is checked only where the page meets what was held, which is in order already.
+    if (!anyHeld) {
+      const rest = entry.items;
+      const joins = !front.length || !rest.length || (isId(rest[0].id) && rest[0].id > front[front.length - 1].id);
+      rest.unshift.apply(rest, front);
+      if (!joins || !inIdOrder(front)) keepOrder(entry);
+      return;
+    }
     entry.items = front.concat(entry.items.filter(function (item) { return !taken.has(item); }));
     keepOrder(entry);
+  }
+
+  // Whether every item is saved and the ids rise.
+  function inIdOrder(items) {
+    for (let i = 0; i < items.length; i++) {
+      if (!isId(items[i].id) || (i > 0 && items[i].id <= items[i - 1].id)) return false;
+    }
+    return true;
   }
 
   async function loadOlder(channelId, initial) {
@@ -3872,21 +3891,35 @@
     timeline.scrollTop = timeline.scrollHeight;
   }
 
-  // An item's time and day, read from its created_at once and again only when that changes;
-  // an item without a readable time is now, every time it is asked.
-  const itemTimes = new WeakMap();
-  function itemWhen(item) {
+  // What laying out an item's rows asks for on every change, kept per item: its row keys, its
+  // time and day (read from its created_at once and again only when that changes; an item
+  // without a readable time is now, every time it is asked), and the rows last laid out for it,
+  // used again while they say the same.
+  const itemMarks = new WeakMap();
+  function itemMark(item) {
+    let mark = itemMarks.get(item);
+    if (!mark) {
+      const key = 'i' + serialOf(item);
+      mark = { key: key, dayKey: 'd' + key, when: null, row: null, dayRow: null };
+      itemMarks.set(item, mark);
+    }
+    return mark;
+  }
+
+  function markedWhen(item, mark) {
     const at = item.created_at;
-    const held = itemTimes.get(item);
-    if (held && held.at === at) return held;
+    if (mark.when && mark.when.at === at) return mark.when;
     const date = typeof at === 'string' ? new Date(at) : new Date(NaN);
     if (isNaN(date.getTime())) {
       const now = new Date();
       return { at: at, date: now, day: dayNumber(now) };
     }
-    const when = { at: at, date: date, day: dayNumber(date) };
-    itemTimes.set(item, when);
-    return when;
+    mark.when = { at: at, date: date, day: dayNumber(date) };
+    return mark.when;
+  }
+
+  function itemWhen(item) {
+    return markedWhen(item, itemMark(item));
   }
 
   function dayNumber(date) {
@@ -3942,13 +3975,17 @@
       : 'This conversation\'s key has not been shared with your current keys yet. Someone in it can restore your access.';
   }
 
-  // The rows a whole drawing of the entry gives, in order, without building any node.
+  // The rows a whole drawing of the entry gives, in order, without building any node. They are
+  // written into one array kept for this, valid until the next call: laying out a long history
+  // on every change leaves no garbage of its length behind.
+  const laidOutRows = [];
   function timelineRows(channel, entry) {
-    const rows = [];
-    if (entry.loaded && entry.hasMore) rows.push({ key: 'top', kind: 'more' });
-    else if (entry.loaded) rows.push({ key: 'top', kind: 'start', title: channel.kind === 'direct' ? userName(otherMember(channel)) : channelTitleSync(channel) });
+    const rows = laidOutRows;
+    let count = 0;
+    if (entry.loaded && entry.hasMore) rows[count++] = { key: 'top', kind: 'more' };
+    else if (entry.loaded) rows[count++] = { key: 'top', kind: 'start', title: channel.kind === 'direct' ? userName(otherMember(channel)) : channelTitleSync(channel) };
     const notice = keyNotice(channel);
-    if (notice) rows.push({ key: 'notice', kind: 'notice', words: notice });
+    if (notice) rows[count++] = { key: 'notice', kind: 'notice', words: notice };
     let lastDay = null;
     let lastAuthor = null;
     let lastTime = 0;
@@ -3956,31 +3993,42 @@
     const marker = Number(channel.unreadMarkerFrom) || 0;
     for (const item of entry.items) {
       if (item.kind === 'reaction') continue;
-      const key = 'i' + serialOf(item);
-      const when = itemWhen(item);
+      const mark = itemMark(item);
+      const key = mark.key;
+      const when = markedWhen(item, mark);
       const date = when.date;
       if (lastDay === null || when.day !== lastDay) {
-        rows.push({ key: 'd' + key, kind: 'day', date: date });
+        if (!mark.dayRow || mark.dayRow.date !== date) mark.dayRow = { key: mark.dayKey, kind: 'day', date: date };
+        rows[count++] = mark.dayRow;
         lastDay = when.day;
         lastAuthor = null;
       }
       if (!markerDrawn && marker && item.kind === 'message' && isId(item.id) && item.id > marker && !(state.me && item.sender === state.me.id)) {
-        rows.push({ key: 'new', kind: 'new' });
+        rows[count++] = { key: 'new', kind: 'new' };
         markerDrawn = true;
         lastAuthor = null;
       }
       if (item.kind === 'system') {
-        if (systemText(item)) rows.push({ key: key, kind: 'system', item: item, date: date });
+        if (systemText(item)) rows[count++] = markedRow(mark, key, 'system', item, false, date);
         lastAuthor = null;
         continue;
       }
       const author = item.payload && item.payload.ai ? 'lumra-ai' : String(item.sender);
       const grouped = lastAuthor === author && date.getTime() - lastTime < GROUP_MS;
-      rows.push({ key: key, kind: 'msg', item: item, grouped: grouped, date: date });
+      rows[count++] = markedRow(mark, key, 'msg', item, grouped, date);
       lastAuthor = author;
       lastTime = date.getTime();
     }
+    rows.length = count;
     return rows;
+  }
+
+  // An item's row as laid out last time when it says the same, else a new one.
+  function markedRow(mark, key, kind, item, grouped, date) {
+    const row = mark.row;
+    if (row && row.kind === kind && row.grouped === grouped && row.date === date) return row;
+    mark.row = { key: key, kind: kind, item: item, grouped: grouped, date: date };
+    return mark.row;
   }
 
   // What a row's node shows, as text: the node is built again exactly when this changes.
