@@ -3894,14 +3894,16 @@
   // What laying out an item's rows asks for on every change, kept per item: its row keys, its
   // time and day (read from its created_at once and again only when that changes; an item
   // without a readable time is now, every time it is asked), and the rows last laid out for it,
-  // used again while they say the same.
-  const itemMarks = new WeakMap();
+  // used again while they say the same. It rides on the item under a symbol that is neither
+  // listed nor copied (a long history is laid out item by item on every change, and a property
+  // is found faster than a weak map's entry); a copy of the item starts afresh.
+  const ITEM_MARK = Symbol('timeline rows');
   function itemMark(item) {
-    let mark = itemMarks.get(item);
+    let mark = item[ITEM_MARK];
     if (!mark) {
       const key = 'i' + serialOf(item);
       mark = { key: key, dayKey: 'd' + key, when: null, row: null, dayRow: null };
-      itemMarks.set(item, mark);
+      Object.defineProperty(item, ITEM_MARK, { value: mark });
     }
     return mark;
   }
