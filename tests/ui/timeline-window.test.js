@@ -362,3 +362,85 @@ test('a catch-up page is opened together and enters in id order; a record read a
     await close();
   }
 });
+
+test('an older page goes in front in id order however it is answered, opened together, drawn as a fresh drawing draws', LIMIT, async () => {
+  const { page, bridge, errors, close } = await world();
+  try {
+    // Held: Ada's 200..204 today. The page before 200: 150..159 yesterday (155 is mine), and
+    // records a hostile server mixes in that are not before the cursor.
+    const records = await page.evaluate(async () => {
+      const list = [];
+      for (let id = 150; id <= 159; id++) list.push(await window.__record(id === 155 ? 'ada' : 'ben', id, window.__at(id - 150, 1), window.__text('old ' + id)));
+      list.push(await window.__record('ben', 204, window.__at(4), window.__text('not older')));
+      list.push(await window.__record('ben', 300, window.__at(9), window.__text('newer')));
+      return list;
+    });
+    const byId = (ids) => ids.map((id) => records.find((r) => r.id === id));
+    const older = [150, 151, 152, 153, 154, 155, 156, 157, 158, 159];
+    const cases = [
+      ['in order', older, false],
+      ['backwards', [...older].reverse(), false],
+      ['shuffled, with ids not before the cursor', [157, 151, 204, 159, 150, 300, 153, 152, 158, 154, 155, 156], false],
+      // My message 155 as the composer holds it before its answer came: no id, after the saved ones.
+      ['holding my message unsaved', older, true],
+    ];
+    for (const [label, ids, unsaved] of cases) {
+      bridge.on('api', (args) => {
+        if (args.method === 'GET' && args.path === 'channels/10/messages?before=200') return { status: 200, body: { messages: byId(ids), has_more: true } };
+        return { status: 404, body: { error: { code: 'not_found', message: 'No such thing.' } } };
+      });
+      const got = await page.evaluate(async ({ mine, withUnsaved }) => {
+        const app = window.__app;
+        const lc = window.LumraCrypto;
+        const channel = app.state.channels.get(10);
+        app.state.convs.delete(10);
+        const entry = window.__open();
+        for (let id = 200; id <= 204; id++) {
+          const item = await app.decryptMessage(channel, await window.__record('ada', id, window.__at(id - 200), window.__text('held ' + id)));
+          entry.items.push(item);
+          app.index(entry, item);
+        }
+        if (withUnsaved) {
+          const item = { ...(await app.decryptMessage(channel, mine)), pending: true };
+          delete item.id;
+          entry.items.push(item);
+          app.index(entry, item);
+        }
+        app.renderTimeline(true);
+        const real = lc.open;
+        let inFlight = 0;
+        let most = 0;
+        lc.open = async (sealed) => {
+          inFlight += 1;
+          most = Math.max(most, inFlight);
+          try {
+            return await real(sealed);
+          } finally {
+            inFlight -= 1;
+          }
+        };
+        try {
+          await app.loadOlder(10, false);
+        } finally {
+          lc.open = real;
+        }
+        const { drawn, fresh } = window.__compare();
+        return {
+          most, ids: entry.items.map((i) => (i.id === undefined ? null : i.id)), texts: entry.items.map((i) => i.payload && i.payload.t),
+          same: JSON.stringify(drawn) === JSON.stringify(fresh), indexed: entry.items.every((i) => entry.byId.get(i.id) === i),
+        };
+      }, { mine: records[5], withUnsaved: unsaved });
+      assert.deepEqual(got.ids, [...older, 200, 201, 202, 203, 204], label);
+      assert.equal(got.texts[14], 'held 204', `${label}: a record not before the cursor changes nothing`);
+      assert.ok(got.indexed, `${label}: every item found by its id`);
+      assert.ok(got.same, `${label}: the drawn timeline is what a fresh drawing gives`);
+      // The first answer opens the page's records together; later answers of the same records
+      // open none again (and what is not before the cursor is never opened).
+      if (label === cases[0][0]) assert.ok(got.most > 1, `${label}: the page's records are opened together (at most ${got.most} at once)`);
+      else assert.equal(got.most, 0, `${label}: records opened before are not opened again`);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
