@@ -133,22 +133,31 @@ const openConversation = (id) => `(async () => {
   return performance.now() - t0;
 })()`;
 
-// Scrolls to the top again and again until the start banner shows; answers the time taken and
-// the number of messages held.
+// Scrolls to the top again and again until the start banner shows; answers the time taken, the
+// number of messages held, and the time the first and the last 1,000 messages took (the same
+// when an older page costs the same however much is held).
 const pageBack = (id, capS) => `(async () => {
   const app = window.__app;
   const timeline = document.getElementById('timeline');
   const entry = app.state.convs.get(${id});
   const t0 = performance.now();
   let capped = false;
+  const marks = [[entry.items.length, t0]];
   while (!timeline.querySelector('.timeline-start')) {
     if (performance.now() - t0 > ${capS * 1000}) { capped = true; break; }
     timeline.scrollTop = 0;
     timeline.dispatchEvent(new Event('scroll'));
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     while (entry.loading) await new Promise((r) => setTimeout(r, 2));
+    marks.push([entry.items.length, performance.now()]);
   }
-  return { ms: performance.now() - t0, held: entry.items.length, capped };
+  const span = (from, to) => {
+    const a = marks.find((m) => m[0] >= from);
+    const b = marks.find((m) => m[0] >= to);
+    return a && b && b[0] > a[0] ? ((b[1] - a[1]) / (b[0] - a[0])) * 1000 : NaN;
+  };
+  const held = entry.items.length;
+  return { ms: performance.now() - t0, held, capped, first: span(marks[0][0], marks[0][0] + 1000), last: span(held - 1000, held) };
 })()`;
 
 const domNodes = `document.getElementsByTagName('*').length`;
@@ -378,7 +387,10 @@ async function channelFor(ben, readers, name) {
           const open = await r.evaluate(openConversation(id));
           const back = await r.evaluate(pageBack(id, CAP_S));
           await r.evaluate(`new Promise((r) => setTimeout(() => r(true), 500))`);
-          const f = { open, back: back.ms / 1000, held: back.held, capped: back.capped, pss: pssMiB(r.pid), growth: pssMiB(r.pid) - pss0, nodes: await r.evaluate(domNodes) };
+          const f = {
+            open, back: back.ms / 1000, held: back.held, capped: back.capped, first: back.first, last: back.last,
+            pss: pssMiB(r.pid), growth: pssMiB(r.pid) - pss0, nodes: await r.evaluate(domNodes),
+          };
           figures[r.name].push(f);
           log(`history ${size} run ${run + 1}/${runs} ${r.name}: ${JSON.stringify(f)}`);
         }
@@ -438,6 +450,8 @@ async function channelFor(ben, readers, name) {
       row('open the conversation', pick(f[ours], 'open'), pick(f[theirs], 'open'), ' ms', 1);
       row('page back through all', pick(f[ours], 'back'), pick(f[theirs], 'back'), ' s', 2);
       row('messages held after paging', pick(f[ours], 'held'), pick(f[theirs], 'held'), '', 0);
+      row('paging the first 1,000 (per 1,000)', pick(f[ours], 'first'), pick(f[theirs], 'first'), ' ms', 0);
+      row('paging the last 1,000 (per 1,000)', pick(f[ours], 'last'), pick(f[theirs], 'last'), ' ms', 0);
       if (f[ours].some((x) => x.capped) || f[theirs].some((x) => x.capped)) console.log(`  (paging stopped at the ${CAP_S} s cap)`);
       row('PSS after', pick(f[ours], 'pss'), pick(f[theirs], 'pss'), ' MiB', 0);
       row('PSS growth (open + paging)', pick(f[ours], 'growth'), pick(f[theirs], 'growth'), ' MiB', 0);
