@@ -1041,6 +1041,7 @@
     state.pkcs8 = null;
     state.channelKeys.clear();
     openedRecords.clear();
+    laidOutRows.length = 0;
     let config;
     try {
       config = await bridge.config();
