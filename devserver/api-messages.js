@@ -61,10 +61,11 @@ function versionChecks(store, channel, fields, userId) {
   if (fields.sender_identity_version !== store.identityVersion(userId)) throw identityChanged();
 }
 
-function postMessage(ctx, req) {
-  const { store, hub } = ctx;
-  const channel = memberChannel(store, req.params.id, req.user);
-  const body = v.object(req.body, ["client_id", "key_version", "sender_identity_version", "iv", "ct", "sig",
+// Checks a sealed message or reaction from `user` and stores it. Answers { record, fresh }: a
+// repeated client id gives the record stored the first time, not fresh.
+function storeMessage(ctx, channel, user, reqBody) {
+  const { store } = ctx;
+  const body = v.object(reqBody, ["client_id", "key_version", "sender_identity_version", "iv", "ct", "sig",
     "attachments", "kind", "notify"]);
   const clientId = v.text(body, "client_id", { min: 1, max: 64 });
   const fields = sealedFields(body);
@@ -77,23 +78,31 @@ function postMessage(ctx, req) {
   if (!mentioned.every(v.isInt)) throw bad("The mentioned people must be user ids.");
   v.bool(notify, "e");
 
-  const repeat = store.dedupe.get(`${channel.id}|${req.user}|${clientId}`);
-  if (repeat) return repeat;
-  versionChecks(store, channel, fields, req.user);
+  const repeat = store.dedupe.get(`${channel.id}|${user}|${clientId}`);
+  if (repeat) return { record: repeat, fresh: false };
+  versionChecks(store, channel, fields, user);
   const uploads = attachments.map((id) => store.attachments.get(id.toLowerCase()));
   const distinct = new Set(attachments.map((id) => id.toLowerCase()));
   if (distinct.size !== attachments.length ||
-      uploads.some((a) => !a || a.user !== req.user || a.channel !== channel.id || a.message !== null)) {
+      uploads.some((a) => !a || a.user !== user || a.channel !== channel.id || a.message !== null)) {
     throw bad("A file of this message was not uploaded to this conversation, or is already used.");
   }
 
   const record = store.addMessage({
-    id: 0, channel: channel.id, kind, sender: req.user, ...fields, client_id: clientId,
+    id: 0, channel: channel.id, kind, sender: user, ...fields, client_id: clientId,
     attachments: [...attachments], created_at: now(), edited_at: null, deleted: false,
   });
   for (const a of uploads) a.message = record.id;
-  store.member(channel, req.user).read = record.id;
+  store.member(channel, user).read = record.id;
   ctx.changed();
+  return { record, fresh: true };
+}
+
+function postMessage(ctx, req) {
+  const { hub } = ctx;
+  const channel = memberChannel(ctx.store, req.params.id, req.user);
+  const { record, fresh } = storeMessage(ctx, channel, req.user, req.body);
+  if (!fresh) return record;
 
   const { echo_order: order, echo_gap_ms: gap } = ctx.options;
   if (order === "answer_first") {
@@ -209,4 +218,4 @@ const routes = [
   ["POST", "ai/reply", aiReply],
 ];
 
-module.exports = { routes, Reply, sweepUploads };
+module.exports = { routes, Reply, sweepUploads, storeMessage };
