@@ -14,7 +14,7 @@
 //                                   [--loaded=5000] [--cap=600]
 // --loaded=0 skips the delivery with messages loaded. --over is the time in ms the burst is
 // posted over (through the server's burst hook, which sends each message to the readers as an
-// ordinary frame). --trace=FILE traces the program's first burst and sums up its long tasks.
+// ordinary frame). --trace=FILE traces the program's bursts and sums up their long tasks.
 // --cap bounds one paging run in seconds; a capped run prints how many messages it got.
 // LUMRA_BUILD_DIR selects the build (default build-bench/). The program's page must keep its
 // test-only block, which a normal build leaves out; make that build with
@@ -47,7 +47,8 @@ const CAP_S = Number(args.cap || 600);
 // The burst is posted over this many milliseconds.
 const BURST_MS = Number(args.over || 500);
 const BEN = 2;
-// --trace=FILE: the program's first burst is traced into FILE, and its long tasks are summed up.
+// --trace=FILE: the program's bursts are traced into FILE (FILE.<run> for several runs), and
+// their long tasks are summed up.
 const TRACE = args.trace || '';
 
 const median = (values) => {
@@ -384,12 +385,12 @@ async function channelFor(ben, readers, name) {
       const cpu0 = readers.map((r) => cpuSeconds(r.pid));
       const last = `burst-${run}-${BURST - 1}`;
       const drawn = readers.map((r) => r.evaluate(waitForLast(last, 600000)));
-      const tracing = TRACE && run === 0;
+      const tracing = Boolean(TRACE);
       if (tracing) await readers[0].traceStart();
       const postStart = Date.now();
       const posted = await burst(server, id, bodies, BURST_MS);
       const at = await Promise.all(drawn);
-      if (tracing) traceSummary(await readers[0].traceStop(), TRACE);
+      if (tracing) traceSummary(await readers[0].traceStop(), RUNS > 1 ? `${TRACE}.${run + 1}` : TRACE);
       for (let i = 0; i < readers.length; i++) {
         const r = readers[i];
         const cpu = cpuSeconds(r.pid) - cpu0[i];
