@@ -226,9 +226,12 @@ async function signInProgram(app, email) {
     app,
     evaluate: (source, timeoutMs = 3600000) => cdp.evaluate(source, timeoutMs),
     // A trace of the page's main thread from `start` to `stop`, for --trace.
-    traceStart: () => cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8.execute,blink.user_timing', transferMode: 'ReportEvents' }),
+    traceStart: () => {
+      // The events of an earlier trace go, or its end would be taken for this one's.
+      cdp.events = cdp.events.filter((e) => !String(e.method).startsWith('Tracing.'));
+      return cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8.execute', transferMode: 'ReportEvents' });
+    },
     traceStop: async () => {
-      cdp.events = cdp.events.filter((e) => e.method !== 'Tracing.dataCollected');
       const done = cdp.waitFor('Tracing.tracingComplete', () => true, 120000);
       await cdp.send('Tracing.end');
       await done;
