@@ -1,7 +1,7 @@
 // Test hooks under /__test/, present only when the server was started with --test:
-// push frames, close or drop sockets, script failures, move the chat origin, count
-// requests, revoke devices, issue sign-in codes and handoffs, take many messages at once,
-// and reset.
+// push frames, post a burst of sealed messages, close or drop sockets, script failures, move the
+// chat origin, count requests, revoke devices, issue sign-in codes and handoffs, take many
+// messages at once, and reset.
 "use strict";
 
 const fs = require("node:fs");
@@ -57,6 +57,40 @@ function frames(ctx, body) {
   const list = targets(ctx, body);
   for (const e of list) e.ws.send(text);
   return { sent: list.length };
+}
+
+// A burst from one user: the bodies (each as POST channels/:id/messages takes it, sealed by the
+// caller) are checked and stored in order, and each goes to the members as a message frame like a
+// post does (the sender's devices included), spread evenly over `over_ms` in steps of about 10 ms.
+// Answers once the last frame is sent, with its time.
+function burst(ctx, body) {
+  v.object(body, ["user", "channel", "bodies", "over_ms"]);
+  const user = v.int(body, "user");
+  const channel = memberChannel(ctx.store, v.int(body, "channel"), user);
+  const bodies = v.list(body, "bodies", { max: 100000 });
+  const overMs = v.int(body, "over_ms", { optional: true, min: 0 }) ?? 0;
+  const steps = Math.max(1, Math.min(bodies.length, Math.round(overMs / 10)));
+  const started = Date.now();
+  let next = 0;
+  return new Promise((resolve, reject) => {
+    const step = (n) => {
+      try {
+        const until = Math.round((bodies.length * (n + 1)) / steps);
+        for (; next < until; next++) {
+          const { record, repeat } = acceptPost(ctx.store, channel, user, bodies[next]);
+          if (repeat) continue;
+          ctx.changed();
+          ctx.hub.message(channel, record);
+        }
+      } catch (error) {
+        reject(error);
+        return;
+      }
+      if (next >= bodies.length) resolve({ posted: bodies.length, last_at: Date.now() });
+      else setTimeout(() => step(n + 1), Math.max(0, started + (overMs * (n + 1)) / steps - Date.now()));
+    };
+    step(0);
+  });
 }
 
 function closeSockets(ctx, body) {
@@ -186,6 +220,7 @@ async function handle(ctx, method, path, body) {
   switch (route) {
     case "POST reset": return reset(ctx, body);
     case "POST frames": return frames(ctx, body);
+    case "POST burst": return burst(ctx, body);
     case "POST sockets/close": return closeSockets(ctx, body);
     case "POST fail": return fail(ctx, body);
     case "DELETE fail": ctx.failRules = []; return {};

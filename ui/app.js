@@ -3951,6 +3951,12 @@
   const WINDOW_ROWS = 240;
   const WINDOW_SLACK = 80;
   const REVEAL_ROWS = 80;
+  // A drawing from scratch, or one that follows the end, holds only this many rows at the end
+  // (more than a screen and the reveal distance), and one past more new rows than FOLLOW_ROWS only
+  // those; the rows above come back when scrolled to, or once arrivals stop if little is drawn
+  // above the view.
+  const END_ROWS = 80;
+  const FOLLOW_ROWS = 40;
   const REVEAL_PX = 900;
   const rowSerials = new WeakMap();
   let nextRowSerial = 1;
@@ -4139,10 +4145,16 @@
       }
     }
     const last = rows.length - 1;
-    if (lo < 0 || follow) {
+    if (lo < 0 || (follow && last - hi > FOLLOW_ROWS)) {
       hi = last;
-      lo = Math.max(0, last - WINDOW_ROWS + 1);
+      lo = Math.max(0, last - (lo < 0 ? END_ROWS : FOLLOW_ROWS) + 1);
       anchorAt = follow ? last : anchorAt;
+    } else if (follow) {
+      // The new rows join the drawn ones at the end, and a view that follows the end keeps no more
+      // than END_ROWS: each change lays out every row drawn.
+      hi = last;
+      lo = Math.max(lo, last - END_ROWS + 1);
+      anchorAt = last;
     } else {
       if (view.atStart) lo = 0;
       if (view.atEnd) hi = last;
@@ -4197,8 +4209,10 @@
     view.atStart = rows.length > 0 && lo === 0;
     view.atEnd = rows.length > 0 && hi === last;
     renderTimelineTyping();
-    if (follow) stickToBottom();
-    else if (anchor && view.nodes.has(anchor.key)) {
+    if (follow) {
+      stickToBottom();
+      if (!view.atStart && timeline.scrollTop < REVEAL_PX) revealAboveSoon();
+    } else if (anchor && view.nodes.has(anchor.key)) {
       const node = view.nodes.get(anchor.key).node;
       const moved = node.getBoundingClientRect().top - timeline.getBoundingClientRect().top - anchor.offset;
       if (moved) timeline.scrollTop += moved;
@@ -4249,11 +4263,36 @@
     timelineWindowWired = true;
     timeline.addEventListener('scroll', function () {
       if (!view.keys.length || view.channelId !== state.active) return;
-      if (!view.atStart && timeline.scrollTop < REVEAL_PX) view.reveal = -1;
-      else if (!view.atEnd && timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight < REVEAL_PX) view.reveal = 1;
+      const below = timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight;
+      if (!view.atStart && timeline.scrollTop < REVEAL_PX) {
+        // At the end, where arrivals are drawn, the rows above wait until they stop.
+        if (view.atEnd && below < 2) {
+          revealAboveSoon();
+          return;
+        }
+        view.reveal = -1;
+      } else if (!view.atEnd && below < REVEAL_PX) view.reveal = 1;
       else return;
       renderTimeline(false);
     });
+  }
+
+  // Rows above an end view with little drawn above it come back once no draw has been asked for
+  // during a short while.
+  let revealTimer = 0;
+  function revealAboveSoon() {
+    clearTimeout(revealTimer);
+    revealTimer = setTimeout(function () {
+      revealTimer = 0;
+      if (drawPending) {
+        revealAboveSoon();
+        return;
+      }
+      const timeline = $('timeline');
+      if (!view.keys.length || view.channelId !== state.active || view.atStart || timeline.scrollTop >= REVEAL_PX) return;
+      view.reveal = -1;
+      renderTimeline(false);
+    }, 150);
   }
 
   // Older pages are asked for only once the drawn window reaches the first item held.

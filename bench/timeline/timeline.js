@@ -10,8 +10,11 @@
 //      all of it by scrolling to the top, PSS after, DOM nodes after;
 //   3. one message from Ben's Enter to the reader's screen, with 0 and with N messages loaded.
 //
-//   node bench/timeline/timeline.js [--runs=3] [--burst=2000] [--history=1000,10000,50000]
+//   node bench/timeline/timeline.js [--runs=3] [--burst=2000] [--over=500] [--history=1000,10000,50000]
 //                                   [--loaded=5000] [--cap=600]
+// --over is the time in ms the burst is posted over (through the server's burst hook, which
+// sends each message to the readers as an ordinary frame). --trace=FILE traces the program's
+// bursts and sums up their long tasks.
 // --cap bounds one paging run in seconds; a capped run prints how many messages it got.
 // --burst=0 leaves out the bursts and the delivery with nothing loaded; --loaded=0 leaves out
 // the delivery with messages loaded.
@@ -43,6 +46,12 @@ const BURST = number(args.burst, 2000);
 const HISTORY = String(args.history !== undefined ? args.history : '1000,10000,50000').split(',').filter(Boolean).map(Number);
 const LOADED = number(args.loaded, 5000);
 const CAP_S = Number(args.cap || 600);
+// The burst is posted over this many milliseconds.
+const BURST_MS = Number(args.over || 500);
+const BEN = 2;
+// --trace=FILE: the program's bursts are traced into FILE (FILE.<run> for several runs), and
+// their long tasks are summed up.
+const TRACE = args.trace || '';
 
 const median = (values) => {
   const sorted = values.filter((v) => typeof v === 'number' && Number.isFinite(v)).sort((a, b) => a - b);
@@ -227,6 +236,18 @@ async function signInProgram(app, email) {
     pid: app.child.pid,
     app,
     evaluate: (source, timeoutMs = 3600000) => cdp.evaluate(source, timeoutMs),
+    // A trace of the page's main thread from `start` to `stop`, for --trace.
+    traceStart: () => {
+      // The events of an earlier trace go, or its end would be taken for this one's.
+      cdp.events = cdp.events.filter((e) => !String(e.method).startsWith('Tracing.'));
+      return cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8.execute', transferMode: 'ReportEvents' });
+    },
+    traceStop: async () => {
+      const done = cdp.waitFor('Tracing.tracingComplete', () => true, 120000);
+      await cdp.send('Tracing.end');
+      await done;
+      return cdp.events.filter((e) => e.method === 'Tracing.dataCollected').flatMap((e) => e.params.value);
+    },
     close: () => stopApp(app),
   };
 }
@@ -256,19 +277,34 @@ async function sealBatch(ben, channelId, texts) {
   }, { id: channelId, texts });
 }
 
-// Posts the sealed bodies with a few requests in flight; answers Date.now() after the last answer.
-async function postAll(ben, channelId, bodies, inFlight = 16) {
-  return ben.page.evaluate(async ({ id, bodies: list, inFlight: n }) => {
-    let next = 0;
-    const worker = async () => {
-      while (next < list.length) {
-        const body = list[next++];
-        await window.LumraBridge.api('POST', 'channels/' + id + '/messages', body);
-      }
-    };
-    await Promise.all(Array.from({ length: n }, worker));
-    return Date.now();
-  }, { id: channelId, bodies, inFlight });
+// Posts the sealed bodies as Ben through the server's burst hook, spread over `overMs`: each goes
+// to the readers as an ordinary message frame on their sockets. Answers Date.now() at the last.
+async function burst(server, channelId, bodies, overMs) {
+  const response = await fetch(`${server.origins.base}/__test/burst`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ user: BEN, channel: channelId, bodies, over_ms: overMs }),
+  });
+  const answer = await response.json();
+  if (response.status !== 200 || answer.posted !== bodies.length) throw new Error(`the burst was not posted: ${JSON.stringify(answer)}`);
+  return answer.last_at;
+}
+
+// Writes the trace and prints each main-thread task over 50 ms with what its time went to.
+function traceSummary(events, file) {
+  fs.writeFileSync(file, JSON.stringify({ traceEvents: events }));
+  const main = events.find((e) => e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain');
+  const onMain = events.filter((e) => main && e.pid === main.pid && e.tid === main.tid && e.ph === 'X' && e.dur);
+  const tasks = onMain.filter((e) => e.name === 'RunTask' && e.dur > 50000);
+  for (const task of tasks) {
+    const parts = {};
+    for (const e of onMain) {
+      if (e === task || e.ts < task.ts || e.ts + e.dur > task.ts + task.dur) continue;
+      const name = e.name === 'FunctionCall' && e.args && e.args.data ? `FunctionCall ${e.args.data.functionName || ''}@${(e.args.data.url || '').split('/').pop()}:${e.args.data.lineNumber}` : e.name;
+      parts[name] = (parts[name] || 0) + e.dur / 1000;
+    }
+    const top = Object.entries(parts).sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, v]) => `${k} ${v.toFixed(1)}`);
+    process.stderr.write(`long task ${(task.dur / 1000).toFixed(1)} ms: ${top.join(', ')}\n`);
+  }
 }
 
 // A history: Ben's page seals and signs every message as for a post; the server's test hook
@@ -356,14 +392,19 @@ async function channelFor(ben, readers, name) {
       const cpu0 = readers.map((r) => cpuSeconds(r.pid));
       const last = `burst-${run}-${BURST - 1}`;
       const drawn = readers.map((r) => r.evaluate(waitForLast(last, 600000)));
-      const posted = await postAll(ben, id, bodies);
+      const tracing = Boolean(TRACE);
+      if (tracing) await readers[0].traceStart();
+      const postStart = Date.now();
+      const posted = await burst(server, id, bodies, BURST_MS);
       const at = await Promise.all(drawn);
+      if (tracing) traceSummary(await readers[0].traceStop(), RUNS > 1 ? `${TRACE}.${run + 1}` : TRACE);
       for (let i = 0; i < readers.length; i++) {
         const r = readers[i];
         const cpu = cpuSeconds(r.pid) - cpu0[i];
         const long = await r.evaluate(takeLongTasks);
         results.burst[r.name].push({
           lag: at[i] === null ? NaN : (at[i] - posted) / 1000, cpu, long: long.length, longest: long.length ? Math.max(...long) : 0,
+          posting: (posted - postStart) / 1000,
         });
       }
       log(`burst run ${run + 1}/${RUNS}: ${JSON.stringify(readers.map((r) => results.burst[r.name][run]))}`);
@@ -439,6 +480,7 @@ async function channelFor(ben, readers, name) {
     const b = results.burst;
     if (BURST > 0) {
       console.log(`live burst of ${BURST} messages from another user`);
+      row('posted over', pick(b[ours], 'posting'), pick(b[theirs], 'posting'), ' s', 2);
       row('last post -> last drawn', pick(b[ours], 'lag'), pick(b[theirs], 'lag'), ' s', 2);
       row('CPU of the reader', pick(b[ours], 'cpu'), pick(b[theirs], 'cpu'), ' s', 2);
       row('long tasks over 50 ms', pick(b[ours], 'long'), pick(b[theirs], 'long'), '', 0);

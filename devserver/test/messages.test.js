@@ -137,6 +137,36 @@ test("every member device gets the message frame, the sender's own devices inclu
   await Promise.all(sockets.map((s) => s.close()));
 });
 
+test("the burst hook stores sealed bodies in order, spread over the time asked, each sent as a message frame", async () => {
+  const live = connect(server, ben.token);
+  await live.opened;
+  const bodies = Array.from({ length: 40 }, () => messageBody());
+  const started = Date.now();
+  const answer = await hook(server, "POST", "burst", { user: ada.user, channel: direct.id, bodies, over_ms: 200 });
+  assert.equal(answer.posted, 40);
+  assert.ok(answer.last_at - started >= 150, `spread over the time asked (${answer.last_at - started} ms)`);
+  await settle(live);
+  const got = live.frames.filter((f) => f.type === "message");
+  assert.deepEqual(got.map((f) => f.message.client_id), bodies.map((b) => b.client_id));
+  assert.ok(got.every((f, i) => f.message.sender === ada.user && (i === 0 || f.message.id === got[i - 1].message.id + 1)));
+  const page = await call(server, "GET", `channels/${direct.id}/messages?after=${got[0].message.id - 1}&limit=200`, { token: ben.token });
+  assert.deepEqual(page.body.messages.map((m) => m.client_id), bodies.map((b) => b.client_id));
+  // A body the post would refuse is refused here too; the ones before it stay posted once.
+  const refused = [
+    ["a stale key version", { key_version: 9 }],
+    ["a short iv", { iv: "AAAA" }],
+  ];
+  for (const [name, change] of refused) {
+    await assert.rejects(hook(server, "POST", "burst", { user: ada.user, channel: direct.id, bodies: [messageBody(change)] }), /400|409/, name);
+  }
+  await assert.rejects(hook(server, "POST", "burst", { user: cleo.user, channel: direct.id, bodies: [messageBody()] }), /404/, "not a member");
+  const again = await hook(server, "POST", "burst", { user: ada.user, channel: direct.id, bodies: bodies.slice(0, 2) });
+  assert.equal(again.posted, 2);
+  await settle(live);
+  assert.equal(live.frames.filter((f) => f.type === "message").length, 40, "a repeated client id sends no frame");
+  await live.close();
+});
+
 test("either merge order can be forced: echo before or after the answer", async () => {
   const live = connect(server, ada.token);
   await live.opened;

@@ -169,6 +169,10 @@ test('an arrival leaves the reader\'s selection, an open reaction picker and the
       return { scrollTop: timeline.scrollTop, selection: window.getSelection().toString() };
     });
     assert.equal(before.selection, 'line 40 of the conversation');
+    // And a conversation's menu is open in the list, which the arrivals redraw.
+    await page.evaluate(() => window.__app.renderSidebar());
+    await page.click('.conv-row', { button: 'right' });
+    await page.evaluate(() => window.getSelection().selectAllChildren(window.__selected));
     await page.evaluate(async () => {
       const app = window.__app;
       const channel = app.state.channels.get(10);
@@ -181,9 +185,10 @@ test('an arrival leaves the reader\'s selection, an open reaction picker and the
       return {
         scrollTop: timeline.scrollTop, selection: window.getSelection().toString(), sameNode: window.__selected.isConnected,
         pickerOpen: picker ? !picker.hidden : null, newest: Array.from(document.querySelectorAll('#timeline .msg')).pop().dataset.id,
+        menuOpen: Boolean(document.querySelector('.context-menu')),
       };
     });
-    assert.deepEqual(afterwards, { scrollTop: before.scrollTop, selection: before.selection, sameNode: true, pickerOpen: true, newest: '402' });
+    assert.deepEqual(afterwards, { scrollTop: before.scrollTop, selection: before.selection, sameNode: true, pickerOpen: true, newest: '402', menuOpen: true });
     // At the bottom the view follows the arrivals.
     const followed = await page.evaluate(async () => {
       const app = window.__app;
@@ -194,6 +199,59 @@ test('an arrival leaves the reader\'s selection, an open reaction picker and the
       return timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight;
     });
     assert.ok(followed < 2, `at the end after the arrival (${followed} px left)`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a burst at the end draws its newest rows in one frame, keeps the view at the end, and the rows above come back after it', LIMIT, async () => {
+  const { page, errors, close } = await world();
+  try {
+    // A tall window, so that the newest rows of the burst alone leave little drawn above the view.
+    await page.setViewportSize({ width: 1280, height: 1600 });
+    await page.evaluate(async () => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const entry = window.__open({ hasMore: false });
+      const held = await Promise.all(Array.from({ length: 150 }, (_, i) => window.__record(i % 4 ? 'ben' : 'ada', 500 + i, window.__at(i), window.__text('held ' + i))));
+      entry.items = await Promise.all(held.map((r) => app.decryptMessage(channel, r)));
+      for (const item of entry.items) app.index(entry, item);
+      app.renderTimeline(true);
+    });
+    // Tail-aligned comparison with a fresh drawing: the rows both have, counted from the end, are the same.
+    const tailCheck = () => page.evaluate(() => {
+      const timeline = document.getElementById('timeline');
+      const { drawn, fresh } = window.__compare();
+      const n = Math.min(drawn.length, fresh.length);
+      const below = timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight;
+      return { count: drawn.length, same: JSON.stringify(drawn.slice(-n)) === JSON.stringify(fresh.slice(-n)), n, below };
+    });
+    const burst = await page.evaluate(async () => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const timeline = document.getElementById('timeline');
+      const records = await Promise.all(Array.from({ length: 120 }, (_, i) => window.__record('ben', 700 + i, window.__at(200 + i), window.__text('burst ' + i))));
+      await Promise.all(records.map((r) => app.addMessage(channel, r, true)));
+      const rows = Array.from(timeline.querySelectorAll('.msg'));
+      return {
+        newest: rows[rows.length - 1].dataset.id, rows: rows.length,
+        below: timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight,
+      };
+    });
+    assert.equal(burst.newest, '819');
+    assert.ok(burst.below < 2, `the view stays at the end (${burst.below} px below)`);
+    assert.ok(burst.rows <= 80, `a burst builds a bounded number of rows (${burst.rows})`);
+    // Once arrivals stop, the rows above the newest come back, and the view is still at the end.
+    await page.waitForFunction((n) => document.querySelectorAll('#timeline .msg').length > n, burst.rows, { timeout: 5000 });
+    await frame(page);
+    const after = await page.evaluate(() => {
+      const timeline = document.getElementById('timeline');
+      return { rows: timeline.querySelectorAll('.msg').length, below: timeline.scrollHeight - timeline.scrollTop - timeline.clientHeight };
+    });
+    assert.ok(after.below < 2, `still at the end after the rows above came back (${after.below} px below)`);
+    const checked = await tailCheck();
+    assert.ok(checked.same && checked.n > 20, `the drawn rows are a fresh drawing's (${checked.n} compared)`);
     assert.deepEqual(errors, []);
   } finally {
     await close();
