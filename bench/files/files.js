@@ -8,7 +8,7 @@
 // each with the time, the ratio to curl, and the peak growth of the resident memory of all the
 // program's processes (sampled every 5 ms; PSS before and after too) as a multiple of the size.
 //
-//   node bench/files/files.js [--sizes=25,100] [--runs=3]
+//   node bench/files/files.js [--sizes=25,100] [--runs=3] [--perf=send|receive|save]
 // Sizes are MiB; the server announces a 100 MiB attachment limit (or the largest size asked).
 // LUMRA_BUILD_DIR selects the build whose lumra-chat runs (default build/).
 'use strict';
@@ -67,8 +67,9 @@ function pssBytes(pids) {
 
 // Runs `work` while sampling the resident memory of `root`'s processes; answers its value, the
 // peak growth over the level just before, and PSS before and after.
-async function measured(root, work) {
+async function measured(root, work, step) {
   const pids = processTree(root);
+  const perf = await perfStart(step, pids);
   const pssBefore = pssBytes(pids);
   const base = rssBytes(pids);
   let peak = base;
@@ -79,7 +80,23 @@ async function measured(root, work) {
     return { value, growth: peak - base, pssBefore, pssAfter: pssBytes(pids) };
   } finally {
     clearInterval(timer);
+    await perfStop(perf);
   }
+}
+
+// --perf=STEP (send, receive or save): that step's runs are recorded with perf, call graphs
+// included, into perf-STEP-N.data in the current folder (for `perf report`); the figures of a
+// recorded step include perf's own cost.
+let perfCount = 0;
+function perfStart(step, pids) {
+  if (!step || step !== args.perf) return null;
+  const file = `perf-${step}-${++perfCount}.data`;
+  const child = require('node:child_process').spawn('perf', ['record', '-g', '-q', '-o', file, '-p', pids.join(',')], { stdio: 'ignore' });
+  return delay(700).then(() => child);
+}
+function perfStop(child) {
+  if (!child) return Promise.resolve();
+  return new Promise((resolve) => { child.once('exit', resolve); child.kill('SIGINT'); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -119,7 +136,7 @@ function devtoolsTargets(port) {
 }
 
 async function signedInProgram(server) {
-  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/` } });
+  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.BENCH_APP_ENV || "{}") } });
   const page = await until('the page target', async () => {
     if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
     return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
@@ -201,7 +218,7 @@ const timed = (call) => `(async () => {
       for (let run = 0; run < RUNS; run++) {
         await cdp.evaluate(makeBytes(size), 120000);
         await delay(500);
-        const sent = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.upload(${channel}, window.__benchBytes)`), 600000));
+        const sent = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.upload(${channel}, window.__benchBytes)`), 600000), 'send');
         const id = sent.value.value.id;
         runs.send.push({ ms: sent.value.ms, growth: sent.growth, pss: [sent.pssBefore, sent.pssAfter] });
         runs.curlSend.push(await curl(['-o', '/dev/null', '-X', 'POST', '--data-binary', `@${source}`, ...auth,
@@ -211,7 +228,7 @@ const timed = (call) => `(async () => {
 
         const got = await measured(app.child.pid, () => cdp.evaluate(
           timed(`LumraBridge.download(${JSON.stringify(id)}, ${LIMIT}).then((b) => { window.__benchBytes = b; return b.length; })`), 600000)
-          .catch((error) => ({ ms: NaN, value: String(error.message) })));
+          .catch((error) => ({ ms: NaN, value: String(error.message) })), 'receive');
         const whole = got.value.value === size;
         runs.receive.push({ ms: whole ? got.value.ms : NaN, growth: got.growth, pss: [got.pssBefore, got.pssAfter],
           note: typeof got.value.value === 'number' ? `cut to ${got.value.value} of ${size} bytes` : got.value.value });
@@ -219,7 +236,7 @@ const timed = (call) => `(async () => {
         await delay(500);
 
         if (whole) {
-          const saved = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.saveDownload('bench-${mib}.bin', window.__benchBytes)`), 600000));
+          const saved = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.saveDownload('bench-${mib}.bin', window.__benchBytes)`), 600000), 'save');
           runs.save.push({ ms: saved.value.ms, growth: saved.growth, pss: [saved.pssBefore, saved.pssAfter] });
           const written = path.join(app.home, saved.value.value.replace(/^Downloads\//, 'Downloads/'));
           fs.rmSync(written, { force: true });

@@ -1,9 +1,32 @@
 // The chat server's HTTP client: the shared exchange under the chat server's policy.
 #include "chat/http_client.hpp"
 
+#include <algorithm>
+#include <charconv>
+
+#include "base/large_buffer.hpp"
 #include "base/runtime.hpp"
 
 namespace lumra::chat {
+namespace {
+
+// The body's length as the answer's head announces it: one decimal number, or nothing.
+std::optional<std::size_t> announced_length(const base::HttpHeaders& headers) {
+  const auto value = base::find_header(headers, "Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+}  // namespace
+
+void reserve_announced(base::Bytes& body, const base::HttpHeaders& headers, std::size_t limit) {
+  const auto length = announced_length(headers);
+  if (limit == 0 || !length || *length == 0) return;
+  base::reserve_large(body, std::min(*length, limit));
+}
 
 HttpOutcome http_exchange(const HttpRequest& request) {
   base::HttpTransfer transfer;
@@ -26,7 +49,14 @@ HttpOutcome http_exchange(const HttpRequest& request) {
 
   base::Bytes body;
   base::MemoryBody<base::Bytes> sink{body, request.body_limit, true};
-  transfer.body_sink = [&sink](const base::HttpHead&, std::string_view chunk) { return sink(chunk); };
+  bool sized = false;
+  transfer.body_sink = [&](const base::HttpHead& head, std::string_view chunk) {
+    if (!sized) {
+      sized = true;
+      reserve_announced(body, head.headers, request.body_limit);
+    }
+    return sink(chunk);
+  };
 
   const base::HttpTransferResult result = base::http_transfer(transfer);
   if (result.end == base::HttpTransferResult::End::failed)
@@ -34,6 +64,8 @@ HttpOutcome http_exchange(const HttpRequest& request) {
   // Stopped: the body went past the limit, the rest is neither read nor kept.
   if (result.end == base::HttpTransferResult::End::stopped && !request.cut_long_body)
     return {std::nullopt, HttpError{HttpFailure::body_too_long, "the answer is too long"}};
+  // A body far shorter than its head announced gives back the room it was given.
+  if (body.capacity() > 2 * body.size() + 4096) body.shrink_to_fit();
   if (result.status <= 0 || result.status > 999)
     return {std::nullopt, HttpError{HttpFailure::transport, "no status in the answer"}};
   return {HttpResponse{static_cast<std::uint16_t>(result.status), std::move(body)}, std::nullopt};

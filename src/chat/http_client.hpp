@@ -61,6 +61,13 @@ struct HttpOutcome {
 // runtime starts shutting down, so that its threads join without waiting out a silent server.
 HttpOutcome http_exchange(const HttpRequest& request);
 
+// Room in `body` for the body length that `headers` announce (one decimal Content-Length),
+// never beyond `limit` (the server's word is not trusted past it) and none without a limit:
+// a long body is then written once, in place, rather than copied at every doubling of its
+// buffer. A length that lies costs only room within the bound, untouched until bytes arrive,
+// and an exchange gives back room that its body left far from full.
+void reserve_announced(base::Bytes& body, const base::HttpHeaders& headers, std::size_t limit);
+
 using base::valid_header_value;
 
 }  // namespace lumra::chat

@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/large_buffer.hpp"
 #include "shell/main_queue.hpp"
 
 namespace lumra::shell {
@@ -160,7 +161,7 @@ bool Bridge::put_bytes(const QString& id, double total, const QString& base64) {
     }
     held = chunks_.emplace(id, Chunked{}).first;
     held->second.total = static_cast<std::size_t>(total);
-    held->second.bytes.reserve(held->second.total);
+    base::reserve_large(held->second.bytes, held->second.total);
   }
   Chunked& body = held->second;
   if (body.refused) return false;

@@ -61,11 +61,17 @@
   })();
   var asciiText = new TextDecoder('utf-8');
 
+  // The codes of one piece are written into the same scratch block every time: a fresh block
+  // per piece costs its allocation, its zeroing and its page faults.
+  var scratch = new ArrayBuffer(0);
+
   function toBase64(view) {
     var bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
     var whole = bytes.length - bytes.length % 3;
-    var codes = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
-    var pairs = new Uint16Array(codes.buffer);
+    var length = Math.ceil(bytes.length / 3) * 4;
+    if (scratch.byteLength < length) scratch = new ArrayBuffer(length);
+    var codes = new Uint8Array(scratch, 0, length);
+    var pairs = new Uint16Array(scratch, 0, length >> 1);
     var o = 0;
     for (var i = 0; i < whole; i += 3) {
       var n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
@@ -88,9 +94,9 @@
     return new Promise(function (resolve, reject) {
       var xhr = new XMLHttpRequest();
       xhr.open('GET', BYTES_BASE + encodeURIComponent(token));
-      xhr.responseType = 'arraybuffer';
+      xhr.responseType = 'blob';
       xhr.onload = function () {
-        if (xhr.status === 200 || xhr.status === 0) resolve(xhr.response);
+        if (xhr.status === 200 || xhr.status === 0) xhr.response.arrayBuffer().then(resolve, function () { reject('The answer\'s bytes could not be read.'); });
         else reject('The answer\'s bytes could not be read.');
       };
       xhr.onerror = function () { reject('The answer\'s bytes could not be read.'); };

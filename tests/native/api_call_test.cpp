@@ -359,6 +359,58 @@ TEST(ApiRequest, ABodyOverTheLimitIsCutAtTheLimit) {
   EXPECT_EQ(endless_reply->body.size(), API_BODY_LIMIT);
 }
 
+// The room taken for a body follows the length its head announces, but only a plain decimal
+// length counts, and never more room than the bound: the head is the server's word.
+TEST(ReserveAnnounced, TakesTheAnnouncedLengthWithinTheBoundOnly) {
+  const std::size_t bound = 1000;
+  const struct {
+    const char* label;
+    std::optional<std::string> length;
+    std::size_t limit;
+    std::size_t room;  // the capacity taken (a fresh buffer gets exactly what it reserves)
+  } cases[] = {
+      {"an honest length", "600", bound, 600},
+      {"exactly the bound", "1000", bound, 1000},
+      {"a length past the bound: the bound", "4000000000", bound, bound},
+      {"a length past any integer", "99999999999999999999999", bound, 0},
+      {"no bound: nothing taken", "600", 0, 0},
+      {"no length", std::nullopt, bound, 0},
+      {"empty", "", bound, 0},
+      {"zero", "0", bound, 0},
+      {"negative", "-600", bound, 0},
+      {"signed", "+600", bound, 0},
+      {"with a space", "600 ", bound, 0},
+      {"not decimal", "0x258", bound, 0},
+      {"two lengths in one", "600, 600", bound, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::HttpHeaders headers{{"Content-Type", "application/octet-stream"}};
+    if (c.length) headers.emplace_back("content-length", *c.length);
+    base::Bytes body;
+    reserve_announced(body, headers, c.limit);
+    EXPECT_EQ(body.capacity(), c.room);
+    EXPECT_TRUE(body.empty());
+  }
+}
+
+// A head may announce far more than its body brings (a chunked body beside a length): the body
+// arrives as it is, and the room it left empty is given back rather than held with the answer.
+TEST(HttpExchange, AHeadThatOverstatesItsBodyHoldsNoRoomBeyondIt) {
+  Scripted lying;
+  lying.raw =
+      "HTTP/1.1 200 OK\r\nContent-Length: 30000000\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n";
+  TestHttpServer server;
+  server.always(lying);
+  Client client(server.url());
+  auto reply = api_call(client.state, "GET", "attachments/x", std::nullopt, "", true, {},
+                        std::optional<std::size_t>(std::size_t{64} << 20));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(text(reply->body), "hello");
+  EXPECT_LT(reply->body.capacity(), std::size_t{1} << 20);
+}
+
 TEST(ApiRequest, AStalledServerEndsTheRequestAfterTheStallTimeOut) {
   Scripted silent;
   silent.stall = true;
