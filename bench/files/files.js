@@ -8,9 +8,10 @@
 // each with the time, the ratio to curl, and the peak growth of the resident memory of all the
 // program's processes (sampled every 5 ms; PSS before and after too) as a multiple of the size.
 //
-//   node bench/files/files.js [--sizes=25,100] [--runs=3] [--perf=send|receive|save]
+//   node bench/files/files.js [--sizes=25,100] [--runs=3] [--perf=send|receive|save] [--only=save]
 // Sizes are MiB; the server announces a 100 MiB attachment limit (or the largest size asked).
-// LUMRA_BUILD_DIR selects the build whose lumra-chat runs (default build/).
+// LUMRA_BUILD_DIR selects the build whose lumra-chat runs (default build/); LUMRA_BENCH_APP_ENV,
+// a JSON object, adds variables to the program's environment (for a comparison in one build).
 'use strict';
 
 const { execFile } = require('node:child_process');
@@ -30,6 +31,10 @@ const args = Object.fromEntries(process.argv.slice(2).map((a) => {
 }));
 const SIZES = String(args.sizes || '25,100').split(',').filter(Boolean).map(Number);
 const RUNS = Number(args.runs || 3);
+// --only=save measures the save alone, of bytes made in the page (the file that curl reads
+// back is then stored by this script itself).
+const ONLY = args.only || '';
+if (ONLY !== '' && ONLY !== 'save') throw new Error('--only takes save');
 const MIB = 1024 * 1024;
 const LIMIT = Math.max(100, ...SIZES) * MIB;
 const PASSWORD = 'lumra-demo-2025';
@@ -65,6 +70,19 @@ function pssBytes(pids) {
   return kib * 1024;
 }
 
+// CPU seconds used so far by the processes (user and system; the kernel counts in 1/100 s).
+function cpuSeconds(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch { /* gone */ }
+  }
+  return ticks / 100;
+}
+
 // Runs `work` while sampling the resident memory of `root`'s processes; answers its value, the
 // peak growth over the level just before, and PSS before and after.
 async function measured(root, work, step) {
@@ -72,12 +90,13 @@ async function measured(root, work, step) {
   const perf = await perfStart(step, pids);
   const pssBefore = pssBytes(pids);
   const base = rssBytes(pids);
+  const cpuBefore = cpuSeconds(pids);
   let peak = base;
   const timer = setInterval(() => { peak = Math.max(peak, rssBytes(pids)); }, 5);
   try {
     const value = await work();
     peak = Math.max(peak, rssBytes(pids));
-    return { value, growth: peak - base, pssBefore, pssAfter: pssBytes(pids) };
+    return { value, growth: peak - base, pssBefore, pssAfter: pssBytes(pids), cpu: cpuSeconds(pids) - cpuBefore };
   } finally {
     clearInterval(timer);
     await perfStop(perf);
@@ -136,7 +155,7 @@ function devtoolsTargets(port) {
 }
 
 async function signedInProgram(server) {
-  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.BENCH_APP_ENV || "{}") } });
+  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') } });
   const page = await until('the page target', async () => {
     if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
     return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
@@ -215,12 +234,27 @@ const timed = (call) => `(async () => {
       fs.writeFileSync(source, crypto.randomBytes(size));
       console.error(`${mib} MiB ...`);
       const runs = { send: [], curlSend: [], receive: [], curlReceive: [], save: [], curlSave: [] };
+      let stored = null;
+      if (ONLY === 'save') {
+        const reply = await fetch(`${api}/channels/${channel}/attachments`, { method: 'POST', body: fs.readFileSync(source),
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/octet-stream' } });
+        stored = (await reply.json()).id;
+      }
       for (let run = 0; run < RUNS; run++) {
         await cdp.evaluate(makeBytes(size), 120000);
         await delay(500);
+        if (ONLY === 'save') {
+          const saved = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.saveDownload('bench-${mib}.bin', window.__benchBytes)`), 600000), 'save');
+          runs.save.push({ ms: saved.value.ms, growth: saved.growth, cpu: saved.cpu, pss: [saved.pssBefore, saved.pssAfter] });
+          fs.rmSync(path.join(app.home, saved.value.value), { force: true });
+          runs.curlSave.push(await curl(['-o', path.join(work, 'curl-save.bin'), ...auth, `${api}/attachments/${stored}`]));
+          fs.rmSync(path.join(work, 'curl-save.bin'), { force: true });
+          await cdp.evaluate('window.__benchBytes = null, true');
+          continue;
+        }
         const sent = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.upload(${channel}, window.__benchBytes)`), 600000), 'send');
         const id = sent.value.value.id;
-        runs.send.push({ ms: sent.value.ms, growth: sent.growth, pss: [sent.pssBefore, sent.pssAfter] });
+        runs.send.push({ ms: sent.value.ms, growth: sent.growth, cpu: sent.cpu, pss: [sent.pssBefore, sent.pssAfter] });
         runs.curlSend.push(await curl(['-o', '/dev/null', '-X', 'POST', '--data-binary', `@${source}`, ...auth,
           '-H', 'Content-Type: application/octet-stream', `${api}/channels/${channel}/attachments`]));
         await cdp.evaluate('window.__benchBytes = null, true');
@@ -230,14 +264,14 @@ const timed = (call) => `(async () => {
           timed(`LumraBridge.download(${JSON.stringify(id)}, ${LIMIT}).then((b) => { window.__benchBytes = b; return b.length; })`), 600000)
           .catch((error) => ({ ms: NaN, value: String(error.message) })), 'receive');
         const whole = got.value.value === size;
-        runs.receive.push({ ms: whole ? got.value.ms : NaN, growth: got.growth, pss: [got.pssBefore, got.pssAfter],
+        runs.receive.push({ ms: whole ? got.value.ms : NaN, growth: got.growth, cpu: got.cpu, pss: [got.pssBefore, got.pssAfter],
           note: typeof got.value.value === 'number' ? `cut to ${got.value.value} of ${size} bytes` : got.value.value });
         runs.curlReceive.push(await curl(['-o', '/dev/null', ...auth, `${api}/attachments/${id}`]));
         await delay(500);
 
         if (whole) {
           const saved = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.saveDownload('bench-${mib}.bin', window.__benchBytes)`), 600000), 'save');
-          runs.save.push({ ms: saved.value.ms, growth: saved.growth, pss: [saved.pssBefore, saved.pssAfter] });
+          runs.save.push({ ms: saved.value.ms, growth: saved.growth, cpu: saved.cpu, pss: [saved.pssBefore, saved.pssAfter] });
           const written = path.join(app.home, saved.value.value.replace(/^Downloads\//, 'Downloads/'));
           fs.rmSync(written, { force: true });
         }
@@ -251,18 +285,21 @@ const timed = (call) => `(async () => {
 
     console.log(`${binary}: ${RUNS} runs, medians; the server announces ${LIMIT / MIB} MiB`);
     console.log('curl: POST of the file for send, GET to /dev/null for receive, GET to a file for save');
-    console.log('size     step     lumra-chat     curl   ratio    peak growth (× size)   PSS before → after');
+    console.log('size     step     lumra-chat     curl   ratio    peak growth (× size)   CPU    PSS before → after');
     for (const { mib, size, runs } of rows) {
       const line = (label, ours, theirs) => {
         if (!ours.length) return console.log(`${String(mib).padStart(4)} MiB ${label.padEnd(8)} failed: ${runs.receive.map((r) => r.note).join('; ')}`);
         const ms = median(ours.map((r) => r.ms));
         const ref = median(theirs.map((r) => r.ms));
         const growth = median(ours.map((r) => r.growth));
+        const cpu = median(ours.map((r) => r.cpu));
         const pss = ours[ours.length - 1].pss.map((b) => `${(b / MIB).toFixed(0)}`).join(' → ');
-        console.log(`${String(mib).padStart(4)} MiB ${label.padEnd(8)} ${`${ms.toFixed(0)} ms`.padStart(10)} ${`${ref.toFixed(0)} ms`.padStart(8)} ${`${(ms / ref).toFixed(1)}×`.padStart(7)}   ${`${(growth / MIB).toFixed(0)} MiB (${(growth / size).toFixed(2)}×)`.padStart(20)}   ${pss} MiB`);
+        console.log(`${String(mib).padStart(4)} MiB ${label.padEnd(8)} ${`${ms.toFixed(0)} ms`.padStart(10)} ${`${ref.toFixed(0)} ms`.padStart(8)} ${`${(ms / ref).toFixed(1)}×`.padStart(7)}   ${`${(growth / MIB).toFixed(0)} MiB (${(growth / size).toFixed(2)}×)`.padStart(20)}  ${`${cpu.toFixed(2)} s`.padStart(7)}   ${pss} MiB`);
       };
-      line('send', runs.send, runs.curlSend);
-      line('receive', runs.receive.filter((r) => Number.isFinite(r.ms)), runs.curlReceive);
+      if (ONLY !== 'save') {
+        line('send', runs.send, runs.curlSend);
+        line('receive', runs.receive.filter((r) => Number.isFinite(r.ms)), runs.curlReceive);
+      }
       line('save', runs.save, runs.curlSave);
     }
   } finally {
