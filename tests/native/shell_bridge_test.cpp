@@ -81,6 +81,13 @@ json evaluate(QWebEnginePage* page, const std::string& expression) {
 
 // What the fake dispatcher saw, and how it answers. It stands in for invoke_dispatch under the
 // real permission check, so it answers for real command names.
+// A bytes answer of several MiB, each byte telling its place.
+base::Bytes large_answer() {
+  base::Bytes bytes((std::size_t{5} << 20) + 7);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  return bytes;
+}
+
 struct Recorder {
   std::mutex mutex;
   std::vector<base::Invocation> seen;
@@ -99,7 +106,13 @@ struct Recorder {
         reply->reject("third");
       });
     } else if (name == "download") {
-      threads.emplace_back([reply] { reply->resolve_bytes(base::Bytes{0, 1, 2, 250, 255}); });
+      const auto* args = std::get_if<nlohmann::json>(&invocation.payload);
+      const std::string id = args != nullptr && args->contains("id") ? args->at("id").get<std::string>() : "";
+      threads.emplace_back([reply, id] {
+        if (id == "empty") return reply->resolve_bytes({});
+        if (id == "large") return reply->resolve_bytes(large_answer());
+        reply->resolve_bytes(base::Bytes{0, 1, 2, 250, 255});
+      });
     } else if (name == "config") {
       // Dropped without an answer (the record keeps no reply): the call must still settle.
       seen.back().reply.reset();
@@ -421,6 +434,35 @@ TEST_F(ShellBridgeTest, BytesAnswersArriveAsBuffersAndTheirTokenServesOnce) {
       "'); x.onload = () => resolve(x.responseText); x.onerror = () => resolve('failed'); x.send(); })";
   EXPECT_EQ(evaluate(main_page(), read), (json{{"value", "abc"}}));
   EXPECT_EQ(evaluate(main_page(), read), (json{{"value", "failed"}}));
+}
+
+// The answer's bytes as the page holds them: their length, and a sum that notices any byte
+// lost, doubled or out of place.
+constexpr char kBytesSummary[] = R"((buffer) => {
+  const bytes = new Uint8Array(buffer);
+  let sum = 0;
+  for (let i = 0; i < bytes.length; i++) sum = (sum * 31 + bytes[i] + i) % 1000000007;
+  return { type: Object.prototype.toString.call(buffer), length: bytes.length, sum };
+})";
+
+TEST_F(ShellBridgeTest, LargeAndEmptyBytesAnswersArriveWhole) {
+  const base::Bytes large = large_answer();
+  long long sum = 0;
+  for (std::size_t i = 0; i < large.size(); ++i)
+    sum = (sum * 31 + large[i] + static_cast<long long>(i)) % 1000000007;
+  const struct {
+    const char* id;
+    std::size_t length;
+    long long sum;
+  } cases[] = {{"large", large.size(), sum}, {"empty", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string call =
+        std::string("lumraShell.invoke('download', { id: '") + c.id + "' }).then(" + kBytesSummary + ")";
+    EXPECT_EQ(evaluate(main_page(), call),
+              (json{{"value", {{"type", "[object ArrayBuffer]"}, {"length", c.length}, {"sum", c.sum}}}}));
+  }
+  EXPECT_EQ(shell_->scheme_handler().parked_count(), 0u);
 }
 
 TEST_F(ShellBridgeTest, EventsReachListenersAsDataInOrder) {
