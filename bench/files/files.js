@@ -5,8 +5,9 @@
 //   send:    the page's `upload` of bytes it holds, until the server's answer, and curl's POST;
 //   receive: the page's `download` until it holds the bytes, and curl's GET;
 //   save:    the page's `save_download` of bytes it holds, until the file is on disk;
-// each with the time, the ratio to curl, and the peak growth of the resident memory of all the
-// program's processes (sampled every 5 ms; PSS before and after too) as a multiple of the size.
+// each with the time, the ratio to curl, the peak growth of the resident memory of all the
+// program's processes (sampled every 5 ms; PSS before and after too) as a multiple of the size,
+// and the CPU seconds those processes used.
 //
 //   node bench/files/files.js [--sizes=25,100] [--runs=3] [--perf=send|receive|save] [--only=save]
 // Sizes are MiB; the server announces a 100 MiB attachment limit (or the largest size asked).
