@@ -27,6 +27,9 @@ struct SignInWindowSpec {
   std::string title;
   std::string user_agent;
   std::string init_script;  // runs in the top-level frame only
+  // The top-level frame's navigations to this path are handed to the navigation handler with
+  // their address as the engine spells it, and never start (empty: none are).
+  std::string completion_path;
   int width = 0, height = 0, min_width = 0, min_height = 0;
 };
 

@@ -157,6 +157,7 @@ Task<nlohmann::ordered_json> link_start(App app, Chat chat, std::string challeng
   spec.title = kSignInTitle;
   spec.user_agent = kSignInUserAgent;
   spec.init_script = kSecurityCheck;
+  spec.completion_path = kCompletionPath;
   spec.width = kSignInWidth;
   spec.height = kSignInHeight;
   spec.min_width = kSignInMinWidth;

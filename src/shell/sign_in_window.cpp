@@ -4,12 +4,14 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace lumra::shell {
@@ -22,7 +24,54 @@ std::map<std::string, QPointer<SignInWindow>>& open_windows() {
 
 std::string address_text(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
+// Every address Qt reports (acceptNavigationRequest, the request interceptor, loadingChanged,
+// urlChanged) is a QUrl, and a QUrl decodes the escapes of unreserved characters and writes
+// the others in capitals: a fragment "x%41y%7E%2f" reaches it as "xAy~%2F". The engine itself
+// keeps query and fragment as they were written, so the one place that still has them is the
+// page: the completion watch, in a world the account pages cannot reach, holds back each
+// navigation of the top-level frame to the completion path on the navigation API's "navigate"
+// event and hands its destination to the window over the web channel's transport. The
+// message is sent before the navigation is held back (a send that fails holds nothing back)
+// and goes out before the handler returns, so neither a navigation that follows nor the
+// document's end can lose it; the held navigation never reaches acceptNavigationRequest, so
+// each is judged once. Navigations the event cannot hold back (server redirects, history
+// traversals, a frame of another site navigating the top) and any the engine starts without
+// the transport in place go on to acceptNavigationRequest as before; downloads, which never
+// reach it, are left alone.
+constexpr int kCompletionWorld = QWebEngineScript::UserWorld;
+constexpr char kCompletionObject[] = "completion";
+
+// `%1`: the completion path and the object's name, as JSON texts. The message is the web
+// channel's own method call (type 6, with the id its answer would carry), which needs no
+// handshake; the answer finds no listener in this world and is dropped.
+constexpr char kCompletionWatch[] = R"js(
+(function (path, object) {
+  if (typeof navigation !== 'object' || !navigation) return;
+  navigation.addEventListener('navigate', function (event) {
+    var transport = typeof qt === 'object' && qt ? qt.webChannelTransport : null;
+    if (!transport || !event.cancelable || event.destination.sameDocument) return;
+    if (typeof event.downloadRequest === 'string') return;
+    var address = event.destination.url;
+    var url = new URL(address);
+    if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.pathname !== path) return;
+    transport.send(JSON.stringify({ type: 6, id: 0, object: object, method: 'arrived', args: [address] }));
+    event.preventDefault();
+  });
+})(%1);
+)js";
+
+QString completion_watch_source(const std::string& path) {
+  const std::string arguments = nlohmann::json(path).dump() + ", " + nlohmann::json(kCompletionObject).dump();
+  return QString::fromUtf8(kCompletionWatch).arg(QString::fromStdString(arguments));
+}
+
 }  // namespace
+
+// The watch holds back only addresses on the completion path, which the navigation handler
+// refuses: the navigation stays held back whatever the handler answers.
+void CompletionWatch::arrived(const QString& address) {
+  if (handlers_.navigation) handlers_.navigation(address.toStdString());
+}
 
 SignInPage::SignInPage(QWebEngineProfile* profile, base::SignInWindowHandlers& handlers)
     : QWebEnginePage(profile, nullptr), handlers_(handlers) {}
@@ -51,7 +100,22 @@ SignInWindow::SignInWindow(base::SignInWindowSpec spec, base::SignInWindowHandle
   script.setSourceCode(QString::fromStdString(spec.init_script));
   profile_->scripts()->insert(script);
 
+  if (!spec.completion_path.empty()) {
+    QWebEngineScript watch;
+    watch.setName(QStringLiteral("lumra-sign-in-completion"));
+    watch.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    watch.setWorldId(kCompletionWorld);
+    watch.setRunsOnSubFrames(false);
+    watch.setSourceCode(completion_watch_source(spec.completion_path));
+    profile_->scripts()->insert(watch);
+  }
+
   page_ = new SignInPage(profile_, handlers_);
+  if (!spec.completion_path.empty()) {
+    auto* channel = new QWebChannel(page_);
+    channel->registerObject(QString::fromUtf8(kCompletionObject), new CompletionWatch(handlers_, channel));
+    page_->setWebChannel(channel, kCompletionWorld);
+  }
   QObject::connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus && handlers_.load_started) {
       handlers_.load_started(address_text(info.url()));

@@ -30,6 +30,21 @@ class SignInPage : public QWebEnginePage {
   base::SignInWindowHandlers& handlers_;
 };
 
+// Receives from the window's completion watch, a script in a world of its own, the addresses
+// of the top-level frame's navigations that it held back: the engine's own spelling, which
+// the QUrl of acceptNavigationRequest no longer has.
+class CompletionWatch : public QObject {
+  Q_OBJECT
+ public:
+  CompletionWatch(base::SignInWindowHandlers& handlers, QObject* parent)
+      : QObject(parent), handlers_(handlers) {}
+
+  Q_INVOKABLE void arrived(const QString& address);
+
+ private:
+  base::SignInWindowHandlers& handlers_;
+};
+
 class SignInWindow : public QWidget {
   Q_OBJECT
  public:

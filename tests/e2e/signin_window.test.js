@@ -1,5 +1,6 @@
 // The real sign-in window against a small account server on loopback: only the window's own
-// navigation completes a sign-in; frames inside the account page keep the ordinary web rules.
+// navigation completes a sign-in; frames inside the account page keep the ordinary web rules;
+// the completion address is read as the account page wrote it.
 'use strict';
 
 const test = require('node:test');
@@ -25,12 +26,24 @@ const ACCOUNT_PAGE = `<!doctype html><meta charset="utf-8"><title>Account</title
     ["<script>parent.postMessage('blob frame loaded','*')<\\/script>"], { type: 'text/html' }));
 </script>`;
 
+// An account page that completes while it is still being read, before it has loaded.
+const earlyPage = (state) => `<!doctype html><meta charset="utf-8"><title>Account</title>
+<script>location.replace('/account/link/done/?code=early&state=${state}#vault=e%41r%7e%2fly')</script>
+<p>Signing in…</p>`;
+
 let server;
 const seen = [];
 test.before(async () => {
   server = http.createServer((req, res) => {
     seen.push(req.url);
-    if (req.url.startsWith('/account/link/done/')) {
+    const state = new URL(req.url, 'http://account').searchParams.get('state') || '';
+    if (req.url.startsWith('/redirect/')) {
+      res.writeHead(302, { Location: `/account/link/done/?code=redirected&state=${req.url.slice('/redirect/'.length)}#vault=r` });
+      res.end();
+    } else if (req.url.startsWith('/account/link/?') && state.startsWith('early')) {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(earlyPage(state));
+    } else if (req.url.startsWith('/account/link/done/')) {
       res.writeHead(200, { 'Content-Type': 'text/html' });
       res.end('<!doctype html><p>frame content</p>');
     } else if (req.url.startsWith('/account/link/?')) {
@@ -77,6 +90,66 @@ test('a frame reaching the completion address completes nothing and closes nothi
     assert.deepEqual(await app.cdp.evaluate('window.__links'), [{ code: 'own', state: STATE, vault: 'v' }]);
     await until('the sign-in window to close', async () => !(await targets(app)).some((t) => t.id === target.id), 30000);
     assert.equal(seen.filter((u) => u.includes('code=own')).length, 0, 'the completion address is never requested');
+  } finally {
+    await stopApp(app);
+  }
+});
+
+// Each row is one sign-in: `go` runs in the account page (none: the page goes by itself) and
+// the page must receive `link` with `code` and `vault` exactly once. The query is read as a
+// form (escapes decoded, "+" a space); the vault is the fragment as the page wrote it, its
+// escapes kept as they were, small letters included. The engine keeps query and fragment as
+// written; in the path it decodes escapes of unreserved characters itself, so "%64one" is
+// "done" to it and would be requested as such: that address completes too. A server redirect
+// is not seen by the page; the window's navigation rule judges it.
+const COMPLETIONS = [
+  { name: 'location.replace, as the development server completes', key: 'replace',
+    go: (state) => `location.replace('/account/link/done/?code=c%41%2B+x&state=${state}#vault=x%41y%7E.%2Fz')`,
+    code: 'cA+ x', vault: 'x%41y%7E.%2Fz' },
+  { name: 'a link followed', key: 'link',
+    go: (state) => `(() => { const a = document.createElement('a'); a.href = '/account/link/done/?state=${state}&code=l%69nk#vault=%7e%2f%41'; document.body.append(a); a.click(); })()`,
+    code: 'link', vault: '%7e%2f%41' },
+  { name: 'a form sent with GET', key: 'form',
+    go: (state) => `(() => { const f = document.createElement('form'); f.action = '/account/link/done/#vault=f%4Frm'; f.innerHTML = '<input name="code" value="a form"><input name="state" value="${state}">'; document.body.append(f); f.submit(); })()`,
+    code: 'a form', vault: 'f%4Frm' },
+  { name: 'a script of the page while it is still being read', key: 'early', go: null,
+    code: 'early', vault: 'e%41r%7e%2fly' },
+  { name: 'an escaped letter in the path, which the engine decodes itself', key: 'path',
+    go: (state) => `location.href = '/account/link/%64one/?code=path&state=${state}#vault=p'`,
+    code: 'path', vault: 'p' },
+  { name: 'a server redirect', key: 'redirect',
+    go: (state) => `location.href = '/redirect/${state}'`,
+    code: 'redirected', vault: 'r' },
+];
+
+test('the completion address is read as the account page wrote it, once, and never requested', { timeout: 600000 }, async () => {
+  const base = `http://127.0.0.1:${server.address().port}/`;
+  const app = await launchApp({ env: { LUMRA_CHAT_BASE_URL: base }, startTimeoutMs: 180000 });
+  try {
+    await app.cdp.evaluate(`(window.__links = [], lumraShell.listen('link', (e) => window.__links.push(e.payload)), true)`);
+    for (const row of COMPLETIONS) {
+      const state = `${row.key}-${'S'.repeat(24)}`;
+      const before = (await app.cdp.evaluate('window.__links.length'));
+      await app.cdp.evaluate(`lumraShell.invoke('link_start', { challenge: '${CHALLENGE}', state: '${state}', vaultPk: '', prompt: '' }).then(() => true)`);
+      const target = await until(`the account page (${row.key})`, async () =>
+        (await targets(app)).find((t) => t.type === 'page' && t.url.includes(`state=${state}`)), 120000);
+      if (row.go) {
+        const account = await CdpSession.connect(target.webSocketDebuggerUrl);
+        try {
+          // The window's first document is an empty one, complete at once; wait for the account page's.
+          await until(`the account page to load (${row.key})`, () =>
+            account.evaluate("location.pathname === '/account/link/' && document.readyState === 'complete'"), 60000);
+          await account.evaluate(`(${row.go(state)}, true)`).catch(() => true);
+        } finally {
+          account.close();
+        }
+      }
+      await until(`the completion (${row.key})`, async () => (await app.cdp.evaluate('window.__links.length')) > before, 30000);
+      await until(`the sign-in window to close (${row.key})`, async () => !(await targets(app)).some((t) => t.id === target.id), 30000);
+      await delay(500);
+      assert.deepEqual((await app.cdp.evaluate('window.__links')).slice(before), [{ code: row.code, state, vault: row.vault }], row.name);
+      assert.deepEqual(seen.filter((u) => u.startsWith('/account/link/done/') && u.includes(state)), [], `${row.name}: never requested`);
+    }
   } finally {
     await stopApp(app);
   }

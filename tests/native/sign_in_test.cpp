@@ -199,6 +199,7 @@ TEST_F(SignInTest, StartOpensTheWindowOfAttemptOne) {
                                            "&state=" + kState + "&device="));
   EXPECT_TRUE(window->spec.url.ends_with("&vault_pk=" + kVaultPk));
   EXPECT_NE(window->spec.init_script.find("data-appearance"), std::string::npos);
+  EXPECT_EQ(window->spec.completion_path, "/account/link/done/");
 }
 
 TEST_F(SignInTest, WindowCreationFailureIsTheCommandsFailure) {
@@ -247,6 +248,7 @@ TEST_F(SignInTest, VaultIsTakenOnlyFromAFragmentThatBeginsWithVaultEquals) {
       {"http://h/account/link/done/?code=c&state=s#key=abc", ""},
       {"http://h/account/link/done/?code=c&state=s#vault=", ""},
       {"http://h/account/link/done/?code=c&state=s#vault=a b", "a%20b"},
+      {"http://h/account/link/done/?code=c&state=s#vault=x%41y%7E.%2fz", "x%41y%7E.%2fz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -267,6 +269,7 @@ TEST_F(SignInTest, OnlyTheExactCompletionPathCounts) {
       {"http://h/account/link/done?code=c&state=s", false},
       {"http://h/Account/link/done/?code=c&state=s", false},
       {"http://h/account/link/done%2F?code=c&state=s", false},
+      {"http://h/account/link/%64one/?code=c&state=s", false},
       {"http://h/account/link/done/x?code=c&state=s", false},
       {"http://h/account/link/?code=c&state=s", false},
   };
