@@ -702,6 +702,61 @@ test('a long member list scrolls inside the details panel, which clips to its co
   assert.deepEqual(got, { overflowY: 'auto', radius: '12px', scrolls: true, bottom: 750, rowReach: [6, 12] });
 }));
 
+// A member row as the details panel builds it: a long name, the "gets access" line or a locked
+// person's "Restore access", and the remove button.
+const MEMBER_ROWS = [
+  ['Bea Ortiz-Villanueva de la Fuente', 'Member', '<button class="secondary small" type="button" id="restore">Restore access</button>'],
+  ['Cyrus Parkinson-Whitfield', 'Member · gets access when they first open Lumra Chat', ''],
+  ['Dana Quistgaard', 'Owner', '<span class="tag danger">Key warning</span>'],
+].map(([name, role, tool], i) => `<div class="member-row"><span class="avatar avatar-sm hue-${i}" aria-hidden="true">AB</span>`
+  + `<div class="person-text"><b>${name}</b><small>${role}</small></div><div class="member-tools">${tool}`
+  + `<button class="icon-button small remove" type="button" aria-label="Remove"><svg class="icon" viewBox="0 0 16 16"><path d="M4 4l8 8M12 4l-8 8"/></svg></button></div></div>`).join('');
+
+test('member rows with long lines and their buttons fit the details panel: it never scrolls sideways, also at the floating width and in dark', LIMIT, withPage(async ({ page }) => {
+  await fixture(page, '', { shell: true });
+  const measure = () => page.evaluate((rows) => {
+    const details = document.getElementById('details');
+    details.hidden = false;
+    details.innerHTML = '<header class="details-head"><h2>Details</h2></header>'
+      + '<section class="details-section"><h3>Conversation</h3><p class="details-name">design-review</p>'
+      + '<button class="secondary small" type="button">Edit name and topic</button></section>'
+      + `<section class="details-section"><h3>People · 3</h3>${rows}</section>`;
+    // Focusing a button scrolls it into view, as Tab does: the panel must have nowhere to go sideways.
+    for (const b of details.querySelectorAll('button')) b.focus();
+    const panel = details.getBoundingClientRect();
+    const section = details.querySelector('.details-section:last-child').getBoundingClientRect();
+    const rect = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, width: r.width }; };
+    return {
+      overflow: [details.scrollWidth - details.clientWidth, details.scrollLeft],
+      panel: { left: panel.left, right: panel.left + details.clientWidth },
+      // Rows reach 6 px into the section's padding on each side (for their hover look), no further.
+      rows: Array.from(details.querySelectorAll('.member-row'), (r) => [rect(r).left - section.left, section.right - rect(r).right]),
+      buttons: Array.from(details.querySelectorAll('.member-row button, .member-row .tag'), rect),
+      // Per line: cut short (ellipsized), and how many lines it takes.
+      text: Array.from(details.querySelectorAll('.member-row .person-text > *'),
+        (t) => [t.scrollWidth > t.clientWidth, Math.round(t.getBoundingClientRect().height / parseFloat(getComputedStyle(t).lineHeight))]),
+      heading: details.querySelector('.details-section h3').getBoundingClientRect().left - panel.left,
+    };
+  }, MEMBER_ROWS);
+  for (const [width, scheme] of [[1120, 'light'], [1120, 'dark'], [900, 'light'], [760, 'dark']]) {
+    const at = `${width} ${scheme}`;
+    await page.setViewportSize({ width, height: 780 });
+    await page.emulateMedia({ colorScheme: scheme });
+    const got = await measure();
+    assert.deepEqual(got.overflow, [0, 0], `${at}: no sideways overflow or scroll`);
+    assert.equal(got.heading, 18, `${at}: the section titles start at the section's padding`);
+    assert.deepEqual(got.rows, [[12, 12], [12, 12], [12, 12]], `${at}: rows inside their section`);
+    assert.equal(got.buttons.length, 5);
+    for (const b of got.buttons) {
+      assert.ok(b.left >= got.panel.left && b.right <= got.panel.right - 12, `${at}: a button inside the panel: ${JSON.stringify(b)} in ${JSON.stringify(got.panel)}`);
+    }
+    // The buttons keep their size; the long lines give way: a name ellipsizes, as in the other
+    // person rows, the status line wraps so it is read whole.
+    assert.ok(got.buttons.every((b) => b.width >= 24), `${at}: buttons keep their size`);
+    assert.deepEqual(got.text, [[true, 1], [false, 1], [false, 1], [false, 2], [true, 1], [false, 1]], `${at}: names and status lines`);
+  }
+}));
+
 test('dialogs are 460 (wide 720) on the desktop and full-width bottom sheets on phones', LIMIT, withPage(async ({ page }) => {
   await fixture(page, '', { screen: 'app' });
   await page.evaluate(() => {
