@@ -165,8 +165,9 @@ function personLines(page, selector) {
 
 // No field focused (a dialog focuses its first one) and past the focus transition.
 async function unfocus(page) {
-  // A dialog focuses its field from a task queued when it opened: one later task runs after it.
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  // A dialog focuses its field from timers set when it opened, the latest after 30 ms: a timer
+  // set now for longer fires after them, however slowly the page runs.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 60)));
   await page.evaluate(() => document.activeElement.blur());
   await animationsSettled(page);
 }
