@@ -3583,7 +3583,9 @@
   }
 
   // A record as the page keeps it: the record's own members, each of its type; anything else
-  // the server put in (page fields such as `pending` or `payload` included) is left out.
+  // the server put in (page fields such as `pending` or `payload` included) is left out. The
+  // sealed text (iv, ct, sig) is read only to open it, from the record, and is not kept on the
+  // item: a long history would hold every message twice, sealed and opened.
   function readRecord(msg) {
     const item = {};
     if (isId(msg.id)) item.id = msg.id;
@@ -3593,9 +3595,6 @@
     if (Number.isSafeInteger(msg.sender_identity_version)) item.sender_identity_version = msg.sender_identity_version;
     if (Number.isSafeInteger(msg.key_version)) item.key_version = msg.key_version;
     if (typeof msg.client_id === 'string') item.client_id = msg.client_id;
-    for (const key of ['iv', 'ct', 'sig']) {
-      if (typeof msg[key] === 'string') item[key] = msg[key];
-    }
     item.attachments = Array.isArray(msg.attachments) ? msg.attachments.filter(function (a) { return typeof a === 'string'; }) : [];
     if (typeof msg.created_at === 'string') item.created_at = msg.created_at;
     item.edited_at = typeof msg.edited_at === 'string' ? msg.edited_at : null;
@@ -3643,26 +3642,35 @@
   }
 
   // A record that was opened is not verified and decrypted again when the same record comes
-  // back (a page read again, a catch-up that overlaps): the answer is kept per id together with
-  // every input of the opening, and used only when all of them are the same.
+  // back (a page read again, a catch-up that overlaps): the payload as read is kept per id
+  // together with every input of the opening and the record's kind it was read for, and used
+  // only when all of them are the same. The item takes that same payload object (it is never
+  // changed once read), so an opened message is held once.
   const OPENED_KEPT = 20000;
   const openedRecords = new Map();
   const SEALED_FIELDS = ['key', 'kind', 'channelId', 'version', 'senderId', 'senderIdv', 'itemId', 'iv', 'ct', 'sig', 'signPublic'];
 
-  async function openOnce(id, sealed) {
+  async function openOnce(id, kind, sealed) {
     const held = isId(id) ? openedRecords.get(id) : undefined;
-    if (held && SEALED_FIELDS.every(function (field) { return held.sealed[field] === sealed[field]; })) return held.value;
-    const value = await lc.open(sealed);
+    if (held && held.kind === kind && SEALED_FIELDS.every(function (field) { return held.sealed[field] === sealed[field]; })) return held.payload;
+    const payload = readPayload(kind, await lc.open(sealed));
     if (isId(id)) {
       openedRecords.delete(id);
-      openedRecords.set(id, { sealed: sealed, value: value });
+      openedRecords.set(id, { sealed: sealed, kind: kind, payload: payload });
       if (openedRecords.size > OPENED_KEPT) openedRecords.delete(openedRecords.keys().next().value);
     }
-    return value;
+    return payload;
+  }
+
+  function sealedText(msg, key) {
+    return typeof msg[key] === 'string' ? msg[key] : undefined;
   }
 
   async function decryptMessage(channel, msg) {
     const item = readRecord(msg);
+    const iv = sealedText(msg, 'iv');
+    const ct = sealedText(msg, 'ct');
+    const sig = sealedText(msg, 'sig');
     if (item.kind === 'system' || item.deleted) return item;
     try {
       const key = channel ? await channelKey(channel, item.key_version) : null;
@@ -3677,9 +3685,9 @@
       const sealed = {
         key: key, kind: 'msg', channelId: channel.uid, version: item.key_version, senderId: item.sender,
         senderIdv: item.sender_identity_version, itemId: typeof item.client_id === 'string' ? item.client_id : '',
-        iv: item.iv, ct: item.ct, sig: item.sig, signPublic: signer.sign,
+        iv: iv, ct: ct, sig: sig, signPublic: signer.sign,
       };
-      item.payload = readPayload(item.kind, await openOnce(item.id, sealed));
+      item.payload = await openOnce(item.id, item.kind, sealed);
     } catch (error) {
       const code = error && error.message;
       item.error = code === 'bad-signature' || code === 'key-mismatch' ? 'forged' : 'locked';
@@ -3902,8 +3910,7 @@
   function itemMark(item) {
     let mark = item[ITEM_MARK];
     if (!mark) {
-      const key = 'i' + serialOf(item);
-      mark = { key: key, dayKey: 'd' + key, when: null, row: null, dayRow: null };
+      mark = { key: 'i' + nextRowSerial++, when: null, row: null, dayRow: null };
       Object.defineProperty(item, ITEM_MARK, { value: mark });
     }
     return mark;
@@ -4007,7 +4014,7 @@
       const when = markedWhen(item, mark);
       const date = when.date;
       if (lastDay === null || when.day !== lastDay) {
-        if (!mark.dayRow || mark.dayRow.date !== date) mark.dayRow = { key: mark.dayKey, kind: 'day', date: date };
+        if (!mark.dayRow || mark.dayRow.date !== date) mark.dayRow = { key: 'd' + mark.key, kind: 'day', date: date };
         rows[count++] = mark.dayRow;
         lastDay = when.day;
         lastAuthor = null;

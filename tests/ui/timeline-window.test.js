@@ -400,8 +400,17 @@ test('a catch-up page is opened together and enters in id order; a record read a
       }
       const before = calls;
       const original = await app.decryptMessage(channel, first);
+      const originalOpens = calls - before;
+      // The same sealed record given as another kind is read for that kind, not taken from what
+      // was kept for the message.
+      const beforeKind = calls;
+      const asReaction = await app.decryptMessage(channel, { ...first, kind: 'reaction' });
+      const otherKind = [asReaction.payload ? Object.keys(asReaction.payload).sort().join(',') : asReaction.error, calls - beforeKind];
       lc.open = real;
-      return { most, texts, same: JSON.stringify(drawn) === JSON.stringify(fresh), afterPage, again, changed, original: [original.payload && original.payload.t, calls - before] };
+      // An opened item holds its payload, not the sealed text it was opened from.
+      const sealedKept = entry.items.filter((item) => 'iv' in item || 'ct' in item || 'sig' in item).length;
+      return { most, texts, same: JSON.stringify(drawn) === JSON.stringify(fresh), afterPage, again, changed, otherKind, sealedKept,
+        original: [original.payload && original.payload.t, originalOpens] };
     }, newer);
     assert.ok(got.most > 1, `a page's records are opened together (at most ${got.most} at once)`);
     const want = [];
@@ -414,7 +423,9 @@ test('a catch-up page is opened together and enters in id order; a record read a
     assert.deepEqual(got.changed, [
       ['ct', 'forged', 1], ['iv', 'forged', 1], ['sig', 'forged', 1], ['client id', 'forged', 1], ['sender key version', 'locked', 0],
     ]);
+    assert.deepEqual(got.otherKind, ['ts', 1], 'a message record given as a reaction is opened and read as a reaction');
     assert.deepEqual(got.original, ['caught 305', 0], 'the record as first given still opens, from what was kept');
+    assert.equal(got.sealedKept, 0, 'no held item keeps its sealed text');
     assert.deepEqual(errors, []);
   } finally {
     await close();
