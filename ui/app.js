@@ -4010,7 +4010,6 @@
     for (const item of entry.items) {
       if (item.kind === 'reaction') continue;
       const mark = itemMark(item);
-      const key = mark.key;
       const when = markedWhen(item, mark);
       const date = when.date;
       if (lastDay === null || when.day !== lastDay) {
@@ -4025,13 +4024,13 @@
         lastAuthor = null;
       }
       if (item.kind === 'system') {
-        if (systemText(item)) rows[count++] = markedRow(mark, key, 'system', item, false, date);
+        if (systemText(item)) rows[count++] = markedRow(mark, 'system', item, false, date);
         lastAuthor = null;
         continue;
       }
       const author = item.payload && item.payload.ai ? 'lumra-ai' : String(item.sender);
       const grouped = lastAuthor === author && date.getTime() - lastTime < GROUP_MS;
-      rows[count++] = markedRow(mark, key, 'msg', item, grouped, date);
+      rows[count++] = markedRow(mark, 'msg', item, grouped, date);
       lastAuthor = author;
       lastTime = date.getTime();
     }
@@ -4040,10 +4039,10 @@
   }
 
   // An item's row as laid out last time when it says the same, else a new one.
-  function markedRow(mark, key, kind, item, grouped, date) {
+  function markedRow(mark, kind, item, grouped, date) {
     const row = mark.row;
     if (row && row.kind === kind && row.grouped === grouped && row.date === date) return row;
-    mark.row = { key: key, kind: kind, item: item, grouped: grouped, date: date };
+    mark.row = { key: mark.key, kind: kind, item: item, grouped: grouped, date: date };
     return mark.row;
   }
 

@@ -48,7 +48,6 @@ const LOADED = number(args.loaded, 5000);
 const CAP_S = Number(args.cap || 600);
 // The burst is posted over this many milliseconds.
 const BURST_MS = Number(args.over || 500);
-const BEN = 2;
 // --trace=FILE: the program's bursts are traced into FILE (FILE.<run> for several runs), and
 // their long tasks are summed up.
 const TRACE = args.trace || '';
@@ -279,10 +278,10 @@ async function sealBatch(ben, channelId, texts) {
 
 // Posts the sealed bodies as Ben through the server's burst hook, spread over `overMs`: each goes
 // to the readers as an ordinary message frame on their sockets. Answers Date.now() at the last.
-async function burst(server, channelId, bodies, overMs) {
+async function burst(server, benId, channelId, bodies, overMs) {
   const response = await fetch(`${server.origins.base}/__test/burst`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ user: BEN, channel: channelId, bodies, over_ms: overMs }),
+    body: JSON.stringify({ user: benId, channel: channelId, bodies, over_ms: overMs }),
   });
   const answer = await response.json();
   if (response.status !== 200 || answer.posted !== bodies.length) throw new Error(`the burst was not posted: ${JSON.stringify(answer)}`);
@@ -309,9 +308,8 @@ function traceSummary(events, file) {
 
 // A history: Ben's page seals and signs every message as for a post; the server's test hook
 // keeps a few thousand at a time as if Ben had posted each (the readers open them as usual).
-async function seed(server, ben, channelId, count, label) {
+async function seed(server, ben, benId, channelId, count, label) {
   const step = 2500;
-  const benId = await ben.page.evaluate(() => window.__app.state.me.id);
   for (let from = 0; from < count; from += step) {
     const texts = [];
     for (let i = from; i < Math.min(count, from + step); i++) texts.push(`${label} ${i}`);
@@ -361,6 +359,7 @@ async function channelFor(ben, readers, name) {
   const log = (text) => process.stderr.write(`[${((Date.now() - started) / 1000).toFixed(0)} s] ${text}\n`);
   try {
     const ben = await signedInPage(benBrowser, site, server, 'ben@harbor.test');
+    const benId = await ben.page.evaluate(() => window.__app.state.me.id);
     log('Ben signed in');
     readers.push(await programReader(server, 'ada@harbor.test'));
     log('Ada signed in in the program');
@@ -395,7 +394,7 @@ async function channelFor(ben, readers, name) {
       const tracing = Boolean(TRACE);
       if (tracing) await readers[0].traceStart();
       const postStart = Date.now();
-      const posted = await burst(server, id, bodies, BURST_MS);
+      const posted = await burst(server, benId, id, bodies, BURST_MS);
       const at = await Promise.all(drawn);
       if (tracing) traceSummary(await readers[0].traceStop(), RUNS > 1 ? `${TRACE}.${run + 1}` : TRACE);
       for (let i = 0; i < readers.length; i++) {
@@ -415,7 +414,7 @@ async function channelFor(ben, readers, name) {
     if (LOADED > 0 && !sizes.includes(LOADED)) sizes.push(LOADED);
     for (const size of sizes.sort((a, b) => a - b)) {
       const id = await channelFor(ben, readers, `History ${size}`);
-      await seed(server, ben, id, size, `history-${size}`);
+      await seed(server, ben, benId, id, size, `history-${size}`);
       log(`seeded ${size}`);
       const figures = Object.fromEntries(readers.map((r) => [r.name, []]));
       // A fresh entry for every run: the conversation is forgotten and opened again.

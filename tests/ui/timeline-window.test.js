@@ -44,6 +44,24 @@ function pageHelpers() {
     const fresh = Array.from(timeline.children).map((el) => el.outerHTML);
     return { drawn, fresh };
   };
+  // Counts the records opened from now on and the most opened at once; `stop()` puts the
+  // library's own opening back.
+  window.__watchOpens = () => {
+    const real = lc.open;
+    const seen = { calls: 0, most: 0, stop: () => { lc.open = real; } };
+    let inFlight = 0;
+    lc.open = async (sealed) => {
+      seen.calls += 1;
+      inFlight += 1;
+      seen.most = Math.max(seen.most, inFlight);
+      try {
+        return await real(sealed);
+      } finally {
+        inFlight -= 1;
+      }
+    };
+    return seen;
+  };
   window.__open = (entryFields) => {
     app.state.active = 10;
     const entry = app.conv(10);
@@ -357,7 +375,6 @@ test('a catch-up page is opened together and enters in id order; a record read a
     });
     const got = await page.evaluate(async (records) => {
       const app = window.__app;
-      const lc = window.LumraCrypto;
       const channel = app.state.channels.get(10);
       const entry = window.__open({ syncFrom: 304 });
       const held = [];
@@ -366,27 +383,14 @@ test('a catch-up page is opened together and enters in id order; a record read a
       for (const item of held) app.index(entry, item);
       entry.lastId = 304;
       app.renderTimeline(true);
-      const real = lc.open;
-      let inFlight = 0;
-      let most = 0;
-      let calls = 0;
-      lc.open = async (sealed) => {
-        calls += 1;
-        inFlight += 1;
-        most = Math.max(most, inFlight);
-        try {
-          return await real(sealed);
-        } finally {
-          inFlight -= 1;
-        }
-      };
+      const opens = window.__watchOpens();
       await app.fetchNewer(10);
       const texts = entry.items.map((item) => (item.payload ? item.payload.t : item.error));
       const { drawn, fresh } = window.__compare();
-      const afterPage = calls;
+      const afterPage = opens.calls;
       // The same records again (a page read twice): none is opened again.
       for (const record of records) await app.decryptMessage(channel, JSON.parse(JSON.stringify(record)));
-      const again = calls - afterPage;
+      const again = opens.calls - afterPage;
       // A server that changes a record it already gave: each change is opened and fails.
       const first = records.find((r) => r.id === 305);
       const other = records.find((r) => r.id === 306);
@@ -394,22 +398,22 @@ test('a catch-up page is opened together and enters in id order; a record read a
         ['sender key version', { sender_identity_version: 3 }]];
       const changed = [];
       for (const [label, fields] of changes) {
-        const before = calls;
+        const before = opens.calls;
         const item = await app.decryptMessage(channel, { ...first, ...fields });
-        changed.push([label, item.error || item.payload.t, calls - before]);
+        changed.push([label, item.error || item.payload.t, opens.calls - before]);
       }
-      const before = calls;
+      const before = opens.calls;
       const original = await app.decryptMessage(channel, first);
-      const originalOpens = calls - before;
+      const originalOpens = opens.calls - before;
       // The same sealed record given as another kind is read for that kind, not taken from what
       // was kept for the message.
-      const beforeKind = calls;
+      const beforeKind = opens.calls;
       const asReaction = await app.decryptMessage(channel, { ...first, kind: 'reaction' });
-      const otherKind = [asReaction.payload ? Object.keys(asReaction.payload).sort().join(',') : asReaction.error, calls - beforeKind];
-      lc.open = real;
+      const otherKind = [asReaction.payload ? Object.keys(asReaction.payload).sort().join(',') : asReaction.error, opens.calls - beforeKind];
+      opens.stop();
       // An opened item holds its payload, not the sealed text it was opened from.
       const sealedKept = entry.items.filter((item) => 'iv' in item || 'ct' in item || 'sig' in item).length;
-      return { most, texts, same: JSON.stringify(drawn) === JSON.stringify(fresh), afterPage, again, changed, otherKind, sealedKept,
+      return { most: opens.most, texts, same: JSON.stringify(drawn) === JSON.stringify(fresh), afterPage, again, changed, otherKind, sealedKept,
         original: [original.payload && original.payload.t, originalOpens] };
     }, newer);
     assert.ok(got.most > 1, `a page's records are opened together (at most ${got.most} at once)`);
@@ -460,7 +464,6 @@ test('an older page goes in front in id order however it is answered, opened tog
       });
       const got = await page.evaluate(async ({ mine, withUnsaved }) => {
         const app = window.__app;
-        const lc = window.LumraCrypto;
         const channel = app.state.channels.get(10);
         app.state.convs.delete(10);
         const entry = window.__open();
@@ -476,26 +479,15 @@ test('an older page goes in front in id order however it is answered, opened tog
           app.index(entry, item);
         }
         app.renderTimeline(true);
-        const real = lc.open;
-        let inFlight = 0;
-        let most = 0;
-        lc.open = async (sealed) => {
-          inFlight += 1;
-          most = Math.max(most, inFlight);
-          try {
-            return await real(sealed);
-          } finally {
-            inFlight -= 1;
-          }
-        };
+        const opens = window.__watchOpens();
         try {
           await app.loadOlder(10, false);
         } finally {
-          lc.open = real;
+          opens.stop();
         }
         const { drawn, fresh } = window.__compare();
         return {
-          most, ids: entry.items.map((i) => (i.id === undefined ? null : i.id)), texts: entry.items.map((i) => i.payload && i.payload.t),
+          most: opens.most, ids: entry.items.map((i) => (i.id === undefined ? null : i.id)), texts: entry.items.map((i) => i.payload && i.payload.t),
           same: JSON.stringify(drawn) === JSON.stringify(fresh), indexed: entry.items.every((i) => entry.byId.get(i.id) === i),
         };
       }, { mine: records[5], withUnsaved: unsaved });
