@@ -5,6 +5,8 @@
 //   send:    the page's `upload` of bytes it holds, until the server's answer, and curl's POST;
 //   receive: the page's `download` until it holds the bytes, and curl's GET;
 //   save:    the page's `save_download` of bytes it holds, until the file is on disk;
+//   floor:   the engine's own cost of one fresh copy of the bytes in the page (`slice()`), the
+//            least any receive must spend, as its multiple of curl's GET;
 // each with the time, the ratio to curl, the peak growth of the resident memory of all the
 // program's processes (sampled every 5 ms; PSS before and after too) as a multiple of the size,
 // and the CPU seconds those processes used.
@@ -234,7 +236,7 @@ const timed = (call) => `(async () => {
       const source = path.join(work, `source-${mib}.bin`);
       fs.writeFileSync(source, crypto.randomBytes(size));
       console.error(`${mib} MiB ...`);
-      const runs = { send: [], curlSend: [], receive: [], curlReceive: [], save: [], curlSave: [] };
+      const runs = { send: [], curlSend: [], receive: [], curlReceive: [], save: [], curlSave: [], floor: [] };
       let stored = null;
       if (ONLY === 'save') {
         const reply = await fetch(`${api}/channels/${channel}/attachments`, { method: 'POST', body: fs.readFileSync(source),
@@ -243,6 +245,9 @@ const timed = (call) => `(async () => {
       }
       for (let run = 0; run < RUNS; run++) {
         await cdp.evaluate(makeBytes(size), 120000);
+        await delay(500);
+        const copied = await cdp.evaluate(timed('Promise.resolve(window.__benchBytes.slice().length)'), 120000);
+        runs.floor.push({ ms: copied.ms, growth: NaN, cpu: NaN, pss: [NaN, NaN] });
         await delay(500);
         if (ONLY === 'save') {
           const saved = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.saveDownload('bench-${mib}.bin', window.__benchBytes)`), 600000), 'save');
@@ -295,11 +300,14 @@ const timed = (call) => `(async () => {
         const growth = median(ours.map((r) => r.growth));
         const cpu = median(ours.map((r) => r.cpu));
         const pss = ours[ours.length - 1].pss.map((b) => `${(b / MIB).toFixed(0)}`).join(' → ');
-        console.log(`${String(mib).padStart(4)} MiB ${label.padEnd(8)} ${`${ms.toFixed(0)} ms`.padStart(10)} ${`${ref.toFixed(0)} ms`.padStart(8)} ${`${(ms / ref).toFixed(1)}×`.padStart(7)}   ${`${(growth / MIB).toFixed(0)} MiB (${(growth / size).toFixed(2)}×)`.padStart(20)}  ${`${cpu.toFixed(2)} s`.padStart(7)}   ${pss} MiB`);
+        const memory = Number.isFinite(growth) ? `${(growth / MIB).toFixed(0)} MiB (${(growth / size).toFixed(2)}×)` : '-';
+        const used = Number.isFinite(cpu) ? `${cpu.toFixed(2)} s` : '-';
+        console.log(`${String(mib).padStart(4)} MiB ${label.padEnd(8)} ${`${ms.toFixed(0)} ms`.padStart(10)} ${`${ref.toFixed(0)} ms`.padStart(8)} ${`${(ms / ref).toFixed(1)}×`.padStart(7)}   ${memory.padStart(20)}  ${used.padStart(7)}   ${Number.isFinite(growth) ? `${pss} MiB` : ''}`);
       };
       if (ONLY !== 'save') {
         line('send', runs.send, runs.curlSend);
         line('receive', runs.receive.filter((r) => Number.isFinite(r.ms)), runs.curlReceive);
+        line('floor', runs.floor, runs.curlReceive);
       }
       line('save', runs.save, runs.curlSave);
     }

@@ -139,7 +139,7 @@
       var bridge = channel.objects.bridge;
       bridge.answered.connect(settle);
       bridge.emitted.connect(deliverEvent);
-      readyResolve(bridge);
+      readyResolve({ bridge: bridge, channel: channel });
     });
   } else {
     readyResolve(null);
@@ -149,10 +149,26 @@
   // piece is base64 of its own), each encoded only when it is sent, with at most
   // PIECES_IN_FLIGHT of them sent and not yet taken in by the native side. The body's bytes
   // are read as they go: the caller leaves them as they are until the call settles.
-  var PIECE_BYTES = 3 * 256 * 1024;
-  var PIECES_IN_FLIGHT = 4;
+  // A piece's text and its message stay under 128 KiB, the largest string the engine makes in
+  // its young generation, whose memory is used again and again; a larger text takes fresh
+  // pages of its own, which costs more than the many more calls (measured on a 25 MiB save:
+  // 3 × 30 KiB pieces about 1.5 times as fast as 3 × 256 KiB ones).
+  var PIECE_BYTES = 3 * 30 * 1024;
+  var PIECES_IN_FLIGHT = 8;
+  var nextPiece = 0;
 
-  function sendBytes(bridge, callId, command, view, headersJson) {
+  // One piece, as the channel's own call of bridge.put_bytes would send it, but with the message
+  // written around the piece's text: base64 needs no escapes, so the text is never scanned and
+  // copied again into a second one.
+  function putPiece(shell, callId, total, piece, taken) {
+    var id = 'piece:' + (++nextPiece);
+    shell.channel.execCallbacks[id] = taken;
+    shell.channel.send('{"type":' + QWebChannelMessageTypes.invokeMethod + ',"object":"bridge","method":"put_bytes","args":[' +
+      JSON.stringify(callId) + ',' + total + ',"' + piece + '"],"id":"' + id + '"}');
+  }
+
+  function sendBytes(shell, callId, command, view, headersJson) {
+    var bridge = shell.bridge;
     var bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
     if (bytes.length <= PIECE_BYTES) {
       bridge.invoke(callId, command, 'bytes', toBase64(bytes), headersJson);
@@ -167,7 +183,7 @@
         var piece = toBase64(bytes.subarray(offset, offset + PIECE_BYTES));
         offset += PIECE_BYTES;
         inFlight++;
-        bridge.put_bytes(callId, bytes.length, piece, taken);
+        putPiece(shell, callId, bytes.length, piece, taken);
       }
       // The call itself goes once every piece is in (or one was refused, which it then is too).
       if (!called && inFlight === 0 && (refused || offset >= bytes.length)) {
@@ -203,14 +219,14 @@
         Object.keys(given).forEach(function (name) { headers[name.toLowerCase()] = String(given[name]); });
       }
       var callId = instance + ':' + (++nextCall);
-      ready.then(function (bridge) {
-        if (!bridge) {
+      ready.then(function (shell) {
+        if (!shell) {
           reject('Lumra Chat cannot reach its native side from this page.');
           return;
         }
         pending.set(callId, { resolve: resolve, reject: reject });
-        if (kind === 'bytes') sendBytes(bridge, callId, String(command), body, JSON.stringify(headers));
-        else bridge.invoke(callId, String(command), kind, body, JSON.stringify(headers));
+        if (kind === 'bytes') sendBytes(shell, callId, String(command), body, JSON.stringify(headers));
+        else shell.bridge.invoke(callId, String(command), kind, body, JSON.stringify(headers));
       });
     });
   }

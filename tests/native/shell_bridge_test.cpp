@@ -322,6 +322,41 @@ TEST_F(ShellBridgeTest, ALargeRawBodyArrivesWholeAfterTravellingInPieces) {
   EXPECT_EQ(uploads[0].headers, (std::map<std::string, std::string>{{"x-channel", "9"}}));
 }
 
+// Bodies sent at once each go ahead in pieces of their own; one more than the bridge holds open
+// is refused at its first piece, and only that call is refused, with the sentence for its body.
+TEST_F(ShellBridgeTest, BodiesSentAtOnceArriveWholeAndOneTooManyIsRefused) {
+  const std::size_t size = 200 * 1024 + 1;
+  const std::size_t count = Bridge::kMaxChunkedCalls + 1;
+  const json answer = evaluate(
+      main_page(), "Promise.all(Array.from({ length: " + std::to_string(count) +
+                       " }, (_, n) => { const b = new Uint8Array(" + std::to_string(size) +
+                       "); for (let i = 0; i < b.length; i++) b[i] = (i + n * 31) & 255; "
+                       "return lumraShell.invoke('upload', b, { headers: { 'x-channel': String(n) } })"
+                       ".then(() => 'taken', (reason) => reason); }))");
+  json expected = json::array();
+  for (std::size_t n = 0; n + 1 < count; ++n) expected.push_back("taken");
+  expected.push_back(bad_body_text("upload"));
+  EXPECT_EQ(answer, (json{{"value", expected}}));
+  const auto uploads = recorder_->named("upload");
+  ASSERT_EQ(uploads.size(), count - 1);
+  for (const auto& upload : uploads) {
+    const auto& body = std::get<base::Bytes>(upload.payload);
+    const std::size_t n = std::stoul(upload.headers.at("x-channel"));
+    ASSERT_EQ(body.size(), size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (body[i] != static_cast<std::uint8_t>((i + n * 31) & 255)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "body " << n;
+  }
+  // The bridge holds nothing of them afterwards: as many bodies as it holds open go through again.
+  const json again =
+      evaluate(main_page(), "Promise.all(Array.from({ length: " + std::to_string(count - 1) +
+                                " }, () => lumraShell.invoke('upload', new Uint8Array(" +
+                                std::to_string(size) + ")).then(() => 'taken', (reason) => reason)))");
+  EXPECT_EQ(again, (json{{"value", json(std::vector<std::string>(count - 1, "taken"))}}));
+}
+
 // Pieces straight through the transport, as a hostile script would send them: a body reaches
 // the dispatcher only when its pieces are valid base64, add up to the announced length and the
 // call names that length; a piece that would overrun is refused before it is decoded, and a
