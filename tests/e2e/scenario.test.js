@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const { startServer } = require('../../devserver/app.js');
-const { Person, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, partnerPicture } = require('./support/people');
+const { Person, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, partnerPicture, evaluate } = require('./support/people');
 
 const PASSWORD = 'lumra-demo-2025';
 // How long a change may take to reach the other program.
@@ -67,8 +67,6 @@ function step(number, name, body) {
 }
 
 // ---- what a person sees
-
-const evaluate = (person, fn, ...args) => person.page.evaluate(`(${fn})(...${JSON.stringify(args)})`);
 
 function sidebarNames(person) {
   return evaluate(person, () => Array.from(document.querySelectorAll('#conversations .conv-name')).map((n) => n.textContent));

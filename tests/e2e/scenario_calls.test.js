@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('../../devserver/app.js');
-const { Person, loopbackOnly, until, partnerPicture } = require('./support/people');
+const { Person, loopbackOnly, until, partnerPicture, evaluate } = require('./support/people');
 
 const PASSWORD = 'lumra-demo-2025';
 const BOUND_MS = 30000;
@@ -17,8 +17,6 @@ const BOUND_MS = 30000;
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
 const B = new Person('B', 'ben@harbor.test', 'Ben Ortiz');
 let server = null;
-
-const evaluate = (person, fn, ...args) => person.page.evaluate(`(${fn})(...${JSON.stringify(args)})`);
 
 // Keeps every peer connection the page makes, to read its statistics; the page is not changed.
 function watchConnections() {

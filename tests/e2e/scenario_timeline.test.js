@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('../../devserver/app.js');
-const { Person, loopbackOnly, until } = require('./support/people');
+const { Person, loopbackOnly, until, evaluate } = require('./support/people');
 
 const PASSWORD = 'lumra-demo-2025';
 const BOUND_MS = 30000;
@@ -16,8 +16,6 @@ const BOUND_MS = 30000;
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
 const B = new Person('B', 'ben@harbor.test', 'Ben Ortiz');
 let server = null;
-
-const evaluate = (person, fn, ...args) => person.page.evaluate(`(${fn})(...${JSON.stringify(args)})`);
 
 async function shots(step) {
   for (const person of [A, B]) if (person.app) await person.screenshot(`timeline-${step}`).catch(() => {});

@@ -233,6 +233,11 @@ class Person {
   }
 }
 
+// Runs `fn` with `args` (JSON values) in the person's page and answers what it returns.
+function evaluate(person, fn, ...args) {
+  return person.page.evaluate(`(${fn})(...${JSON.stringify(args)})`);
+}
+
 // Runs in a page: the size of the picture on the partner's call tile, or null while it shows none.
 function partnerPicture() {
   const video = document.querySelector('#call .tile:not(.tile-me) video');
@@ -240,4 +245,4 @@ function partnerPicture() {
   return { width: video.videoWidth, height: video.videoHeight };
 }
 
-module.exports = { Person, Hands, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, SCREENS, partnerPicture };
+module.exports = { Person, Hands, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, SCREENS, partnerPicture, evaluate };
