@@ -6,6 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
+const { openCounter } = require('./support/page-hooks');
 
 const LIMIT = { timeout: 120000 };
 
@@ -163,6 +164,7 @@ test('the recount of unread mentions reads 100 messages after each read point, s
       }
       return { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
     });
+    await page.evaluate(openCounter);
     await page.evaluate(() => {
       const app = window.__app;
       const c = app.state.channels.get(10);
@@ -171,19 +173,7 @@ test('the recount of unread mentions reads 100 messages after each read point, s
       app.state.channels.set(12, { id: 12, kind: 'channel', unread: 0, last_read_id: 1, members: [], envelopes: [] });
       app.state.active = 11;
       // How many records are being opened at once.
-      const lc = window.LumraCrypto;
-      const real = lc.open;
-      let inFlight = 0;
-      window.__most = 0;
-      lc.open = async (sealed) => {
-        inFlight += 1;
-        window.__most = Math.max(window.__most, inFlight);
-        try {
-          return await real(sealed);
-        } finally {
-          inFlight -= 1;
-        }
-      };
+      window.__opens = window.__watchOpens();
       window.__first = app.countUnreadMentions();
       window.__second = app.countUnreadMentions();
     });
@@ -193,7 +183,8 @@ test('the recount of unread mentions reads 100 messages after each read point, s
     const mentions = await page.evaluate(async () => {
       await window.__first;
       await window.__second;
-      return [window.__app.state.channels.get(10).mentions, window.__most];
+      window.__opens.stop();
+      return [window.__app.state.channels.get(10).mentions, window.__opens.most];
     });
     assert.equal(mentions[0], 2, 'the mention of me and the everyone word; not my own, not the plain one, not the deleted one');
     assert.ok(mentions[1] > 1, `the records are opened together (at most ${mentions[1]} at once)`);

@@ -9,6 +9,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
+const { openCounter } = require('./support/page-hooks');
 
 const LIMIT = { timeout: 180000 };
 
@@ -44,24 +45,6 @@ function pageHelpers() {
     const fresh = Array.from(timeline.children).map((el) => el.outerHTML);
     return { drawn, fresh };
   };
-  // Counts the records opened from now on and the most opened at once; `stop()` puts the
-  // library's own opening back.
-  window.__watchOpens = () => {
-    const real = lc.open;
-    const seen = { calls: 0, most: 0, stop: () => { lc.open = real; } };
-    let inFlight = 0;
-    lc.open = async (sealed) => {
-      seen.calls += 1;
-      inFlight += 1;
-      seen.most = Math.max(seen.most, inFlight);
-      try {
-        return await real(sealed);
-      } finally {
-        inFlight -= 1;
-      }
-    };
-    return seen;
-  };
   window.__open = (entryFields) => {
     app.state.active = 10;
     const entry = app.conv(10);
@@ -73,6 +56,7 @@ function pageHelpers() {
 async function world() {
   const opened = await openWorld(browser, site);
   await opened.page.evaluate(pageHelpers);
+  await opened.page.evaluate(openCounter);
   return opened;
 }
 

@@ -74,4 +74,26 @@ function callLook() {
   };
 }
 
-module.exports = { internals, people, warnings, tones, callLook };
+// `__watchOpens()`: counts the records the page opens from then on (`calls`) and the most opened
+// at once (`most`); `stop()` puts the library's own opening back. Run in a page that has loaded.
+function openCounter() {
+  window.__watchOpens = () => {
+    const lc = window.LumraCrypto;
+    const real = lc.open;
+    const seen = { calls: 0, most: 0, stop: () => { lc.open = real; } };
+    let inFlight = 0;
+    lc.open = async (sealed) => {
+      seen.calls += 1;
+      inFlight += 1;
+      seen.most = Math.max(seen.most, inFlight);
+      try {
+        return await real(sealed);
+      } finally {
+        inFlight -= 1;
+      }
+    };
+    return seen;
+  };
+}
+
+module.exports = { internals, people, warnings, tones, callLook, openCounter };
