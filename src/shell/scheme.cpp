@@ -3,6 +3,7 @@
 
 #include <QBuffer>
 #include <QIODevice>
+#include <QMultiMap>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QWebEngineUrlRequestJob>
