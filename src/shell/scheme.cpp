@@ -158,7 +158,8 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   QByteArray body;
   if (asset->mime.starts_with("text/html")) {
     // The policy goes both as a header, which holds from the document's first byte, and as the
-    // head's first element, which keeps it with the document's own text.
+    // head's first element. The engine lowercases header values, which leaves the header's hash
+    // sources matching nothing: they only allow in the element, and the header can only refuse more.
     const std::string csp = context_->csp_for(key);
     job->setAdditionalResponseHeaders(
         {{QByteArrayLiteral("Content-Security-Policy"), QByteArray::fromStdString(csp)}});

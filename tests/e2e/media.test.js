@@ -34,10 +34,13 @@ test('other permissions stay refused', async () => {
   assert.equal(geo, 'denied');
 });
 
-test('a grant is kept nowhere: the page is asked again each time, and the profile writes no permission file', async () => {
+test('a grant is kept nowhere: after a restart the page is asked again, and the profile writes no permission file', async () => {
   const state = (name) => app.cdp.evaluate(`navigator.permissions.query({ name: '${name}' }).then((s) => s.state)`);
   assert.deepEqual(await capture('{ audio: true, video: true }'), { kinds: ['audio', 'video'] });
-  // A kept grant would read "granted" here; an answer decided for each request leaves "prompt".
+  const home = app.home;
+  await stopApp(app);
+  app = await launchApp({ home, env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream' } });
+  // A grant kept in the profile would read "granted" in the new program.
   assert.equal(await state('microphone'), 'prompt');
   assert.equal(await state('camera'), 'prompt');
   const kept = [];
@@ -48,6 +51,7 @@ test('a grant is kept nowhere: the page is asked again each time, and the profil
       else if (/permission/i.test(entry.name)) kept.push(file);
     }
   };
-  walk(app.home);
+  walk(home);
   assert.deepEqual(kept, []);
+  assert.deepEqual(await capture('{ audio: true }'), { kinds: ['audio'] });
 });
