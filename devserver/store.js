@@ -223,6 +223,7 @@ class Store {
       envelopes,
       key_version: channel.key_version,
       meta: channel.meta,
+      statements: (channel.statements || []).map((st) => ({ ...st })),
       notify: me.notify,
       unread: this.unread(channel, me),
       last_read_id: me.read,
