@@ -1,0 +1,242 @@
+// A chat server that lies about who is in a conversation: people it lists that no member added
+// get no key, a removed member stays out whatever it lists, a direct conversation stays between
+// its two people, and its system records read as its own report unless a member's signed
+// statement backs them. The honest roads between pages keep working.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { pageSuite } = require('./support/suite');
+const { hook, signedInPage, typeAndSend } = require('./support/chat-pages');
+const { Hostile, copiesFor } = require('./support/hostile');
+const oracle = require('./support/oracle');
+
+const LIMIT = { timeout: 180000 };
+
+let browser, site, server;
+pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
+
+async function hostilePage(email) {
+  let hostile;
+  const chat = await signedInPage(browser, site, server, email, { prepare: (bridge) => { hostile = new Hostile(bridge); } });
+  return { ...chat, hostile };
+}
+
+// Keys the server made for an account it controls.
+function serverKeys(version) {
+  const made = oracle.randomPkcs8();
+  return { ...made, identity: { version, ecdh: made.record.ecdh, sign: made.record.sign } };
+}
+
+// Ada's page behind the hostile server, Ben's honest page, and a conversation Ada made through
+// her page's own creation (so it carries her signed statement): a channel "Launch" with Ben, or a
+// direct conversation with him.
+async function world({ kind = 'channel' } = {}) {
+  await hook(server, 'reset', {});
+  const ben = await signedInPage(browser, site, server, 'ben@harbor.test');
+  const ada = await hostilePage('ada@harbor.test');
+  const id = await ada.page.evaluate(async (type) => {
+    const app = window.__app;
+    await app.refreshDirectory();
+    const record = await app.createChannel(type, [2], type === 'channel' ? { name: 'Launch', topic: '' } : null);
+    return record.id;
+  }, kind);
+  await refreshOn(ben, id);
+  const facts = await ada.page.evaluate((channelId) => ({ uid: window.__app.state.channels.get(channelId).uid }), id);
+  const pages = [ada, ben];
+  const close = async () => {
+    for (const p of pages) await p.close();
+  };
+  return { ada, ben, id, ...facts, pages, close };
+}
+
+function refreshOn(chat, id) {
+  return chat.page.evaluate(async (channelId) => {
+    await window.__app.refreshDirectory();
+    await window.__app.refreshChannel(channelId);
+  }, id);
+}
+
+async function openConversation(page, id) {
+  await page.evaluate((channelId) => {
+    window.__app.state.detailsOpen = true;
+    window.__app.selectChannel(channelId);
+  }, id);
+  await page.waitForFunction((channelId) => window.__app.state.active === channelId && window.__app.conv(channelId).loaded, id);
+}
+
+// Each member row of the open Details panel: name, status line, and its buttons' labels or tags.
+function memberRows(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#details .member-row')).map((row) => [
+    row.querySelector('b').textContent, row.querySelector('small').textContent,
+    Array.from(row.querySelectorAll('.member-tools button, .member-tools .tag')).map((x) => x.getAttribute('aria-label') || x.textContent),
+  ]));
+}
+
+function notices(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#timeline .notice')).map((n) => n.textContent));
+}
+
+function systemLines(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#timeline .system span')).map((n) => n.textContent));
+}
+
+// The whole record waits until the automatic work a fresh record starts has ended.
+async function settle(page) {
+  await page.waitForFunction(() => window.__app.rotating.size === 0);
+}
+
+// Cleo's account, as the server presents it: keys it made, and a place in the conversation
+// (owed version 1, as if added before she had keys); `rotate` adds the server's "rotation needed".
+function plantCleo(w, mallory, { rotate = true } = {}) {
+  w.ada.hostile.rewritePerson(3, (u) => ({ ...u, identity: mallory.identity }));
+  w.ada.hostile.rewriteChannel(w.id, (record) => ({
+    ...record,
+    rotation_needed: rotate && record.key_version === 1 ? true : record.rotation_needed,
+    members: record.members.some((m) => m.user === 3) ? record.members
+      : [...record.members, { user: 3, role: 'member', needs_key: true, awaiting_keys: [1] }],
+  }));
+}
+
+const envelopesTo = (hostile, userId) => hostile.requests.flatMap((r) => {
+  const b = r.body || {};
+  return [].concat(b.envelopes || [], (b.rotation && b.rotation.envelopes) || [], ...(Array.isArray(b.members) ? b.members : []).map((m) => m.envelopes || []))
+    .filter((e) => e.recipient === userId).map((e) => `${r.method} ${r.path} v${e.version}`);
+});
+
+test('someone only the server lists, with keys it made, owed every version and with a rotation asked for: no copy goes out, and Details and the timeline say so', LIMIT, async () => {
+  const w = await world();
+  const { page, hostile } = w.ada;
+  try {
+    const mallory = serverKeys(1);
+    plantCleo(w, mallory);
+    await page.evaluate(async (id) => {
+      const app = window.__app;
+      // The directory review pins the server's keys for Cleo as a first sighting, as for anyone.
+      await app.refreshDirectory();
+      await app.refreshChannel(id);
+    }, w.id);
+    await settle(page);
+    await page.evaluate(async (id) => {
+      await window.__app.shareWithInvited(id);
+      await window.__app.resync();
+    }, w.id);
+    await settle(page);
+
+    // The rotation the server asked for happened, for Ada and Ben only.
+    const rotations = hostile.sent('POST', `channels/${w.id}/keys`);
+    assert.equal(rotations.length, 1);
+    assert.deepEqual(rotations[0].envelopes.map((e) => e.recipient), [1, 2]);
+    await openConversation(page, w.id);
+    await typeAndSend(w.ada, 'the numbers for Thursday');
+    await page.waitForFunction(() => document.querySelector('#timeline .msg:not(.pending)') !== null);
+    // The server's view: nothing it can open with the keys it made for Cleo.
+    assert.deepEqual(copiesFor(hostile.requests, w.uid, mallory), []);
+    assert.deepEqual(envelopesTo(hostile, 3), []);
+    assert.deepEqual(hostile.sent('POST', `channels/${w.id}/messages`).map((m) => m.key_version), [2]);
+
+    // What Ada sees.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#details .member-row small')).some((s) => s.textContent.includes('not confirmed')));
+    assert.deepEqual(await memberRows(page), [
+      ['Ada Lind (you)', 'Owner', []],
+      ['Ben Ortiz', 'Member', ['Remove Ben Ortiz']],
+      ['Cleo Park', 'Member · added by the server, not confirmed', ['Confirm Cleo Park', 'Remove Cleo Park']],
+    ]);
+    assert.deepEqual(await notices(page), ['Cleo Park was added by the server, not confirmed. Nothing is shared with them until someone here confirms them in Details.']);
+
+    // Confirming shows who the server says she is: name, company and the fingerprint of the
+    // keys it handed out. Cancelling sends nothing.
+    await page.click('#details button[aria-label="Confirm Cleo Park"]');
+    await page.waitForSelector('#dialogs .dialog .fingerprint-large');
+    const dialog = await page.evaluate(() => ({
+      title: document.querySelector('#dialogs .dialog h2').textContent,
+      copy: document.querySelector('#dialogs .dialog .dialog-copy').textContent,
+      fp: document.querySelector('#dialogs .dialog .fingerprint-large').textContent,
+    }));
+    assert.equal(dialog.title, 'Confirm Cleo Park');
+    assert.match(dialog.copy, /^The server lists Cleo Park \(Harbor Analytics\) in this conversation, but no member added them here\./);
+    assert.equal(dialog.fp, oracle.fingerprint(mallory.identity));
+    await page.click('#dialogs .dialog-actions .secondary');
+    await page.waitForFunction(() => !document.querySelector('#dialogs .dialog'));
+    assert.deepEqual(copiesFor(hostile.requests, w.uid, mallory), []);
+    assert.deepEqual(hostile.sent('POST', `channels/${w.id}/statements`), []);
+  } finally {
+    await w.close();
+  }
+});
+
+test('a third person in a direct conversation gets no key and cannot be confirmed into it', LIMIT, async () => {
+  const w = await world({ kind: 'direct' });
+  const { page, hostile } = w.ada;
+  try {
+    const mallory = serverKeys(1);
+    plantCleo(w, mallory);
+    await refreshOn(w.ada, w.id);
+    await settle(page);
+    await openConversation(page, w.id);
+    const rotations = hostile.sent('POST', `channels/${w.id}/keys`);
+    assert.equal(rotations.length, 1);
+    assert.deepEqual(rotations[0].envelopes.map((e) => e.recipient), [1, 2]);
+    assert.deepEqual(copiesFor(hostile.requests, w.uid, mallory), []);
+    await page.waitForFunction(() => document.querySelectorAll('#timeline .notice').length > 0);
+    assert.deepEqual(await memberRows(page), [
+      ['Ada Lind (you)', 'Owner', []],
+      ['Ben Ortiz', 'Member', []],
+      ['Cleo Park', 'Member · added by the server, not confirmed', ['Not confirmed']],
+    ]);
+    assert.deepEqual(await notices(page), ['Cleo Park was added by the server, not confirmed. A direct conversation is between two people, so nothing is shared with them.']);
+  } finally {
+    await w.close();
+  }
+});
+
+test('a member Ada removed and the server keeps listing: the next rotations leave him out, and his own page holds nothing newer', LIMIT, async () => {
+  const w = await world();
+  const { page, hostile } = w.ada;
+  try {
+    await w.ben.page.evaluate(async (id) => {
+      window.__benV1 = await window.__app.channelKey(window.__app.state.channels.get(id), 1);
+    }, w.id);
+    await openConversation(page, w.id);
+    await page.click('#details button[aria-label="Remove Ben Ortiz"]');
+    await page.click('#dialogs .dialog .danger');
+    await page.waitForFunction((id) => window.__app.state.channels.get(id).key_version === 2, w.id);
+    // Ben's page is told he is out and drops the conversation.
+    await w.ben.page.waitForFunction((id) => !window.__app.state.channels.has(id), w.id);
+
+    // The server lists him again, holding a copy, and asks for a rotation.
+    hostile.rewriteChannel(w.id, (record) => ({
+      ...record, rotation_needed: record.key_version === 2,
+      members: record.members.some((m) => m.user === 2) ? record.members : [...record.members, { user: 2, role: 'member', needs_key: false, awaiting_keys: null }],
+    }));
+    await refreshOn(w.ada, w.id);
+    await settle(page);
+    await page.evaluate((id) => window.__app.resync().then(() => window.__app.shareWithInvited(id)), w.id);
+    const rotations = hostile.sent('POST', `channels/${w.id}/keys`);
+    assert.equal(rotations.length, 1, 'the rotation the server asked for happened');
+    assert.deepEqual(rotations[0].envelopes.map((e) => e.recipient), [1]);
+    await typeAndSend(w.ada, 'after Ben left the project');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#timeline .msg:not(.pending) .msg-text')).some((t) => t.textContent === 'after Ben left the project'));
+
+    // Ben's side: the only copies ever addressed to him are of version 1, the message is sealed
+    // under version 3, and his page's copy of version 1 does not open it.
+    assert.deepEqual(envelopesTo(hostile, 2), [`POST channels v1`]);
+    const [later] = hostile.sent('POST', `channels/${w.id}/messages`);
+    assert.equal(later.key_version, 3);
+    const benRead = await w.ben.page.evaluate(async ({ uid, m }) => {
+      const app = window.__app;
+      const lc = window.LumraCrypto;
+      try {
+        await lc.open({ key: window.__benV1, kind: 'msg', channelId: uid, version: m.key_version, senderId: 1, senderIdv: m.sender_identity_version,
+          itemId: m.client_id, iv: m.iv, ct: m.ct, sig: m.sig, signPublic: (await app.publicKeys(1, m.sender_identity_version)).sign });
+        return 'read';
+      } catch (e) {
+        return 'not read';
+      }
+    }, { uid: w.uid, m: later });
+    assert.equal(benRead, 'not read');
+    assert.deepEqual((await memberRows(page)).find((r) => r[0] === 'Ben Ortiz'), ['Ben Ortiz', 'Member · added by the server, not confirmed', ['Confirm Ben Ortiz', 'Remove Ben Ortiz']]);
+  } finally {
+    await w.close();
+  }
+});
