@@ -176,7 +176,7 @@ function createChannel(ctx, req) {
   store.addChannel(channel);
   storeEnvelopes(channel, list);
   keepStatement(channel, statement);
-  const msg = kind === "channel" ? store.systemMessage(channel, "created", req.user) : null;
+  const msg = kind === "channel" ? store.systemMessage(channel, "created", req.user, { statement: statement && statement.id }) : null;
   for (const m of channel.members) m.read = store.newestId(channel.id);
   hub.channelChanged(channel);
   if (msg) hub.message(channel, msg);
@@ -292,7 +292,7 @@ function addMembers(ctx, req) {
     }
     channel.members.push({ user: p.user, role: "member", awaiting_keys: awaiting, read: 0, notify: "default" });
     storeEnvelopes(channel, p.list);
-    msgs.push(store.systemMessage(channel, "member_added", req.user, { user: p.user }));
+    msgs.push(store.systemMessage(channel, "member_added", req.user, { user: p.user, statement: statement && statement.id }));
     store.member(channel, p.user).read = store.newestId(channel.id);
   }
   keepStatement(channel, statement);
@@ -336,7 +336,7 @@ function removeMember(ctx, req) {
   else if (channel.members.length) channel.rotation_needed = true;
   keepStatement(channel, statement);
   const call = calls.detachUser(channel.id, target);
-  const msg = store.systemMessage(channel, leaving ? "member_left" : "member_removed", req.user, { user: target });
+  const msg = store.systemMessage(channel, leaving ? "member_left" : "member_removed", req.user, { user: target, statement: statement && statement.id });
   for (const d of hub.entriesOf(target)) hub.send(d, "channel.removed", { channel: channel.id, reason: leaving ? "left" : "removed" });
   hub.channelChanged(channel);
   hub.message(channel, msg);

@@ -270,7 +270,10 @@ class Store {
       created_at: now(),
       edited_at: null,
       deleted: false,
-      system: { event, by, user: extra.user ?? by, video: extra.video ?? false, seconds: extra.seconds ?? 0 },
+      system: {
+        event, by, user: extra.user ?? by, video: extra.video ?? false, seconds: extra.seconds ?? 0,
+        ...(extra.statement ? { statement: extra.statement } : {}),
+      },
     });
   }
 

@@ -2384,7 +2384,7 @@
       const users = p.users.filter(function (u) { return isObject(u) && isId(u.user); }).map(function (u) {
         return { user: u.user, idv: isId(u.idv) ? u.idv : null, fp: typeof u.fp === 'string' ? u.fp : null };
       });
-      return { op: p.op, users: users, n: p.n, by: s.by, v: s.v };
+      return { op: p.op, users: users, n: p.n, by: s.by, v: s.v, id: s.id };
     } catch (e) {
       return null;
     }
@@ -2417,14 +2417,14 @@
         members.set(s.by, { idv: null, fp: null, n: 0 });
         const others = s.users.filter(function (u) { return u.user !== s.by; });
         for (const u of direct ? others.slice(0, 1) : others) members.set(u.user, { idv: u.idv, fp: u.fp, n: 0 });
-        deeds.push({ op: 'create', by: s.by, user: s.by });
+        deeds.push({ op: 'create', by: s.by, user: s.by, id: s.id });
       } else {
         if (!started) fromBase();
         if (s.op === 'leave') {
           if (!members.has(s.by)) continue;
           members.delete(s.by);
           owners.delete(s.by);
-          deeds.push({ op: 'leave', by: s.by, user: s.by });
+          deeds.push({ op: 'leave', by: s.by, user: s.by, id: s.id });
         } else {
           if (direct || !owners.has(s.by) || !members.has(s.by)) continue;
           for (const u of s.users) {
@@ -2440,7 +2440,7 @@
                 removedNow = true;
               }
             }
-            deeds.push({ op: s.op, by: s.by, user: u.user });
+            deeds.push({ op: s.op, by: s.by, user: u.user, id: s.id });
           }
         }
       }
@@ -2541,12 +2541,15 @@
     return names + (ids.length === 1 ? ' was' : ' were') + ' added by the server, not confirmed. Nothing is shared with them until someone here confirms them in Details.';
   }
 
-  // Whether a member's deed, as the server's system record tells it, is backed by a statement.
-  function backedDeed(channel, op, by, user) {
+  // Whether a member's deed, as the server's system record tells it, is backed: the record names
+  // a statement that counted here and says the same deed.
+  function backedDeed(channel, system) {
+    const op = { member_added: 'add', member_removed: 'remove', member_left: 'leave' }[system.event];
+    if (!op || typeof system.statement !== 'string') return false;
     const roster = rosterNow(channel);
     if (!roster) return false;
     return roster.deeds.some(function (d) {
-      return d.op === op && d.user === user && (op === 'leave' || d.by === by);
+      return d.id === system.statement && d.op === op && d.user === system.user && (op === 'leave' || d.by === system.by);
     });
   }
 
@@ -3986,6 +3989,8 @@
       item.system = {
         event: textOr(s.event, ''), by: isId(s.by) ? s.by : null, user: isId(s.user) ? s.user : null,
         video: s.video === true, seconds: isCount(s.seconds) ? s.seconds : 0,
+        // The membership statement the server says this record tells of (checked when drawn).
+        statement: typeof s.statement === 'string' && s.statement.length <= 64 ? s.statement : null,
       };
     }
     return item;
@@ -4713,17 +4718,15 @@
     const s = isObject(item.system) ? item.system : {};
     const by = s.by !== undefined && s.by !== null ? userName(s.by) : '';
     const channel = state.channels.get(item.channel);
-    const backed = function (op) {
-      return Boolean(channel) && backedDeed(channel, op, s.by, s.user);
-    };
+    const backed = Boolean(channel) && backedDeed(channel, s);
     const reported = 'The server reports that ';
     switch (s.event) {
       case 'created': return by + ' created this channel.';
       case 'renamed': return by + ' changed the channel name or topic.';
-      case 'member_added': return (backed('add') ? '' : reported) + by + ' added ' + userName(s.user) + '.';
+      case 'member_added': return (backed ? '' : reported) + by + ' added ' + userName(s.user) + '.';
       case 'member_removed':
-        return backed('remove') ? by + ' removed ' + userName(s.user) + '. The channel key was replaced.' : reported + by + ' removed ' + userName(s.user) + '.';
-      case 'member_left': return (backed('leave') ? '' : reported) + userName(s.user) + ' left.';
+        return backed ? by + ' removed ' + userName(s.user) + '. The channel key was replaced.' : reported + by + ' removed ' + userName(s.user) + '.';
+      case 'member_left': return (backed ? '' : reported) + userName(s.user) + ' left.';
       case 'call_started': return by + ' started a ' + (s.video ? 'video' : 'voice') + ' call.';
       case 'call_ended': {
         const seconds = Number.isInteger(s.seconds) ? s.seconds : 0;

@@ -240,3 +240,196 @@ test('a member Ada removed and the server keeps listing: the next rotations leav
     await w.close();
   }
 });
+
+let nextSystemId = 800000;
+
+function serverSays(w, system) {
+  nextSystemId += 1;
+  return w.ada.hostile.push({
+    type: 'message', channel: w.id,
+    message: {
+      id: nextSystemId, channel: w.id, kind: 'system', sender: system.by || 0, sender_identity_version: 0, key_version: 1, client_id: '',
+      iv: '', ct: '', sig: '', attachments: [], created_at: new Date().toISOString(), edited_at: null, deleted: false, system,
+    },
+  });
+}
+
+async function waitForLine(page, line) {
+  await page.waitForFunction((text) => Array.from(document.querySelectorAll('#timeline .system span')).some((n) => n.textContent === text), line);
+}
+
+test('system sentences: the server\'s own records read as its report; a member\'s signed invitation, removal and leaving read as theirs', LIMIT, async () => {
+  const w = await world();
+  const { page } = w.ada;
+  try {
+    await openConversation(page, w.id);
+    await openConversation(w.ben.page, w.id);
+    // Records the server wrote alone, one naming a statement that does not exist, one naming
+    // the real creation statement for another deed; Ben writes right after "leaving".
+    const creation = await page.evaluate((id) => window.__app.state.channels.get(id).statements[0].id, w.id);
+    await serverSays(w, { event: 'member_added', by: 2, user: 3 });
+    await serverSays(w, { event: 'member_removed', by: 2, user: 3, statement: '00000000-0000-4000-8000-000000000000' });
+    await serverSays(w, { event: 'member_left', by: 2, user: 2, statement: creation });
+    await typeAndSend(w.ben, 'still here');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#timeline .msg-text')).some((t) => t.textContent === 'still here'));
+    assert.deepEqual(await systemLines(page), [
+      'Ada Lind created this channel.',
+      'The server reports that Ben Ortiz added Cleo Park.',
+      'The server reports that Ben Ortiz removed Cleo Park.',
+      'The server reports that Ben Ortiz left.',
+    ]);
+
+    // Ada adds Cleo (no keys yet) with the dialog; Ben's page reads the addition as Ada's.
+    await page.evaluate((id) => window.__app.inviteDialog(window.__app.state.channels.get(id)), w.id);
+    await page.waitForSelector('#dialogs .picker .person');
+    await page.evaluate(() => {
+      const row = Array.from(document.querySelectorAll('#dialogs .picker .person')).find((r) => r.textContent.includes('Cleo Park'));
+      row.querySelector('input').click();
+    });
+    await page.click('#dialogs .dialog-actions .primary');
+    await waitForLine(w.ben.page, 'Ada Lind added Cleo Park.');
+    await waitForLine(page, 'Ada Lind added Cleo Park.');
+    assert.deepEqual(await w.ben.page.evaluate((id) => window.__app.unconfirmedMembers(window.__app.state.channels.get(id)), w.id), []);
+
+    // Ada removes her again; the removal is signed under the new key, which Ben holds.
+    await page.waitForSelector('#details button[aria-label="Remove Cleo Park"]');
+    await page.click('#details button[aria-label="Remove Cleo Park"]');
+    await page.click('#dialogs .dialog .danger');
+    await waitForLine(w.ben.page, 'Ada Lind removed Cleo Park. The channel key was replaced.');
+
+    // Ben leaves; Ada's page reads it as his act, while the server's earlier record stays its report.
+    await w.ben.page.click('#details .danger-link');
+    await w.ben.page.click('#dialogs .dialog .danger');
+    await waitForLine(page, 'Ben Ortiz left.');
+    // (The server's invented records carry larger ids, so they stay last.)
+    assert.deepEqual(await systemLines(page), [
+      'Ada Lind created this channel.',
+      'Ada Lind added Cleo Park.',
+      'Ada Lind removed Cleo Park. The channel key was replaced.',
+      'Ben Ortiz left.',
+      'The server reports that Ben Ortiz added Cleo Park.',
+      'The server reports that Ben Ortiz removed Cleo Park.',
+      'The server reports that Ben Ortiz left.',
+    ]);
+  } finally {
+    await w.close();
+  }
+});
+
+// Cleo signs in for the first time on a page of her own.
+async function cleoArrives(w) {
+  const cleo = await signedInPage(browser, site, server, 'cleo@harbor.test');
+  w.pages.push(cleo);
+  return cleo;
+}
+
+async function readsOn(chat, id, text) {
+  await openConversation(chat.page, id);
+  await chat.page.waitForFunction((t) => Array.from(document.querySelectorAll('#timeline .msg-text')).some((x) => x.textContent === t), text);
+}
+
+test('the honest roads: an invitation before keys, a newcomer of an everyone-channel, a second device of Ada, and a real reset of Ben', LIMIT, async () => {
+  await hook(server, 'reset', {});
+  const ben = await signedInPage(browser, site, server, 'ben@harbor.test');
+  const ada = await hostilePage('ada@harbor.test');
+  const w = { ada, ben, pages: [ada, ben] };
+  try {
+    // Ada makes a channel with Ben and Cleo (no keys yet) and one for everyone at Harbor.
+    const ids = await ada.page.evaluate(async () => {
+      const app = window.__app;
+      await app.refreshDirectory();
+      const launch = await app.createChannel('channel', [2, 3], { name: 'Launch', topic: '' });
+      const all = await app.createChannel('channel', app.organizationMembers(), { name: 'Harbor', topic: '' }, { everyone: true });
+      return { launch: launch.id, all: all.id };
+    });
+    await refreshOn(ben, ids.launch);
+    await refreshOn(ben, ids.all);
+    await ada.page.evaluate(async (id) => {
+      window.__app.selectChannel(id);
+    }, ids.launch);
+    await openConversation(ada.page, ids.launch);
+    await typeAndSend(ada, 'welcome, Cleo');
+    await openConversation(ada.page, ids.all);
+    await typeAndSend(ada, 'hello Harbor');
+    await ada.page.waitForFunction(() => document.querySelector('#timeline .msg.pending') === null);
+
+    // Cleo sets up: Ada's page shares the owed version and adds her to the everyone-channel, by
+    // its own statement; Cleo reads both, and Ben's page covers her in both.
+    const cleo = await cleoArrives(w);
+    await cleo.page.waitForFunction((all) => window.__app.state.channels.has(all) && window.__app.hasCurrentKey(window.__app.state.channels.get(all)), ids.all, { timeout: 30000 });
+    await cleo.page.waitForFunction((launch) => window.__app.state.channels.has(launch) && window.__app.hasCurrentKey(window.__app.state.channels.get(launch)), ids.launch, { timeout: 30000 });
+    await readsOn(cleo, ids.launch, 'welcome, Cleo');
+    await readsOn(cleo, ids.all, 'hello Harbor');
+    for (const id of [ids.launch, ids.all]) {
+      await refreshOn(ben, id);
+      const open = await ben.page.evaluate(async (channelId) => {
+        const app = window.__app;
+        await app.rosterOf(app.state.channels.get(channelId));
+        return app.unconfirmedMembers(app.state.channels.get(channelId));
+      }, id);
+      assert.deepEqual(open, [], `Ben's page covers everyone in channel ${id}`);
+    }
+    assert.ok(ada.hostile.sent('POST', `channels/${ids.all}/members`).every((b) => b.statement), 'the newcomer came with a statement');
+
+    // A second device of Ada's: its first sight covers everyone through the statements.
+    const second = await signedInPage(browser, site, server, 'ada@harbor.test');
+    w.pages.push(second);
+    await readsOn(second, ids.launch, 'welcome, Cleo');
+    assert.deepEqual(await second.page.evaluate((id) => window.__app.unconfirmedMembers(window.__app.state.channels.get(id)), ids.launch), []);
+
+    // Ben really replaces his keys: he stays covered, shows "Restore access", and after the
+    // fingerprint dialog his new keys get the conversation.
+    const made = oracle.randomPkcs8();
+    const stored = await ben.page.evaluate(async (record) => {
+      window.__app.checkMyKeys = () => {};
+      return window.LumraBridge.api('POST', 'identity', { reset: true, ecdh: record.ecdh, sign: record.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
+    }, made.record);
+    await openConversation(ada.page, ids.launch);
+    await ada.page.waitForFunction(() => Array.from(document.querySelectorAll('#details .member-row button')).some((b) => b.textContent === 'Restore access'), null, { timeout: 30000 });
+    assert.deepEqual((await memberRows(ada.page)).find((r) => r[0] === 'Ben Ortiz'), ['Ben Ortiz', 'Member', ['Restore access', 'Remove Ben Ortiz']]);
+    await ada.page.evaluate(() => Array.from(document.querySelectorAll('#details .member-row button')).find((b) => b.textContent === 'Restore access').click());
+    await ada.page.click('#dialogs .dialog-actions .primary');
+    await ada.page.waitForFunction(() => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === 'Ben Ortiz can read this conversation again.'));
+    const copies = copiesFor(ada.hostile.requests, await ada.page.evaluate((id) => window.__app.state.channels.get(id).uid, ids.launch), made);
+    assert.deepEqual(copies.map((c) => [c.recipient, c.version]), [[2, 1]]);
+    assert.equal(stored.version, 2);
+  } finally {
+    for (const p of w.pages) await p.close();
+  }
+});
+
+test('confirming someone the server added without a statement: the dialog, a signed addition, her copy, and Ben\'s page covers her', LIMIT, async () => {
+  const w = await world();
+  const { page, hostile } = w.ada;
+  try {
+    const cleo = await cleoArrives(w);
+    // The server puts Cleo in by itself (here: a bare request with no statement in it).
+    await page.evaluate((id) => window.LumraBridge.api('POST', `channels/${id}/members`, { members: [{ user: 3, history: true }] }), w.id);
+    await refreshOn(w.ada, w.id);
+    await page.evaluate((id) => window.__app.shareWithInvited(id), w.id);
+    assert.deepEqual(envelopesTo(hostile, 3), [], 'nothing goes to her on the server\'s word');
+    await openConversation(page, w.id);
+    await page.waitForSelector('#details button[aria-label="Confirm Cleo Park"]');
+    await page.click('#details button[aria-label="Confirm Cleo Park"]');
+    await page.waitForSelector('#dialogs .dialog .fingerprint-large');
+    const cleoIdentity = await cleo.page.evaluate(() => window.__app.state.identity);
+    assert.equal(await page.evaluate(() => document.querySelector('#dialogs .dialog .fingerprint-large').textContent), oracle.fingerprint(cleoIdentity));
+    await page.click('#dialogs .dialog-actions .primary');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === 'Cleo Park is confirmed in this conversation.'));
+    assert.equal(hostile.sent('POST', `channels/${w.id}/statements`).length, 1);
+    // Her copy may go twice (the confirmation and the owner's sharing once the statement is in); the server keeps one.
+    assert.deepEqual([...new Set(envelopesTo(hostile, 3))], [`POST channels/${w.id}/envelopes v1`]);
+    assert.deepEqual(await memberRows(page), [
+      ['Ada Lind (you)', 'Owner', []], ['Ben Ortiz', 'Member', ['Remove Ben Ortiz']], ['Cleo Park', 'Member', ['Remove Cleo Park']],
+    ]);
+    await cleo.page.waitForFunction((id) => window.__app.state.channels.has(id) && window.__app.hasCurrentKey(window.__app.state.channels.get(id)), w.id, { timeout: 30000 });
+    await refreshOn(w.ben, w.id);
+    assert.deepEqual(await w.ben.page.evaluate(async (id) => {
+      const app = window.__app;
+      await app.rosterOf(app.state.channels.get(id));
+      return app.unconfirmedMembers(app.state.channels.get(id));
+    }, w.id), []);
+  } finally {
+    await w.close();
+  }
+});
