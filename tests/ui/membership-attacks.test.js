@@ -433,3 +433,37 @@ test('confirming someone the server added without a statement: the dialog, a sig
     await w.close();
   }
 });
+
+test('keys first seen during a rotation\'s own directory read are not reviewed trust: a member added before she had keys gets nothing from it', LIMIT, async () => {
+  const w = await world();
+  const { page, hostile } = w.ada;
+  try {
+    // Ada adds Cleo, who has no keys yet: her signed statement covers Cleo without naming keys.
+    await page.evaluate(async (id) => {
+      const app = window.__app;
+      const channel = app.state.channels.get(id);
+      const key = await app.channelKey(channel, 1);
+      const statement = await app.makeStatement(channel, key, 1, 'add', [3], channel.statements.length);
+      app.keepChannel(await window.LumraBridge.api('POST', `channels/${id}/members`, { members: [{ user: 3, history: true }], statement }));
+    }, w.id);
+    const covered = await page.evaluate(async (id) => {
+      const app = window.__app;
+      return app.coverOf(await app.rosterOf(app.state.channels.get(id)), 3);
+    }, w.id);
+    assert.deepEqual(covered, { idv: null, fp: null, n: 1 }, 'covered by the statement, with no keys named');
+
+    // Now the server asks for a rotation, and only the directory read that the rotation itself
+    // makes (Cleo has no keys here) shows keys for her: keys it made.
+    const mallory = serverKeys(1);
+    hostile.rewritePerson(3, (u) => ({ ...u, identity: mallory.identity }));
+    hostile.rewriteChannel(w.id, (record) => ({ ...record, rotation_needed: record.key_version === 1 }));
+    await page.evaluate((id) => window.__app.refreshChannel(id), w.id);
+    await settle(page);
+    const rotations = hostile.sent('POST', `channels/${w.id}/keys`);
+    assert.equal(rotations.length, 1);
+    assert.deepEqual(rotations[0].envelopes.map((e) => e.recipient), [1, 2]);
+    assert.deepEqual(copiesFor(hostile.requests, w.uid, mallory), []);
+  } finally {
+    await w.close();
+  }
+});
