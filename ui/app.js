@@ -2544,12 +2544,12 @@
   // Whether a member's deed, as the server's system record tells it, is backed: the record names
   // a statement that counted here and says the same deed.
   function backedDeed(channel, system) {
-    const op = { member_added: 'add', member_removed: 'remove', member_left: 'leave' }[system.event];
+    const op = { created: 'create', member_added: 'add', member_removed: 'remove', member_left: 'leave' }[system.event];
     if (!op || typeof system.statement !== 'string') return false;
     const roster = rosterNow(channel);
     if (!roster) return false;
     return roster.deeds.some(function (d) {
-      return d.id === system.statement && d.op === op && d.user === system.user && (op === 'leave' || d.by === system.by);
+      return d.id === system.statement && d.op === op && d.by === system.by && (op === 'create' || d.user === system.user);
     });
   }
 
@@ -4721,7 +4721,7 @@
     const backed = Boolean(channel) && backedDeed(channel, s);
     const reported = 'The server reports that ';
     switch (s.event) {
-      case 'created': return by + ' created this channel.';
+      case 'created': return (backed ? '' : reported) + by + ' created this channel.';
       case 'renamed': return by + ' changed the channel name or topic.';
       case 'member_added': return (backed ? '' : reported) + by + ' added ' + userName(s.user) + '.';
       case 'member_removed':

@@ -267,6 +267,7 @@ test('system sentences: the server\'s own records read as its report; a member\'
     // Records the server wrote alone, one naming a statement that does not exist, one naming
     // the real creation statement for another deed; Ben writes right after "leaving".
     const creation = await page.evaluate((id) => window.__app.state.channels.get(id).statements[0].id, w.id);
+    await serverSays(w, { event: 'created', by: 2, user: 2, statement: creation });
     await serverSays(w, { event: 'member_added', by: 2, user: 3 });
     await serverSays(w, { event: 'member_removed', by: 2, user: 3, statement: '00000000-0000-4000-8000-000000000000' });
     await serverSays(w, { event: 'member_left', by: 2, user: 2, statement: creation });
@@ -274,6 +275,7 @@ test('system sentences: the server\'s own records read as its report; a member\'
     await page.waitForFunction(() => Array.from(document.querySelectorAll('#timeline .msg-text')).some((t) => t.textContent === 'still here'));
     assert.deepEqual(await systemLines(page), [
       'Ada Lind created this channel.',
+      'The server reports that Ben Ortiz created this channel.',
       'The server reports that Ben Ortiz added Cleo Park.',
       'The server reports that Ben Ortiz removed Cleo Park.',
       'The server reports that Ben Ortiz left.',
@@ -307,6 +309,7 @@ test('system sentences: the server\'s own records read as its report; a member\'
       'Ada Lind added Cleo Park.',
       'Ada Lind removed Cleo Park. The channel key was replaced.',
       'Ben Ortiz left.',
+      'The server reports that Ben Ortiz created this channel.',
       'The server reports that Ben Ortiz added Cleo Park.',
       'The server reports that Ben Ortiz removed Cleo Park.',
       'The server reports that Ben Ortiz left.',

@@ -201,7 +201,7 @@ test('grouping, days, the "New" marker and system sentences', LIMIT, async () =>
       'new-marker:New', 'm:four', 'day:', 'm:five',
     ]);
     assert.deepEqual(seen.sentences, [
-      'Ben Ortiz created this channel.', 'Ben Ortiz changed the channel name or topic.', 'The server reports that Ben Ortiz removed Former staff member.',
+      'The server reports that Ben Ortiz created this channel.', 'Ben Ortiz changed the channel name or topic.', 'The server reports that Ben Ortiz removed Former staff member.',
       'The server reports that Ben Ortiz left.', 'Ada Lind started a video call.', 'Call ended.', 'Call ended after 1h 30m.', '',
     ]);
     assert.deepEqual(seen.durations, ['1 second', '59 seconds', '1 minute', '1 minute', '2 minutes', '1h 0m', '1h 30m']);
