@@ -2190,7 +2190,7 @@
         const channel = state.channels.get(channelId);
         if (!channel || !channel.rotation_needed || !hasCurrentKey(channel)) return;
         await reviewMembers(channel);
-        if (untrustedMembers(channel).length) return;
+        if ((await warnedMembers(channel)).length) return;
         await rotateKey(channel, null, { ask: false });
       } catch (error) {
         rotationRetryAt.set(channelId, Date.now() + ROTATION_RETRY_MS);
@@ -2205,7 +2205,7 @@
     if (!channel.rotation_needed) return hasCurrentKey(channel) ? keyedForWriting(channel) : channel;
     if (!hasCurrentKey(channel)) throw new Error('You do not have this conversation\'s current key.');
     await reviewMembers(channel);
-    const warned = untrustedMembers(channel);
+    const warned = await warnedMembers(channel);
     if (warned.length) await confirmNewKeys(warned);
     let record;
     try {
@@ -2292,6 +2292,8 @@
   // or by this device stay out here, whatever the server lists later.
 
   const MEMBER_OPS = ['create', 'add', 'remove', 'leave'];
+  // Statements past this count are not read: a list the server inflates costs nothing more.
+  const MAX_STATEMENTS = 5000;
   const rosterMemories = new Map();
   const rosters = new Map();
 
@@ -2369,7 +2371,7 @@
   }
 
   async function openStatement(channel, s) {
-    if (!isObject(s) || !isId(s.v) || !isId(s.by) || !isId(s.idv) || typeof s.id !== 'string') return null;
+    if (!isObject(s) || !isId(s.v) || !isId(s.by) || !isId(s.idv) || typeof s.id !== 'string' || s.id.length > 64) return null;
     try {
       const key = await channelKey(channel, s.v);
       if (!key) return null;
@@ -2407,7 +2409,7 @@
       for (const id of memory.base || (state.me ? [state.me.id] : [])) members.set(id, { idv: null, fp: null, n: -1 });
       for (const id of memory.owners) if (members.has(id)) owners.add(id);
     };
-    for (const raw of Array.isArray(channel.statements) ? channel.statements : []) {
+    for (const raw of Array.isArray(channel.statements) ? channel.statements.slice(0, MAX_STATEMENTS) : []) {
       const s = await openStatement(channel, raw);
       if (!s || s.n < lastN) continue;
       if (s.op === 'create') {
@@ -2516,6 +2518,13 @@
     if (!hasIdentity(user)) return false;
     if (cover.fp !== null && cover.fp === user.fingerprint) return true;
     return pinnedBefore.has(String(userId));
+  }
+
+  // The members under a warning who would receive a new key: someone only the server lists
+  // neither stops a rotation nor is asked about.
+  async function warnedMembers(channel, excludeId) {
+    const roster = await rosterOf(channel);
+    return untrustedMembers(channel, excludeId).filter(function (u) { return coverOf(roster, u.id) !== null; });
   }
 
   function pinnedNow() {
@@ -2759,7 +2768,7 @@
     if (!ok) return;
     try {
       const current = state.channels.get(channel.id) || channel;
-      const warned = untrustedMembers(current, userId);
+      const warned = await warnedMembers(current, userId);
       if (warned.length) await confirmNewKeys(warned);
       await rotateKey(current, userId);
       renderSidebar();

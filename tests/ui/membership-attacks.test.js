@@ -185,6 +185,19 @@ test('a third person in a direct conversation gets no key and cannot be confirme
       ['Cleo Park', 'Member · added by the server, not confirmed', ['Not confirmed']],
     ]);
     assert.deepEqual(await notices(page), ['Cleo Park was added by the server, not confirmed. A direct conversation is between two people, so nothing is shared with them.']);
+
+    // The server then contradicts the keys it gave for her and asks for another rotation before
+    // Ada writes: someone it alone lists neither stops nor questions Ada's message.
+    const other = serverKeys(1);
+    hostile.rewritePerson(3, (u) => ({ ...u, identity: other.identity }));
+    hostile.rewriteChannel(w.id, (record) => ({ ...record, rotation_needed: record.key_version === 2 ? true : record.rotation_needed }));
+    await page.evaluate((id) => window.__app.refreshDirectory().then(() => window.__app.rotationRetryAt.set(id, Date.now() + 600000)), w.id);
+    assert.equal(await page.evaluate(() => window.__app.trustOf(window.__app.state.users.get(3))), 'mismatch');
+    await refreshOn(w.ada, w.id);
+    await typeAndSend(w.ada, 'just the two of us');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#timeline .msg:not(.pending) .msg-text')).some((t) => t.textContent === 'just the two of us'));
+    assert.deepEqual(hostile.sent('POST', `channels/${w.id}/keys`).map((r) => [r.version, r.envelopes.map((e) => e.recipient)]), [[2, [1, 2]], [3, [1, 2]]]);
+    assert.deepEqual([...copiesFor(hostile.requests, w.uid, mallory), ...copiesFor(hostile.requests, w.uid, other)], []);
   } finally {
     await w.close();
   }
