@@ -2229,6 +2229,7 @@
       } catch (e) {
         // The members without keys are owed the new version later.
       }
+      markAutomaticSightings(pinnedBefore);
     }
     // The new key goes only to people a statement or this device put here, never to someone
     // the server alone lists, nor to anyone removed.
@@ -2517,7 +2518,8 @@
     const user = state.users.get(userId);
     if (!hasIdentity(user)) return false;
     if (cover.fp !== null && cover.fp === user.fingerprint) return true;
-    return pinnedBefore.has(String(userId));
+    const pin = pinFor(userId);
+    return pinnedBefore.has(String(userId)) && Boolean(pin) && pin.auto !== true;
   }
 
   // The members under a warning who would receive a new key: someone only the server lists
@@ -2529,6 +2531,19 @@
 
   function pinnedNow() {
     return new Set(Object.keys(state.pins || {}));
+  }
+
+  // Pins that a directory read inside automatic work made are marked, so that no later automatic
+  // run takes them as reviewed either; a person's own look in a dialog replaces the pin.
+  function markAutomaticSightings(pinnedBefore) {
+    let marked = false;
+    for (const id of Object.keys(state.pins || {})) {
+      if (!pinnedBefore.has(id) && isObject(state.pins[id]) && state.pins[id].auto !== true) {
+        state.pins[id].auto = true;
+        marked = true;
+      }
+    }
+    if (marked) savePins();
   }
 
   // The people the server lists whom nothing here covers, in member order (me left out).
@@ -2672,7 +2687,10 @@
       if (!channel || !hasCurrentKey(channel)) return;
       const pinnedBefore = pinnedNow();
       const missing = Array.isArray(channel.missing_members) ? channel.missing_members.filter(isId) : [];
-      if (missing.some(function (id) { return !state.users.has(id); })) await refreshDirectory();
+      if (missing.some(function (id) { return !state.users.has(id); })) {
+        await refreshDirectory();
+        markAutomaticSightings(pinnedBefore);
+      }
       // This page adds them by its own signed statement, as an owner of the channel, naming the
       // keys it wraps for: only people of the channel's organization, pinned before this run,
       // and not removed before.
@@ -2681,7 +2699,8 @@
       const org = isObject(channel.organization) ? channel.organization.id : null;
       const ready = missing.filter(function (id) {
         const user = state.users.get(id);
-        return usableNow(id) && pinnedBefore.has(String(id)) && user && org !== null && user.org === org &&
+        const pin = pinFor(id);
+        return usableNow(id) && pinnedBefore.has(String(id)) && pin && pin.auto !== true && user && org !== null && user.org === org &&
           !Object.prototype.hasOwnProperty.call(roster.removed, id);
       });
       if (!ready.length) return;
@@ -2934,7 +2953,9 @@
       // Someone only the server lists gets nothing until a person here confirms them; a third
       // person in a direct conversation cannot be confirmed at all.
       const unconfirmed = !self && roster !== null && !coverOf(roster, m.user);
-      const invited = !unconfirmed && m.needs_key && m.awaiting_keys !== null && m.awaiting_keys !== undefined && !self && !warned;
+      // Keys first seen during automatic work wait for a person here to look at them.
+      const autoSeen = Boolean(pinFor(m.user)) && pinFor(m.user).auto === true;
+      const invited = !unconfirmed && !autoSeen && m.needs_key && m.awaiting_keys !== null && m.awaiting_keys !== undefined && !self && !warned;
       const restorable = !unconfirmed && !invited && m.needs_key && hasIdentity(user) && !self && hasCurrentKey(channel);
       let role = m.role === 'owner' ? 'Owner' : 'Member';
       if (unconfirmed) role += ' · added by the server, not confirmed';

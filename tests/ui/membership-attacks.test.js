@@ -217,9 +217,10 @@ test('a member Ada removed and the server keeps listing: the next rotations leav
     // Ben's page is told he is out and drops the conversation.
     await w.ben.page.waitForFunction((id) => !window.__app.state.channels.has(id), w.id);
 
-    // The server lists him again, holding a copy, and asks for a rotation.
+    // The server lists him again, holding a copy, drops the signed removal from the channel's
+    // statements, and asks for a rotation.
     hostile.rewriteChannel(w.id, (record) => ({
-      ...record, rotation_needed: record.key_version === 2,
+      ...record, rotation_needed: record.key_version === 2, statements: record.statements.filter((s) => s.v === 1),
       members: record.members.some((m) => m.user === 2) ? record.members : [...record.members, { user: 2, role: 'member', needs_key: false, awaiting_keys: null }],
     }));
     await refreshOn(w.ada, w.id);
@@ -475,10 +476,20 @@ test('keys first seen during a rotation\'s own directory read are not reviewed t
     hostile.rewriteChannel(w.id, (record) => ({ ...record, rotation_needed: record.key_version === 1 }));
     await page.evaluate((id) => window.__app.refreshChannel(id), w.id);
     await settle(page);
+    // Later automatic runs (the fresh record's sharing, a resync) do not take that first sight
+    // as reviewed either; Details offers a look at her fingerprint instead.
+    await page.evaluate(async (id) => {
+      await window.__app.shareWithInvited(id);
+      await window.__app.resync();
+      await window.__app.shareWithInvited(id);
+    }, w.id);
+    await settle(page);
     const rotations = hostile.sent('POST', `channels/${w.id}/keys`);
     assert.equal(rotations.length, 1);
     assert.deepEqual(rotations[0].envelopes.map((e) => e.recipient), [1, 2]);
     assert.deepEqual(copiesFor(hostile.requests, w.uid, mallory), []);
+    await openConversation(page, w.id);
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#details .member-row')).some((r) => r.textContent.includes('Cleo Park') && r.textContent.includes('Restore access')));
   } finally {
     await w.close();
   }
