@@ -196,13 +196,23 @@ test('a direct call: the ring, joining from the card, sealed signalling, media b
   assert.equal(ada.frames('signal').length, sentBefore, 'the replayed offer was not answered');
   assert.equal(await ada.page.evaluate(() => window.__calls.session().peers.values().next().value.seqIn), seqIn);
   const call = await ada.page.evaluate(() => window.__calls.session().callId);
-  await ada.page.evaluate(([f, id]) => {
-    // The server claims another device of Ben's sent it: the item id no longer matches.
-    window.LumraCalls.onEvent({ ...f, from_device: f.from_device + '9' });
-    return id;
-  }, [first, call]);
+  // The server claims another device of Ben's sent it. While the call does not list that
+  // device, it is not even opened; once a list gives the device to Ben, the item id no longer
+  // matches.
+  const otherDevice = first.from_device + '9';
+  await ada.page.evaluate((f) => window.LumraCalls.onEvent({ ...f, from_device: f.from_device + '9' }), first);
   await ada.page.waitForFunction((n) => window.__warnings.length > n, before);
-  assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n), before), ['dropped a call message that failed its signature check']);
+  assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n), before), ['signal in a signal from a device that is not on the call']);
+  const listed = await ada.page.evaluate(([f, id, device]) => {
+    const s = window.__calls.session();
+    const record = window.__app.state.channels.get(s.channelId).call;
+    window.LumraCalls.onCallState({ channel: s.channelId, call: { id, participants: [...record.participants, { device, user: f.from_user }] } });
+    window.LumraCalls.onEvent({ ...f, from_device: device });
+    return { channel: s.channelId, record };
+  }, [first, call, otherDevice]);
+  await ada.page.waitForFunction((n) => window.__warnings.length > n + 1, before);
+  assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n + 1), before), ['dropped a call message that failed its signature check']);
+  await ada.page.evaluate((l) => window.LumraCalls.onCallState({ channel: l.channel, call: l.record }), listed);
   // The server names someone else as the sender of Ben's device: Ada herself (a member, but
   // not the user that device began with) or a stranger. Neither is opened.
   const adaId = await ada.page.evaluate(() => window.__app.state.me.id);
