@@ -37,6 +37,7 @@
   const NO_SCREEN_SHARE = 'Screen sharing is not available here.';
   const SCREEN_FAILED = 'Lumra Chat could not share your screen.';
   const SIGNATURE_WARNING = 'dropped a call message that failed its signature check';
+  const UNCHECKED_KEYS = ' is on the call with keys nobody here has checked, so the call does not connect to them. Check their fingerprint in Details.';
 
   const AUDIO = { echoCancellation: true, noiseSuppression: true, autoGainControl: true };
   const CALL_VIDEO = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30 } };
@@ -586,6 +587,15 @@
     return Boolean(channel) && isMember(channel, user);
   }
 
+  // Says once per call and person that the call is not connected to a device of theirs whose
+  // keys nobody here has checked.
+  function uncheckedKeys(s, user) {
+    if (!s.keyWarned) s.keyWarned = new Set();
+    if (s.keyWarned.has(user)) return;
+    s.keyWarned.add(user);
+    toast(userName(user) + UNCHECKED_KEYS, 'error');
+  }
+
   async function takeSignal(s, frame) {
     if (session !== s) return;
     try {
@@ -607,13 +617,17 @@
       const keyOf = need('channelKey');
       const key = keyOf ? await keyOf(channel, sealed.v) : null;
       if (!key) return;
+      // Keys this device has pinned or checked, or its own: a device signing with keys under a
+      // warning, or never seen here, is not connected.
       let signer;
       try {
-        const lookUp = need('publicKeys');
+        const lookUp = need('signalKeys');
         if (!lookUp) throw new Error('no public keys');
         signer = await lookUp(frame.from_user, sealed.idv);
       } catch (error) {
         console.warn('signal in', error);
+        const code = error && error.message;
+        if (session === s && (code === 'key-unchecked' || code === 'key-mismatch')) uncheckedKeys(s, frame.from_user);
         return;
       }
       let payload;

@@ -78,7 +78,15 @@ async function signedInPage(server, email) {
 async function pair(server) {
   const ada = await signedInPage(server, 'ada@harbor.test');
   const ben = await signedInPage(server, 'ben@harbor.test');
-  await ada.page.evaluate(() => window.__app.refreshDirectory());
+  // Ada pinned Ben's keys from before he was given fresh ones: she pins afresh, as a first
+  // sight of both people's final keys, so that each trusts the other's (a call connects only
+  // to keys pinned or checked here).
+  await ada.page.evaluate(async () => {
+    const app = window.__app;
+    app.store(app.pinKey(), undefined);
+    app.loadPins();
+    await app.refreshDirectory();
+  });
   const benId = await ben.page.evaluate(() => window.__app.state.me.id);
   const id = await ada.page.evaluate(async (other) => {
     const app = window.__app;
