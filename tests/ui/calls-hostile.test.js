@@ -62,6 +62,16 @@ function watchTracks(side) {
   });
 }
 
+// Records the text of every toast this page shows (a toast goes again after a few seconds).
+function watchToasts(side) {
+  return side.page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) for (const node of change.addedNodes) window.__toasts.push(node.textContent);
+    }).observe(document.getElementById('toasts'), { childList: true });
+  });
+}
+
 const added = (side, device) => side.page.evaluate((d) => window.__added.filter((a) => a.device === d), device);
 const warningsNow = (side) => side.page.evaluate(() => window.__warnings.length);
 // Waits until `side` either wrote `text` as a warning since the `count`th one, or took a signal
@@ -149,6 +159,7 @@ test('a forged signal from a device the call does not show, or whose keys nobody
   sides.push(ada, ben);
   await who(ada);
   await who(ben);
+  await watchToasts(ada);
   await ada.page.evaluate((id) => window.LumraCalls.start(id, false), channel);
   await joinRunning(ben, channel);
   await connected(ada, 1, ['audio']);
@@ -219,7 +230,7 @@ test('a forged signal from a device the call does not show, or whose keys nobody
   assert.deepEqual(await droppedOrTaken(ada, count, 'signal in key-unchecked', 'd93'), { warned: true, connection: false }, 'after the reset: dropped');
   assert.deepEqual(signalsTo(ada, 'd93'), [], 'after the reset: not answered');
 
-  const toasts = await ada.page.evaluate(() => Array.from(document.querySelectorAll('#toasts > div')).map((t) => t.textContent));
+  const toasts = await ada.page.evaluate(() => window.__toasts);
   assert.deepEqual(toasts.filter((t) => t.endsWith(UNCHECKED)), [ben.name + UNCHECKED], 'Ada is told once that a device of Ben\'s is not connected');
   assert.deepEqual(await tileNames(ada), ['You', ben.name]);
   // The real Ben, whose keys are the ones pinned here, is still connected and heard.
