@@ -2079,6 +2079,18 @@
     return channel && version === channel.key_version ? trustedKey(channel, version) : channelKey(channel, version);
   }
 
+  // What the calls script gets as `signalKeys`: the public keys that open a call signal, given
+  // only for my own keys or keys this device pinned or checked. A call's media goes to whoever
+  // holds them, so keys under a warning or never seen here ("key-unchecked"), like keys that
+  // contradict a pin ("key-mismatch"), connect nothing.
+  async function keysForSignals(userId, version) {
+    const keys = await publicKeys(userId, version);
+    const standing = await keyStanding(userId, version);
+    if (standing === 'mismatch') throw fail('key-mismatch');
+    if (standing !== 'own' && standing !== 'trusted') throw fail('key-unchecked');
+    return keys;
+  }
+
   function metaCacheKey(channel) {
     const meta = channel && channel.meta;
     if (!isObject(meta) || typeof meta.ct !== 'string' || meta.ct === '') return null;
@@ -6252,6 +6264,7 @@
     userName: userName,
     channelKey: keyForCalls,
     publicKeys: publicKeys,
+    signalKeys: keysForSignals,
     channelTitle: channelTitleSync,
     otherMember: otherMember,
     effectiveNotify: effectiveNotify,
@@ -6284,7 +6297,7 @@
       reviewPins: reviewPins, acceptNewKeys: acceptNewKeys, markVerified: markVerified, identityRecord: identityRecord,
       publicKeys: publicKeys, untrustedMembers: untrustedMembers, confirmNewKeys: confirmNewKeys, verifyDialog: verifyDialog,
       loadPins: loadPins, trustOf: trustOf, isTrusted: isTrusted, keyStanding: keyStanding, myPublicIdentity: myPublicIdentity,
-      trustedKey: trustedKey, keyedForWriting: keyedForWriting, keyForCalls: keyForCalls, usableNow: usableNow,
+      trustedKey: trustedKey, keyedForWriting: keyedForWriting, keyForCalls: keyForCalls, keysForSignals: keysForSignals, usableNow: usableNow,
       envelopesFor: envelopesFor, organizationMembers: organizationMembers,
       channelKey: channelKey, hasCurrentKey: hasCurrentKey, channelMeta: channelMeta, sealMeta: sealMeta,
       metaCacheKey: metaCacheKey, metaPending: metaPending, channelTitleSync: channelTitleSync, channelTopic: channelTopic,
