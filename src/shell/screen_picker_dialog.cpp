@@ -20,6 +20,14 @@ constexpr qsizetype kNameLimit = 200;
 
 bool has_choice(const QListView* list) { return list->selectionModel()->hasSelection(); }
 
+QString bounded_name(QString name) {
+  if (name.size() <= kNameLimit) return name;
+  // Never half of a surrogate pair.
+  const qsizetype cut = name.at(kNameLimit - 1).isHighSurrogate() ? kNameLimit - 1 : kNameLimit;
+  name.truncate(cut);
+  return name;
+}
+
 }  // namespace
 
 ScreenPickerDialog::ScreenPickerDialog(const QWebEngineDesktopMediaRequest& request, Chosen chosen,
@@ -105,6 +113,7 @@ void ScreenPickerDialog::chose_in(QListView* list) {
 }
 
 void ScreenPickerDialog::update_share_button() {
+  if (share_ == nullptr) return;
   const bool chosen = (screens_->selectionModel() && has_choice(screens_)) ||
                       (windows_ != nullptr && windows_->selectionModel() && has_choice(windows_));
   share_->setEnabled(chosen);
@@ -127,7 +136,7 @@ void ScreenPickerDialog::accept() {
     if (rows.isEmpty() || !rows.first().isValid()) continue;
     const QModelIndex index = rows.first();
     if (!answer_once()) return;
-    if (chosen_) chosen_({kind, index.data(Qt::DisplayRole).toString().left(kNameLimit)});
+    if (chosen_) chosen_({kind, bounded_name(index.data(Qt::DisplayRole).toString())});
     if (kind == SharedSource::Kind::screen) {
       request_.selectScreen(index);
     } else {
