@@ -992,6 +992,7 @@
       toast(NO_SCREEN_SHARE, 'error');
       return;
     }
+    s.screenSource = null;
     let display;
     try {
       display = await devices().getDisplayMedia({ video: true, audio: false });
@@ -1030,6 +1031,7 @@
     const track = s.screen;
     s.screen = null;
     s.screenStream = null;
+    s.screenSource = null;
     track.stop();
     for (const peer of s.peers.values()) {
       for (const sender of peer.pc.getSenders()) {
@@ -1040,6 +1042,30 @@
     }
     announceMedia(s);
     render();
+  }
+
+  // The desktop's picker says what the user chose ("share": {kind "screen" or "window", name})
+  // as the capture starts; the event and the capture's track may come in either order.
+  function onShared(source) {
+    const s = session;
+    if (!s || !source || typeof source.name !== 'string') return;
+    if (source.kind !== 'screen' && source.kind !== 'window') return;
+    s.screenSource = { kind: source.kind, name: source.name };
+    render();
+  }
+
+  // The banner's words for what is shared: the picker's name for it, else the capture's kind.
+  function sharingText(s) {
+    const source = s.screenSource;
+    if (source && source.kind === 'window') return 'You are sharing the window \u201c' + source.name + '\u201d';
+    if (source) return 'You are sharing \u201c' + source.name + '\u201d';
+    let surface = '';
+    try {
+      surface = String((s.screen.getSettings() || {}).displaySurface || '');
+    } catch (error) {
+      surface = '';
+    }
+    return surface === 'window' ? 'You are sharing a window' : surface === 'browser' ? 'You are sharing a tab' : 'You are sharing your screen';
   }
 
   // `still`: a muted track counts too. The engine mutes a shared screen whose picture does not
@@ -1176,7 +1202,14 @@
     s.grid = el('div', 'call-grid');
     s.meTile = tile('me', myId(), s.local, false, 'You');
     s.controls = el('div', 'call-controls');
+    s.sharing = el('p', 'call-sharing');
+    s.sharing.hidden = true;
+    const screenIcon = icon('screen');
+    if (screenIcon) s.sharing.appendChild(screenIcon);
+    s.sharingText = el('span');
+    s.sharing.appendChild(s.sharingText);
     s.stage.appendChild(head);
+    s.stage.appendChild(s.sharing);
     s.stage.appendChild(s.grid);
     s.stage.appendChild(s.controls);
     if (typeof root.ResizeObserver === 'function') {
@@ -1254,6 +1287,8 @@
     }
     s.title.textContent = callTitle(s, channelOf(s.channelId));
     s.clockNode.textContent = clockText();
+    s.sharing.hidden = !s.screen;
+    s.sharingText.textContent = s.screen ? sharingText(s) : '';
     s.meTile._update(s.screen ? s.screenStream : s.local, s.muted, 'You', false, s.screen ? 'screen' : undefined);
     for (const peer of s.peers.values()) {
       const name = userName(peer.user);
@@ -1300,6 +1335,11 @@
 
   document.addEventListener('pointerdown', unlockSound, true);
   document.addEventListener('keydown', unlockSound, true);
+  if (bridge && typeof bridge.listen === 'function') {
+    bridge.listen('share', onShared).then(null, function (error) {
+      console.warn('screen', error);
+    });
+  }
 
   root.LumraCalls = {
     diagnostics: diagnostics,
@@ -1340,7 +1380,7 @@
       startRing: startRing, stopRing: stopRing, startRingback: startRingback, stopRingback: stopRingback, chime: chime,
       sounds: sounds, unlockSound: unlockSound, ensurePeer: ensurePeer, addTracks: addTracks, closePeer: closePeer,
       signalItem: signalItem, signal: signal, onSignal: onSignal, mediaState: mediaState, media: media, toggleMute: toggleMute,
-      toggleCamera: toggleCamera, toggleScreen: toggleScreen, stopScreen: stopScreen, hasLiveVideo: hasLiveVideo, tile: tile,
+      toggleCamera: toggleCamera, toggleScreen: toggleScreen, stopScreen: stopScreen, onShared: onShared, hasLiveVideo: hasLiveVideo, tile: tile,
       bestTile: bestTile, layoutGrid: layoutGrid, clockText: clockText,
     });
   }

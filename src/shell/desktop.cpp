@@ -3,8 +3,10 @@
 #include "shell/desktop.hpp"
 
 #include <QMenuBar>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "chat/notify.hpp"
 #include "chat/setup.hpp"
@@ -27,15 +29,36 @@ base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHand
   return {};
 }
 
-void prepare_page_theme(const std::filesystem::path& data_dir) {
-  constexpr std::string_view kDarkFlag = "--force-dark-mode";
-  if (chat::read_theme_file(data_dir / chat::kThemeFileName) != base::Theme::dark) return;
-  const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  std::string flags = current != nullptr ? current : "";
-  if (flags.find(kDarkFlag) != std::string::npos) return;
+// The engine takes the page's colour scheme from its blink settings at start
+// (preferredColorScheme 0 is dark); neither --force-dark-mode nor the application's style
+// hints reach prefers-color-scheme. The engine reads one --blink-settings switch only, so a
+// dark choice joins settings already given there, and a scheme already given there stands.
+std::string page_theme_flags(std::string flags, base::Theme theme) {
+  constexpr std::string_view kSwitch = "--blink-settings=";
+  constexpr std::string_view kDark = "preferredColorScheme=0";
+  if (theme != base::Theme::dark) return flags;
+  for (std::size_t start = 0; start < flags.size();) {
+    const std::size_t end = std::min(flags.find(' ', start), flags.size());
+    const std::string_view token = std::string_view(flags).substr(start, end - start);
+    if (token.starts_with(kSwitch)) {
+      if (token.find("preferredColorScheme=") != std::string_view::npos) return flags;
+      flags.insert(end, (token.size() == kSwitch.size() ? "" : ",") + std::string(kDark));
+      return flags;
+    }
+    start = end + 1;
+  }
   if (!flags.empty()) flags += ' ';
-  flags += kDarkFlag;
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  flags += kSwitch;
+  flags += kDark;
+  return flags;
+}
+
+void prepare_page_theme(const std::filesystem::path& data_dir) {
+  const base::Theme theme = chat::read_theme_file(data_dir / chat::kThemeFileName);
+  const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  const std::string before = current != nullptr ? current : "";
+  const std::string flags = page_theme_flags(before, theme);
+  if (flags != before) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
 
 void QtAppHandle::hide_main_window() {

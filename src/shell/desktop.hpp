@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include "base/app_handle.hpp"
 #include "base/result.hpp"
 
 namespace lumra::shell {
@@ -17,7 +19,11 @@ class QtAppHandle;
 base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHandle>& app);
 
 // Before the web engine starts: the page's colour scheme follows the stored theme, which the
-// engine reads only at its start (a dark choice makes the page's scheme dark).
+// engine reads only at its start (a dark choice makes the page's scheme dark; light and system
+// leave the engine's own default).
 void prepare_page_theme(const std::filesystem::path& data_dir);
+
+// The engine's command-line flags `flags` with the page's colour scheme for `theme` added.
+std::string page_theme_flags(std::string flags, base::Theme theme);
 
 }  // namespace lumra::shell

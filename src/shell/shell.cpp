@@ -6,12 +6,15 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenuBar>
 #include <QPalette>
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWebChannel>
+#include <QWebEngineDesktopMediaRequest>
 #include <QWebEnginePermission>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -22,6 +25,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/desktop.hpp"
 #include "shell/scheme.hpp"
+#include "shell/screen_picker_dialog.hpp"
 
 namespace lumra::shell {
 namespace {
@@ -54,6 +58,16 @@ QPalette dark_palette() {
   p.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
   p.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
   return p;
+}
+
+// The event "share": {"kind": "screen" | "window", "name": the source's name}.
+std::string share_payload(const SharedSource& source) {
+  const QJsonObject payload{
+      {QStringLiteral("kind"),
+       source.kind == SharedSource::Kind::window ? QStringLiteral("window") : QStringLiteral("screen")},
+      {QStringLiteral("name"), source.name},
+  };
+  return QJsonDocument(payload).toJson(QJsonDocument::Compact).toStdString();
 }
 
 }  // namespace
@@ -116,6 +130,8 @@ Shell::Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persi
 
 Shell::~Shell() {
   app_->set_shell(nullptr);
+  // An open picker refuses its request while the page that asked still exists.
+  delete picker_.data();
   // Pages must go before the profile they belong to.
   delete window_.data();
   delete profile_;
@@ -144,6 +160,7 @@ void Shell::create_main_window() {
   script.setSourceCode(shell_api_script_source());
   page_->scripts().insert(script);
   bridge_ = attach_bridge(page_, QString::fromStdString(config.label));
+  connect(page_, &QWebEnginePage::desktopMediaRequested, this, &Shell::pick_desktop_media);
 
   view_ = new QWebEngineView(window_);
   view_->setPage(page_);
@@ -207,6 +224,23 @@ void Shell::set_theme(base::Theme theme) {
       QApplication::setPalette(QPalette());
       break;
   }
+}
+
+void Shell::pick_desktop_media(const QWebEngineDesktopMediaRequest& request) {
+  // One picker at a time, and only while window "main" shows the app's own page.
+  const bool app_page = page_ && is_app_url(page_->url()) &&
+                        context_->is_local_page(page_->url().toString().toStdString());
+  if (!window_ || !app_page || picker_) {
+    request.cancel();
+    return;
+  }
+  auto* picker = new ScreenPickerDialog(
+      request, [this](const SharedSource& source) { emit_to_main("share", share_payload(source)); }, window_);
+  picker->setWindowModality(Qt::WindowModal);
+  picker_ = picker;
+  picker->show();
+  picker->raise();
+  picker->activateWindow();
 }
 
 void Shell::emit_to_main(const std::string& name, const std::string& payload_json) {

@@ -17,6 +17,7 @@
 #include "shell/bridge.hpp"
 
 class QWebChannel;
+class QWebEngineDesktopMediaRequest;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -24,6 +25,7 @@ namespace lumra::shell {
 
 class AppSchemeHandler;
 class QtAppHandle;
+class ScreenPickerDialog;
 
 // The page of window "main": it stays on lumra://app and opens no windows of its own.
 class MainPage : public QWebEnginePage {
@@ -85,6 +87,10 @@ class Shell final : public QObject, public BridgeHost {
   bool dispatch(base::Invocation invocation) override;
 
  private:
+  // A display-capture request of window "main": the user picks in our dialog, and the page
+  // hears what is shared through the event "share".
+  void pick_desktop_media(const QWebEngineDesktopMediaRequest& request);
+
   std::shared_ptr<QtAppHandle> app_;
   std::shared_ptr<const context::AppContext> context_;
   Dispatcher dispatcher_;
@@ -94,6 +100,7 @@ class Shell final : public QObject, public BridgeHost {
   QPointer<QWebEngineView> view_;
   QPointer<QWebEnginePage> page_;
   QPointer<Bridge> bridge_;
+  QPointer<ScreenPickerDialog> picker_;
 };
 
 // The init script that defines the shell's API object in the page's main world.

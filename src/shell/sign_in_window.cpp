@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineDesktopMediaRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -74,7 +75,12 @@ void CompletionWatch::arrived(const QString& address) {
 }
 
 SignInPage::SignInPage(QWebEngineProfile* profile, base::SignInWindowHandlers& handlers)
-    : QWebEnginePage(profile, nullptr), handlers_(handlers) {}
+    : QWebEnginePage(profile, nullptr), handlers_(handlers) {
+  // The account pages capture nothing. An unanswered display-capture request would share the
+  // first screen, so one that gets this far is refused here.
+  connect(this, &QWebEnginePage::desktopMediaRequested, this,
+          [](const QWebEngineDesktopMediaRequest& request) { request.cancel(); });
+}
 
 // Only the window's own navigations are watched: a frame inside the account page follows the
 // ordinary web rules, and reaching the completion address there completes nothing.

@@ -197,12 +197,22 @@ test('set_theme paints the native widgets, keeps only exact choices, and the pag
   }
   assert.equal(fs.readFileSync(themeFile, 'utf8'), 'dark');
   assert.deepEqual(barPixel(), dark);
-  assert.equal(await app.cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`), false,
-    'the running page keeps its scheme until the next start');
+  // The engine takes the page's colour scheme at its start only: the style hints' colour scheme,
+  // which the program could set live, is not honoured under X11 without a desktop theme.
+  const pageDark = () => app.cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`);
+  assert.equal(await pageDark(), false, 'the running page keeps its scheme until the next start');
 
-  await stopApp(app);
-  app = await launchApp({ home: app.home, env: { LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/` } });
-  assert.equal(await app.cdp.evaluate(`matchMedia('(prefers-color-scheme: dark)').matches`), true);
+  const restart = async () => {
+    await stopApp(app);
+    app = await launchApp({ home: app.home, env: { LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/` } });
+  };
+  await restart();
+  assert.equal(await pageDark(), true, 'a dark choice makes the page start dark');
+  assert.equal(await app.cdp.evaluate(`lumraShell.invoke('set_theme', { choice: 'light' })`), null);
+  assert.equal(fs.readFileSync(themeFile, 'utf8'), 'light');
+  assert.equal(await pageDark(), true, 'the running page stays dark until the next start');
+  await restart();
+  assert.equal(await pageDark(), false, 'a light choice makes the page start light again');
 });
 
 test('Help, Check for Updates runs an interactive update check at once', async () => {

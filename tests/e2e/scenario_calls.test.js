@@ -2,14 +2,15 @@
 // that has nothing but loopback, with the engine's fake camera and microphone (the programs
 // grant their pages the media themselves): A calls B, B answers with video from the ring card
 // and lands in the call's conversation, audio and video arrive both ways (the peer
-// connections' own statistics), and A's shared screen (the whole X display) reaches B until A
-// stops sharing. Screenshots: build/screens/e2e-call-<step>-<A|B>.png.
+// connections' own statistics), and A's shared screen (the whole X display, chosen in the
+// program's picker) reaches B until A stops sharing. Screenshots: build/screens/e2e-call-<step>-<A|B>.png.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('../../devserver/app.js');
 const { Person, loopbackOnly, until, partnerPicture, evaluate } = require('./support/people');
+const { answerPicker } = require('./support/screen_picker');
 
 const PASSWORD = 'lumra-demo-2025';
 const BOUND_MS = 30000;
@@ -120,8 +121,9 @@ test('a video call between two programs: media both ways, then A\'s screen on B\
     const camera = await until('A\'s camera on B\'s side', () => evaluate(B, partnerPicture), BOUND_MS);
     await shots('connected');
 
-    // A shares the screen: the program hands over the whole display (1600 × 1000) without a picker.
+    // A shares the screen: in the program's picker, the whole display (1600 × 1000).
     await A.hands.click('#call .call-controls button[aria-label="Share screen"]');
+    await answerPicker(A.app, 'space', 'Return');
     await until('A sharing', async () => (await evaluate(A, () => document.querySelector('#call .call-controls button[aria-label="Share screen"]').title)) === 'Stop sharing', BOUND_MS);
     assert.deepEqual(await evaluate(A, () => Array.from(document.querySelectorAll('#toasts > div')).map((t) => t.textContent)), [], 'no failure said');
     const screen = await until('A\'s screen on B\'s side', async () => {

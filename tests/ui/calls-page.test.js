@@ -425,6 +425,61 @@ test('media without display capture or a camera: the screen button goes, the cam
   assert.deepEqual(late, ['ended']);
 }));
 
+test('the sharing banner names what the desktop picker chose, whichever arrives first, and never a stale or malformed name', LIMIT, withPage(async (page, { bridge }) => {
+  await page.evaluate(() => window.LumraCalls.start(7, false));
+  await page.waitForFunction(() => window.__calls.session() !== null);
+  const banner = () => page.evaluate(() => {
+    const b = document.querySelector('#call .call-sharing');
+    return b && !b.hidden ? b.textContent : null;
+  });
+  // The capture is held until the test lets it start, as the picker holds it in the program.
+  await page.evaluate(() => {
+    navigator.mediaDevices.getDisplayMedia = () => new Promise((resolve) => {
+      window.__release = () => {
+        const canvas = document.createElement('canvas');
+        canvas.width = 64;
+        canvas.height = 40;
+        canvas.getContext('2d').fillRect(0, 0, 64, 40);
+        resolve(canvas.captureStream(5));
+      };
+    });
+  });
+  const share = () => page.evaluate(() => { window.__sharing = window.__calls.toggleScreen(); });
+  const started = () => page.evaluate(async () => { window.__release(); await window.__sharing; });
+  assert.equal(await banner(), null);
+
+  // The picker's event first, then the capture.
+  await share();
+  await bridge.emit('share', { kind: 'screen', name: 'Screen 2' });
+  assert.equal(await banner(), null, 'nothing is shared yet');
+  await started();
+  assert.equal(await banner(), 'You are sharing \u201cScreen 2\u201d');
+  await page.evaluate(() => window.__calls.stopScreen());
+  assert.equal(await banner(), null);
+
+  // The capture first: the capture's kind until the name comes; the last share's name is gone.
+  await share();
+  await started();
+  assert.equal(await banner(), 'You are sharing your screen');
+  // [what the event carries that the page must not show]
+  const malformed = [null, 'Screen 1', { kind: 'tab', name: 'x' }, { kind: 'window', name: 7 }, { kind: 'window' }, { name: 'x' }];
+  for (const payload of malformed) await bridge.emit('share', payload);
+  assert.equal(await banner(), 'You are sharing your screen', 'malformed events change nothing');
+  const title = '<img src=x onerror="window.__ran=1">\u202eevil';
+  await bridge.emit('share', { kind: 'window', name: title });
+  assert.equal(await banner(), `You are sharing the window \u201c${title}\u201d`);
+  assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#call .call-sharing img').length, window.__ran || 0]), [0, 0]);
+
+  // The minimised bar keeps saying it; leaving the call ends it, and a late event finds no call.
+  await page.evaluate(() => document.querySelector('#call .call-controls button[aria-label="Minimize call"]').click());
+  assert.equal(await page.evaluate(() => document.getElementById('call').className), 'call minimized');
+  assert.equal(await banner(), `You are sharing the window \u201c${title}\u201d`);
+  await page.evaluate(() => window.LumraCalls.leave());
+  await bridge.emit('share', { kind: 'screen', name: 'late' });
+  assert.equal(await banner(), null);
+  assert.equal(await page.evaluate(() => window.__calls.session()), null);
+}));
+
 test('a screen capture that fails says so; the call and its controls stay as they were', LIMIT, withPage(async (page) => {
   await page.evaluate(() => window.LumraCalls.start(7, false));
   await page.waitForFunction(() => window.__calls.session() !== null);

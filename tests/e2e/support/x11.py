@@ -82,6 +82,24 @@ def main():
                 return
         print(json.dumps(None), flush=True)
         return
+    if command == 'decoy':
+        # Another program's window with this title, as a window manager would leave it (mapped,
+        # in the normal state), kept until standard input closes.
+        import select
+        screen = d.screen()
+        w = screen.root.create_window(40, 40, 320, 200, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
+                                      background_pixel=0x336699)
+        w.set_wm_name(sys.argv[2])
+        w.change_property(d.intern_atom('_NET_WM_NAME'), d.intern_atom('UTF8_STRING'), 8, sys.argv[2].encode())
+        wm_state = d.intern_atom('WM_STATE')
+        w.change_property(wm_state, wm_state, 32, [1, 0])
+        w.map()
+        d.sync()
+        print(json.dumps(w.id), flush=True)
+        while not select.select([sys.stdin], [], [], 1.0)[0]:
+            while d.pending_events():
+                d.next_event()
+        return
     if command == 'mapped':
         # The ids of the mapped top-level windows with this title.
         ids = []
