@@ -53,7 +53,8 @@ test('inline code is blocked by the policy, and each violation is reported', asy
           resolve({ ran: window.inlineRan === true, violations });
         }, 300);
       })`);
-      assert.deepEqual(seen, { ran: false, violations: [directive] });
+      // The policy comes twice, as a header and as the head's first element: each refuses, and reports.
+      assert.deepEqual(seen, { ran: false, violations: [directive, directive] });
     });
   }
 });
