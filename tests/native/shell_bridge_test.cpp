@@ -445,6 +445,176 @@ TEST_F(ShellBridgeTest, PiecesOfABodyAreCheckedBeforeTheirCallReachesTheDispatch
   EXPECT_EQ(run(open), expected);
 }
 
+// Posted bodies straight through the transport and the scheme, as a hostile script would send
+// them: a body reaches the dispatcher only when it was opened for that very call, posted once,
+// from the app's own origin, exactly as long as opened, and the call names its token; the token
+// then ends. A page cannot hold more than a few bodies open at once.
+TEST_F(ShellBridgeTest, PostedBodiesAreCheckedBeforeTheirCallReachesTheDispatcher) {
+  // Runs `steps` in order: ["open", id, length] answers the token's length (32, or 0 when
+  // refused); ["post", id, [bytes]] posts to the token opened for `id` (or to `id` itself when
+  // nothing was opened for it) and answers "taken" or "failed"; ["call", id, token of] calls
+  // upload for `id` naming the token opened for `token of` and answers "json" or "reject".
+  const auto run = [&](const json& steps) {
+    const std::string script = R"JS(new Promise((resolve) => {
+      const steps = )JS" + steps.dump() + R"JS(;
+      const t = qt.webChannelTransport;
+      const previous = t.onmessage;
+      const out = [];
+      const tokens = {};
+      let methods = null;
+      let at = 0;
+      const tokenOf = (id) => (Object.prototype.hasOwnProperty.call(tokens, id) ? tokens[id] : id);
+      const next = () => {
+        if (at === steps.length) { t.onmessage = previous; resolve(out); return; }
+        const [what, id, a] = steps[at++];
+        if (what === 'open') {
+          t.send(JSON.stringify({ type: 6, object: 'bridge', method: methods.open_body, id: 'probe-' + at, args: [id, a] }));
+        } else if (what === 'post') {
+          const x = new XMLHttpRequest();
+          x.open('POST', 'lumra://app/.shell/body/' + tokenOf(id));
+          x.onload = () => { out.push(x.status === 200 ? 'taken' : 'failed'); next(); };
+          x.onerror = () => { out.push('failed'); next(); };
+          x.send(new Uint8Array(a));
+        } else {
+          t.send(JSON.stringify({ type: 6, object: 'bridge', method: methods.invoke, id: 'probe-' + at,
+                                  args: [id, 'upload', 'posted', tokenOf(a), '{}'] }));
+        }
+      };
+      t.onmessage = (m) => {
+        const msg = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
+        if (msg.id === 'probe-init') {
+          methods = Object.fromEntries(msg.data.bridge.methods.map(([name, index]) => [name, index]));
+          next();
+          return;
+        }
+        const step = steps[at - 1];
+        if (step && step[0] === 'open' && msg.type === 10 && msg.id === 'probe-' + at) {
+          tokens[step[1]] = msg.data;
+          out.push(typeof msg.data === 'string' ? msg.data.length : -1);
+          next();
+          return;
+        }
+        if (step && step[0] === 'call' && msg.type === 1 && msg.object === 'bridge' && Array.isArray(msg.args) &&
+            msg.args[0] === step[1]) {
+          out.push(msg.args[1]);
+          next();
+          return;
+        }
+        if (typeof msg.id !== 'string' || !msg.id.startsWith('probe-')) previous(m);
+      };
+      t.send(JSON.stringify({ type: 3, id: 'probe-init' }));
+    }))JS";
+    const json answer = evaluate(main_page(), script);
+    return answer.contains("value") ? answer["value"] : answer;
+  };
+  const std::string forged(32, 'a');
+  const struct {
+    std::string label;
+    json steps;
+    json outcomes;
+    std::size_t reached;  // uploads the dispatcher saw
+  } cases[] = {
+      {"opened, posted whole, called", {{"open", "b1", 3}, {"post", "b1", {0, 1, 2}}, {"call", "b1", "b1"}},
+       {32, "taken", "json"}, 1},
+      {"an empty body", {{"open", "b2", 0}, {"post", "b2", json::array()}, {"call", "b2", "b2"}}, {32, "taken", "json"}, 1},
+      {"posted shorter than opened", {{"open", "b3", 4}, {"post", "b3", {0, 1, 2}}, {"call", "b3", "b3"}},
+       {32, "failed", "reject"}, 0},
+      {"posted longer than opened", {{"open", "b4", 2}, {"post", "b4", {0, 1, 2}}, {"call", "b4", "b4"}},
+       {32, "failed", "reject"}, 0},
+      {"called without the post", {{"open", "b5", 3}, {"call", "b5", "b5"}}, {32, "reject"}, 0},
+      {"posted twice", {{"open", "b6", 3}, {"post", "b6", {0, 1, 2}}, {"post", "b6", {7, 7, 7}}, {"call", "b6", "b6"}},
+       {32, "taken", "failed", "reject"}, 0},
+      {"called twice", {{"open", "b7", 3}, {"post", "b7", {0, 1, 2}}, {"call", "b7", "b7"}, {"call", "b7", "b7"}},
+       {32, "taken", "json", "reject"}, 1},
+      {"the token of another call",
+       {{"open", "b8", 3}, {"open", "b9", 3}, {"post", "b8", {0, 1, 2}}, {"call", "b9", "b8"}, {"call", "b8", "b8"},
+        {"call", "b9", "b9"}},
+       {32, 32, "taken", "reject", "reject", "reject"}, 0},
+      {"a token never opened", {{"post", forged, {0, 1, 2}}, {"call", "b10", forged}}, {"failed", "reject"}, 0},
+      {"a body past any command's", {{"open", "b11", 3e9}, {"call", "b11", "b11"}}, {0, "reject"}, 0},
+      {"a length that is not a count", {{"open", "b12", 1.5}, {"open", "b13", -1}}, {0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = recorder_->named("upload").size();
+    EXPECT_EQ(run(c.steps), c.outcomes);
+    EXPECT_EQ(recorder_->named("upload").size() - before, c.reached);
+  }
+  const auto uploads = recorder_->named("upload");
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(std::get<base::Bytes>(uploads[0].payload), (base::Bytes{0, 1, 2}));
+  EXPECT_EQ(std::get<base::Bytes>(uploads[1].payload), base::Bytes{});
+  EXPECT_EQ(std::get<base::Bytes>(uploads[2].payload), (base::Bytes{0, 1, 2}));
+  EXPECT_EQ(shell_->scheme_handler().open_body_count(), 0u) << "every body ended with its call";
+
+  // Bodies left open without their call: a few at most, the next one refused until one ends.
+  json open = json::array();
+  for (std::size_t i = 0; i < AppSchemeHandler::kMaxOpenBodies; ++i) open.push_back({"open", "o" + std::to_string(i), 3});
+  open.push_back({"open", "one-too-many", 3});
+  open.push_back({"call", "o0", "o0"});
+  open.push_back({"open", "after", 3});
+  json expected(AppSchemeHandler::kMaxOpenBodies, 32);
+  expected.push_back(0);
+  expected.push_back("reject");
+  expected.push_back(32);
+  EXPECT_EQ(run(open), expected);
+}
+
+// The token of a body is the page's own: a body posted under it from another origin, as long as
+// the one opened, is refused, and so is the call the body was opened for; the body's path
+// serves nothing to a read.
+TEST_F(ShellBridgeTest, APostFromAnotherOriginSpoilsTheBodyItNames) {
+  const json token = evaluate(main_page(), R"JS(new Promise((resolve) => {
+      const t = qt.webChannelTransport;
+      const previous = t.onmessage;
+      t.onmessage = (m) => {
+        const msg = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
+        if (msg.id === 'probe-init') {
+          const open = msg.data.bridge.methods.find((x) => x[0] === 'open_body')[1];
+          t.send(JSON.stringify({ type: 6, object: 'bridge', method: open, id: 'probe-open', args: ['x1', 3] }));
+          return;
+        }
+        if (msg.id === 'probe-open') { t.onmessage = previous; resolve(msg.data); return; }
+        previous(m);
+      };
+      t.send(JSON.stringify({ type: 3, id: 'probe-init' }));
+    }))JS");
+  ASSERT_TRUE(token.contains("value") && token["value"].is_string()) << token.dump();
+  const std::string url = "lumra://app/.shell/body/" + token["value"].get<std::string>();
+  auto other = second_page("main", QUrl("http://127.0.0.1:9/"), "<!doctype html><title>x</title>");
+  // A plain-text post needs no preflight, so it reaches the scheme.
+  evaluate(other.get(), "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('POST', '" + url +
+                            "'); x.setRequestHeader('Content-Type', 'text/plain'); x.onloadend = () => resolve(0); "
+                            "x.send('abc'); })");
+  // The call then names the token as if the page had posted the body itself.
+  const std::string call = R"JS(new Promise((resolve) => {
+      const t = qt.webChannelTransport;
+      const previous = t.onmessage;
+      t.onmessage = (m) => {
+        const msg = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
+        if (msg.id === 'probe-init') {
+          const invoke = msg.data.bridge.methods.find((x) => x[0] === 'invoke')[1];
+          t.send(JSON.stringify({ type: 6, object: 'bridge', method: invoke, id: 'probe-call',
+                                  args: ['x1', 'upload', 'posted', ')JS" + token["value"].get<std::string>() + R"JS(', '{}'] }));
+          return;
+        }
+        if (msg.type === 1 && msg.object === 'bridge' && Array.isArray(msg.args) && msg.args[0] === 'x1') {
+          t.onmessage = previous;
+          resolve(msg.args[1]);
+          return;
+        }
+        if (msg.id !== 'probe-call') previous(m);
+      };
+      t.send(JSON.stringify({ type: 3, id: 'probe-init' }));
+    }))JS";
+  EXPECT_EQ(evaluate(main_page(), call), (json{{"value", "reject"}}));
+  EXPECT_TRUE(recorder_->named("upload").empty());
+
+  const std::string read = "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('GET', '" + url +
+                           "'); x.onload = () => resolve(x.status); x.onerror = () => resolve('failed'); x.send(); })";
+  EXPECT_EQ(evaluate(main_page(), read), (json{{"value", "failed"}}));
+}
+
 TEST_F(ShellBridgeTest, AnswersFromAnyThreadSettleEachCallOnce) {
   EXPECT_EQ(evaluate(main_page(), "lumraShell.invoke('show_window', {})"),
             (json{{"value", {{"from", "worker"}}}}));
