@@ -12,10 +12,6 @@
 // and the CPU seconds those processes used.
 //
 //   node bench/files/files.js [--sizes=25,100] [--runs=3] [--perf=send|receive|save] [--only=save]
-//                             [--roads=posted,pieces]
-// --roads names the ways a raw body of the page reaches the native side, each measured for send
-// and save in every run, in turn (the order changes from run to run): "posted", the body posted
-// on the app scheme, and "pieces", the body in base64 pieces over the web channel.
 // Sizes are MiB; the server announces a 100 MiB attachment limit (or the largest size asked).
 // LUMRA_BUILD_DIR selects the build whose lumra-chat runs (default build/); LUMRA_BENCH_APP_ENV,
 // a JSON object, adds variables to the program's environment (for a comparison in one build).
@@ -42,10 +38,6 @@ const RUNS = Number(args.runs || 3);
 // back is then stored by this script itself).
 const ONLY = args.only || '';
 if (ONLY !== '' && ONLY !== 'save') throw new Error('--only takes save');
-const ROADS = String(args.roads || 'posted,pieces').split(',').filter(Boolean);
-for (const road of ROADS) if (road !== 'posted' && road !== 'pieces') throw new Error(`unknown road ${road}`);
-// The roads of run `run`, the first one moved to the end on every other run.
-const roadsOf = (run) => (run % 2 ? [...ROADS.slice(1), ROADS[0]] : ROADS);
 const MIB = 1024 * 1024;
 const LIMIT = Math.max(100, ...SIZES) * MIB;
 const PASSWORD = 'lumra-demo-2025';
@@ -202,10 +194,6 @@ const makeBytes = (size) => `(() => {
   return bytes.length;
 })()`;
 
-// The page's call of `command` with the bytes it holds, by `road`.
-const withBytes = (command, headers, road) =>
-  `lumraShell.invoke(${JSON.stringify(command)}, window.__benchBytes, { headers: ${JSON.stringify(headers)}, road: ${JSON.stringify(road)} })`;
-
 const timed = (call) => `(async () => {
   const t0 = performance.now();
   const value = await (${call});
@@ -248,18 +236,7 @@ const timed = (call) => `(async () => {
       const source = path.join(work, `source-${mib}.bin`);
       fs.writeFileSync(source, crypto.randomBytes(size));
       console.error(`${mib} MiB ...`);
-      const runs = { curlSend: [], receive: [], curlReceive: [], curlSave: [], floor: [] };
-      for (const road of ROADS) { runs[`send ${road}`] = []; runs[`save ${road}`] = []; }
-      // The save of the bytes the page holds, by every road in turn.
-      const saveAll = async (run) => {
-        for (const road of roadsOf(run)) {
-          const saved = await measured(app.child.pid, () => cdp.evaluate(timed(withBytes('save_download', { 'x-name': `bench-${mib}.bin` }, road)), 600000), 'save');
-          if (typeof saved.value.value !== 'string') throw new Error(`save by ${road} answered ${JSON.stringify(saved.value.value)}`);
-          runs[`save ${road}`].push({ ms: saved.value.ms, growth: saved.growth, cpu: saved.cpu, pss: [saved.pssBefore, saved.pssAfter] });
-          fs.rmSync(path.join(app.home, saved.value.value), { force: true });
-          await delay(500);
-        }
-      };
+      const runs = { send: [], curlSend: [], receive: [], curlReceive: [], save: [], curlSave: [], floor: [] };
       let stored = null;
       if (ONLY === 'save') {
         const reply = await fetch(`${api}/channels/${channel}/attachments`, { method: 'POST', body: fs.readFileSync(source),
@@ -273,21 +250,17 @@ const timed = (call) => `(async () => {
         runs.floor.push({ ms: copied.ms, growth: NaN, cpu: NaN, pss: [NaN, NaN] });
         await delay(500);
         if (ONLY === 'save') {
-          await saveAll(run);
+          const saved = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.saveDownload('bench-${mib}.bin', window.__benchBytes)`), 600000), 'save');
+          runs.save.push({ ms: saved.value.ms, growth: saved.growth, cpu: saved.cpu, pss: [saved.pssBefore, saved.pssAfter] });
+          fs.rmSync(path.join(app.home, saved.value.value), { force: true });
           runs.curlSave.push(await curl(['-o', path.join(work, 'curl-save.bin'), ...auth, `${api}/attachments/${stored}`]));
           fs.rmSync(path.join(work, 'curl-save.bin'), { force: true });
           await cdp.evaluate('window.__benchBytes = null, true');
           continue;
         }
-        let id = null;
-        for (const road of roadsOf(run)) {
-          const sent = await measured(app.child.pid, () => cdp.evaluate(timed(withBytes('upload', { 'x-channel': String(channel) }, road)), 600000), 'send');
-          const reply = sent.value.value;
-          if (!reply || reply.status !== 201 && reply.status !== 200) throw new Error(`upload by ${road} answered ${JSON.stringify(reply)}`);
-          id = reply.body.id;
-          runs[`send ${road}`].push({ ms: sent.value.ms, growth: sent.growth, cpu: sent.cpu, pss: [sent.pssBefore, sent.pssAfter] });
-          await delay(500);
-        }
+        const sent = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.upload(${channel}, window.__benchBytes)`), 600000), 'send');
+        const id = sent.value.value.id;
+        runs.send.push({ ms: sent.value.ms, growth: sent.growth, cpu: sent.cpu, pss: [sent.pssBefore, sent.pssAfter] });
         runs.curlSend.push(await curl(['-o', '/dev/null', '-X', 'POST', '--data-binary', `@${source}`, ...auth,
           '-H', 'Content-Type: application/octet-stream', `${api}/channels/${channel}/attachments`]));
         await cdp.evaluate('window.__benchBytes = null, true');
@@ -302,7 +275,12 @@ const timed = (call) => `(async () => {
         runs.curlReceive.push(await curl(['-o', '/dev/null', ...auth, `${api}/attachments/${id}`]));
         await delay(500);
 
-        if (whole) await saveAll(run);
+        if (whole) {
+          const saved = await measured(app.child.pid, () => cdp.evaluate(timed(`LumraBridge.saveDownload('bench-${mib}.bin', window.__benchBytes)`), 600000), 'save');
+          runs.save.push({ ms: saved.value.ms, growth: saved.growth, cpu: saved.cpu, pss: [saved.pssBefore, saved.pssAfter] });
+          const written = path.join(app.home, saved.value.value.replace(/^Downloads\//, 'Downloads/'));
+          fs.rmSync(written, { force: true });
+        }
         runs.curlSave.push(await curl(['-o', path.join(work, 'curl-save.bin'), ...auth, `${api}/attachments/${id}`]));
         fs.rmSync(path.join(work, 'curl-save.bin'), { force: true });
         await cdp.evaluate('window.__benchBytes = null, true');
@@ -313,10 +291,10 @@ const timed = (call) => `(async () => {
 
     console.log(`${binary}: ${RUNS} runs, medians; the server announces ${LIMIT / MIB} MiB`);
     console.log('curl: POST of the file for send, GET to /dev/null for receive, GET to a file for save');
-    console.log('size     step         lumra-chat     curl   ratio    peak growth (× size)   CPU    PSS before → after');
+    console.log('size     step     lumra-chat     curl   ratio    peak growth (× size)   CPU    PSS before → after');
     for (const { mib, size, runs } of rows) {
       const line = (label, ours, theirs) => {
-        if (!ours.length) return console.log(`${String(mib).padStart(4)} MiB ${label.padEnd(12)} failed: ${runs.receive.map((r) => r.note).join('; ')}`);
+        if (!ours.length) return console.log(`${String(mib).padStart(4)} MiB ${label.padEnd(8)} failed: ${runs.receive.map((r) => r.note).join('; ')}`);
         const ms = median(ours.map((r) => r.ms));
         const ref = median(theirs.map((r) => r.ms));
         const growth = median(ours.map((r) => r.growth));
@@ -324,14 +302,14 @@ const timed = (call) => `(async () => {
         const pss = ours[ours.length - 1].pss.map((b) => `${(b / MIB).toFixed(0)}`).join(' → ');
         const memory = Number.isFinite(growth) ? `${(growth / MIB).toFixed(0)} MiB (${(growth / size).toFixed(2)}×)` : '-';
         const used = Number.isFinite(cpu) ? `${cpu.toFixed(2)} s` : '-';
-        console.log(`${String(mib).padStart(4)} MiB ${label.padEnd(12)} ${`${ms.toFixed(0)} ms`.padStart(10)} ${`${ref.toFixed(0)} ms`.padStart(8)} ${`${(ms / ref).toFixed(1)}×`.padStart(7)}   ${memory.padStart(20)}  ${used.padStart(7)}   ${Number.isFinite(growth) ? `${pss} MiB` : ''}`);
+        console.log(`${String(mib).padStart(4)} MiB ${label.padEnd(8)} ${`${ms.toFixed(0)} ms`.padStart(10)} ${`${ref.toFixed(0)} ms`.padStart(8)} ${`${(ms / ref).toFixed(1)}×`.padStart(7)}   ${memory.padStart(20)}  ${used.padStart(7)}   ${Number.isFinite(growth) ? `${pss} MiB` : ''}`);
       };
       if (ONLY !== 'save') {
-        for (const road of ROADS) line(`send ${road}`, runs[`send ${road}`], runs.curlSend);
+        line('send', runs.send, runs.curlSend);
         line('receive', runs.receive.filter((r) => Number.isFinite(r.ms)), runs.curlReceive);
         line('floor', runs.floor, runs.curlReceive);
       }
-      for (const road of ROADS) line(`save ${road}`, runs[`save ${road}`], runs.curlSave);
+      line('save', runs.save, runs.curlSave);
     }
   } finally {
     await stopApp(app);

@@ -3,14 +3,12 @@
 
 #include <QWebEnginePage>
 #include <atomic>
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/large_buffer.hpp"
 #include "shell/main_queue.hpp"
-#include "shell/scheme.hpp"
 
 namespace lumra::shell {
 
@@ -91,17 +89,11 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& ki
   const std::string name = command.toStdString();
   auto reply = std::make_shared<QtReply>(QPointer<Bridge>(this), id, name);
 
-  // A refused call's posted body goes with it.
-  const auto drop_posted = [&] {
-    if (kind == QLatin1String("posted")) host_.take_body(*this, id, body);
-  };
   if (!host_.page_allowed(*this)) {
-    drop_posted();
     reply->reject(not_allowed_text(name));
     return;
   }
   if (!host_.command_granted(*this, name)) {
-    drop_posted();
     // Not one of the program's commands: there is nothing it could be allowed to reach.
     reply->reject(not_found_text(name));
     return;
@@ -129,13 +121,6 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& ki
     }
     invocation.payload = std::move(held->second.bytes);
     chunks_.erase(held);
-  } else if (kind == QLatin1String("posted")) {
-    auto posted = host_.take_body(*this, id, body);
-    if (!posted) {
-      reply->reject(bad_body_text(name));
-      return;
-    }
-    invocation.payload = std::move(*posted);
   } else if (kind == QLatin1String("json")) {
     // Page script can reach the channel's transport directly, so the body may be anything:
     // the strict reader bounds its depth before anything walks it.
@@ -163,14 +148,6 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& ki
   invocation.app = host_.app_handle();
   invocation.reply = reply;
   if (!host_.dispatch(std::move(invocation))) reply->reject(not_found_text(name));
-}
-
-QString Bridge::open_body(const QString& id, double length) {
-  if (!host_.page_allowed(*this)) return {};
-  if (!(length >= 0 && length <= static_cast<double>(AppSchemeHandler::kMaxBody)) || length != std::floor(length)) {
-    return {};
-  }
-  return host_.expect_body(*this, id, static_cast<std::size_t>(length));
 }
 
 bool Bridge::put_bytes(const QString& id, double total, const QString& base64) {

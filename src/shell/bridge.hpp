@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/invocation.hpp"
@@ -34,11 +33,6 @@ struct BridgeHost {
   virtual std::shared_ptr<base::AppHandle> app_handle() = 0;
   // Parks a bytes answer for the page and answers its token.
   virtual QString park_bytes(base::Bytes bytes) = 0;
-  // Opens the raw body of call `call_id` of `bridge`, `length` bytes to be posted on the app
-  // scheme under the token answered (empty when no more may be open), and takes it once posted.
-  virtual QString expect_body(const Bridge& bridge, const QString& call_id, std::size_t length) = 0;
-  virtual std::optional<base::Bytes> take_body(const Bridge& bridge, const QString& call_id,
-                                               const QString& token) = 0;
   // Takes the invocation over when the command exists (returns false otherwise).
   virtual bool dispatch(base::Invocation invocation) = 0;
 };
@@ -52,9 +46,8 @@ class Bridge : public QObject {
   QWebEnginePage* page() const { return page_; }
 
   // One call from the page. `kind` is "json" (`body` is JSON text), "bytes" (`body` is
-  // base64), "chunks" (the body came ahead through `put_bytes`; `body` is its length in
-  // decimal) or "posted" (the raw body was posted on the app scheme under the token that
-  // `open_body` gave this call; `body` is that token); `headers` is a JSON object of texts.
+  // base64) or "chunks" (the body came ahead through `put_bytes`; `body` is its length in
+  // decimal); `headers` is a JSON object of texts.
   Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& kind, const QString& body,
                           const QString& headers);
 
@@ -63,11 +56,6 @@ class Bridge : public QObject {
   // into the body's one buffer. False once the body is refused (the call is then refused);
   // the page waits for these answers, so that few pieces are ever in flight.
   Q_INVOKABLE bool put_bytes(const QString& id, double total, const QString& base64);
-
-  // A raw body of `length` bytes for call `id`, to be posted to lumra://app plus kBodyPath plus
-  // the token answered; empty when the page may not call or the body may not be opened (the
-  // call is then refused).
-  Q_INVOKABLE QString open_body(const QString& id, double length);
 
   // The most a chunked body may hold, and how many may be in flight at once.
   static constexpr std::size_t kMaxChunkedBody = std::size_t{2} << 30;

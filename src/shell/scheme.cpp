@@ -1,5 +1,4 @@
-// The lumra://app scheme handler: serves the context's files and the parked bytes answers, and
-// takes the raw bodies the page posts for its calls.
+// The lumra://app scheme handler: serves the context's files and the parked bytes answers.
 #include "shell/scheme.hpp"
 
 #include <QBuffer>
@@ -12,20 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/large_buffer.hpp"
-
 namespace lumra::shell {
 namespace {
 
 constexpr int kParkedLifetimeMs = 60'000;
-constexpr int kBodyLifetimeMs = 60'000;
-
-// 128 random bits as hex: a token nobody else can guess.
-QString fresh_token() {
-  QByteArray raw(16, Qt::Uninitialized);
-  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), raw.size() / 4);
-  return QString::fromLatin1(raw.toHex());
-}
 
 // Serves a parked answer straight from the buffer it arrived in, so that a large file is
 // never copied to be read.
@@ -103,9 +92,7 @@ std::size_t after_start_tag(std::string_view html, std::string_view name) {
 void register_app_scheme() {
   QWebEngineUrlScheme scheme(kAppScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  // FetchApiAllowed: without it the engine drops the body of the page's posts to the scheme.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
-                  QWebEngineUrlScheme::FetchApiAllowed);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
@@ -131,7 +118,9 @@ AppSchemeHandler::AppSchemeHandler(std::shared_ptr<const context::AppContext> co
     : QWebEngineUrlSchemeHandler(parent), context_(std::move(context)) {}
 
 QString AppSchemeHandler::park_bytes(base::Bytes bytes) {
-  const QString token = fresh_token();
+  QByteArray raw(16, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), raw.size() / 4);
+  const QString token = QString::fromLatin1(raw.toHex());
   parked_[token] = std::move(bytes);
   QTimer::singleShot(kParkedLifetimeMs, this, [this, token] { parked_.erase(token); });
   return token;
@@ -143,15 +132,11 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::UrlInvalid);
     return;
   }
-  const QString path = url.path(QUrl::FullyEncoded);
-  if (job->requestMethod() == "POST" && path.startsWith(QLatin1String(kBodyPath))) {
-    take_post(job, path.mid(static_cast<int>(std::char_traits<char>::length(kBodyPath))));
-    return;
-  }
   if (job->requestMethod() != "GET") {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
+  const QString path = url.path(QUrl::FullyEncoded);
   if (path.startsWith(QLatin1String(kBytesPath))) {
     auto found = parked_.find(path.mid(static_cast<int>(std::char_traits<char>::length(kBytesPath))));
     if (found == parked_.end()) {
@@ -187,89 +172,6 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   buffer->setData(body);
   buffer->open(QIODevice::ReadOnly);
   job->reply(mime, buffer);
-}
-
-QString AppSchemeHandler::expect_body(const QObject& owner, const QString& call_id, std::size_t length) {
-  if (length > kMaxBody || bodies_.size() >= kMaxOpenBodies) return {};
-  const QString token = fresh_token();
-  Body& body = bodies_[token];
-  body.owner = &owner;
-  body.call_id = call_id;
-  body.length = length;
-  expire_body_later(token, body);
-  return token;
-}
-
-std::optional<base::Bytes> AppSchemeHandler::take_body(const QObject& owner, const QString& call_id,
-                                                        const QString& token) {
-  auto found = bodies_.find(token);
-  if (found == bodies_.end()) return std::nullopt;
-  Body body = std::move(found->second);
-  bodies_.erase(found);
-  if (body.owner.data() != &owner || body.call_id != call_id || body.state != Body::State::whole) {
-    return std::nullopt;
-  }
-  return std::move(body.bytes);
-}
-
-void AppSchemeHandler::expire_body_later(const QString& token, Body& body) {
-  body.serial = ++next_serial_;
-  QTimer::singleShot(kBodyLifetimeMs, this, [this, token, serial = body.serial] {
-    auto found = bodies_.find(token);
-    if (found != bodies_.end() && found->second.serial == serial) bodies_.erase(found);
-  });
-}
-
-// One post of a body: only from the app's own origin, only to a token that waits for its body,
-// and only once; the body is read straight into its own buffer, one byte past the length
-// opened at most, so a longer one is noticed without reading it all.
-void AppSchemeHandler::take_post(QWebEngineUrlRequestJob* job, const QString& token) {
-  auto found = bodies_.find(token);
-  if (found == bodies_.end()) {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
-  Body& body = found->second;
-  QIODevice* device = job->requestBody();
-  if (body.state != Body::State::waiting || !is_app_url(job->initiator()) || device == nullptr) {
-    // A second post under the same token, or one from elsewhere: the token was seen where it
-    // should not be, so the call it belongs to is refused too.
-    body.state = Body::State::refused;
-    base::Bytes().swap(body.bytes);
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
-  // The engine hands the device over closed; unbuffered, each read goes straight to it.
-  if (!device->isOpen() && !device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-    body.state = Body::State::refused;
-    job->fail(QWebEngineUrlRequestJob::RequestFailed);
-    return;
-  }
-  base::reserve_large(body.bytes, body.length + 1);
-  body.bytes.resize(body.length + 1);
-  // The engine's device hands over each piece of the body whole in one read when asked for
-  // enough, so the body is asked for in one read.
-  std::size_t have = 0;
-  while (have < body.bytes.size()) {
-    const qint64 got = device->read(reinterpret_cast<char*>(body.bytes.data() + have),
-                                    static_cast<qint64>(body.bytes.size() - have));
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  if (have != body.length) {
-    // Cut short or longer than opened.
-    body.state = Body::State::refused;
-    base::Bytes().swap(body.bytes);
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
-  body.bytes.resize(body.length);
-  body.state = Body::State::whole;
-  // The call follows at once; the minute starts again so that a long post is not cut off.
-  expire_body_later(token, body);
-  auto* empty = new QBuffer(job);
-  empty->open(QIODevice::ReadOnly);
-  job->reply("application/octet-stream", empty);
 }
 
 }  // namespace lumra::shell

@@ -228,14 +228,6 @@ std::shared_ptr<base::AppHandle> Shell::app_handle() { return app_; }
 
 QString Shell::park_bytes(base::Bytes bytes) { return scheme_->park_bytes(std::move(bytes)); }
 
-QString Shell::expect_body(const Bridge& bridge, const QString& call_id, std::size_t length) {
-  return scheme_->expect_body(bridge, call_id, length);
-}
-
-std::optional<base::Bytes> Shell::take_body(const Bridge& bridge, const QString& call_id, const QString& token) {
-  return scheme_->take_body(bridge, call_id, token);
-}
-
 bool Shell::dispatch(base::Invocation invocation) { return dispatcher_(std::move(invocation)); }
 
 }  // namespace lumra::shell

@@ -82,8 +82,6 @@ class Shell final : public QObject, public BridgeHost {
   bool command_granted(const Bridge& bridge, std::string_view command) const override;
   std::shared_ptr<base::AppHandle> app_handle() override;
   QString park_bytes(base::Bytes bytes) override;
-  QString expect_body(const Bridge& bridge, const QString& call_id, std::size_t length) override;
-  std::optional<base::Bytes> take_body(const Bridge& bridge, const QString& call_id, const QString& token) override;
   bool dispatch(base::Invocation invocation) override;
 
  private:

@@ -30,7 +30,6 @@
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'lumraShell')) return;
 
   var BYTES_BASE = 'lumra://app/.shell/bytes/';
-  var BODY_BASE = 'lumra://app/.shell/body/';
   var transport = window.qt && window.qt.webChannelTransport;
   var instance = randomHex(8);
   var nextCall = 0;
@@ -200,26 +199,6 @@
     pump();
   }
 
-  // A raw body is posted on the app scheme under a token that the bridge gives this one call,
-  // then the call itself names the token; the native side refuses the call unless the body
-  // came whole. The body's bytes are read as they go: the caller leaves them as they are until
-  // the call settles.
-  function postBytes(shell, callId, command, view, headersJson) {
-    var bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
-    shell.bridge.open_body(callId, bytes.length, function (token) {
-      var sent = typeof token === 'string' ? token : '';
-      function call() { shell.bridge.invoke(callId, command, 'posted', sent, headersJson); }
-      if (sent === '') {
-        call();
-        return;
-      }
-      var xhr = new XMLHttpRequest();
-      xhr.open('POST', BODY_BASE + encodeURIComponent(sent));
-      xhr.onloadend = call;
-      xhr.send(bytes);
-    });
-  }
-
   function invoke(command, args, options) {
     return new Promise(function (resolve, reject) {
       var kind = 'json';
@@ -246,8 +225,7 @@
           return;
         }
         pending.set(callId, { resolve: resolve, reject: reject });
-        if (kind === 'bytes' && options && options.road === 'pieces') sendBytes(shell, callId, String(command), body, JSON.stringify(headers));
-        else if (kind === 'bytes') postBytes(shell, callId, String(command), body, JSON.stringify(headers));
+        if (kind === 'bytes') sendBytes(shell, callId, String(command), body, JSON.stringify(headers));
         else shell.bridge.invoke(callId, String(command), kind, body, JSON.stringify(headers));
       });
     });
