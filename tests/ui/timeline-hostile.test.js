@@ -197,13 +197,15 @@ test('another member\'s record under my client id replaces nothing; saved items 
     assert.deepEqual((await rows(page)).map((r) => r.slice(0, 2)), [['140', 'ben under ada\'s client id'], ['150', 'mine'], ['160', 'ben later']],
       'once saved, my message stands in id order');
     // A record of Ben's that names my saved message's client id and id replaces nothing either.
+    // (Ben signed that client id once already, at 140: a second record of his under it is a
+    // repeat of his signed item and is not drawn again.)
     await page.evaluate(async () => {
       const app = window.__app;
       const mine = app.conv(10).byId.get(150);
       const copy = await window.__fromBen({ t: 'ben again', m: [], e: false, ts: 3 }, { clientId: mine.client_id, set: { id: 170 } });
       await app.addMessage(app.state.channels.get(10), copy, true);
     });
-    assert.deepEqual((await rows(page)).map((r) => r[0]), ['140', '150', '160', '170']);
+    assert.deepEqual((await rows(page)).map((r) => r[0]), ['140', '150', '160']);
     assert.equal((await rows(page))[1][1], 'mine');
   } finally {
     await close();
