@@ -26,6 +26,9 @@
 //
 //   What the page sent: hostile.requests (every api call, in order, as { method, path, body }),
 //   hostile.sent('POST', /envelopes$/) (the bodies of matching calls).
+//   What the page was sent: hostile.received (every frame handed to the page, parsed, after the
+//   rewrites), hostile.records(channel) (the message records among them, as the page got them:
+//   what a server that keeps them can send again).
 //
 // Rewrites only change what the page receives: the server's own state stays honest unless the
 // test changes it through the server's test hooks.
@@ -51,6 +54,7 @@ class Hostile {
     this.rules = [];
     this.frameRules = [];
     this.requests = [];
+    this.received = [];
     bridge.on('api', (args, call) => this.api(args, call));
     const emit = bridge.emit.bind(bridge);
     this.emitToPage = emit;
@@ -89,7 +93,13 @@ class Hostile {
   }
 
   push(frame) {
+    if (typeof frame !== 'string') this.received.push(clone(frame));
     return this.emitToPage('chat', typeof frame === 'string' ? frame : JSON.stringify(frame));
+  }
+
+  records(channel) {
+    return this.received.filter((f) => (f.type === 'message' || f.type === 'message.update') && f.channel === channel && f.message)
+      .map((f) => clone(f.message));
   }
 
   sent(method, path) {
@@ -144,6 +154,7 @@ class Hostile {
       if (frame === null || frame === undefined) return undefined;
     }
     this.frameRules = this.frameRules.filter((rule) => rule.times > 0);
+    this.received.push(clone(frame));
     return this.emitToPage('chat', JSON.stringify(frame));
   }
 }
