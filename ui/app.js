@@ -4056,7 +4056,7 @@
       const marks = state.typing.get(channel.id);
       if (marks) marks.delete(item.sender);
     }
-    if (!held && live && item.kind === 'message' && !mine) {
+    if (!held && live && item.kind === 'message' && !mine && !item.rolledBack) {
       if (state.active !== channel.id || !windowFocused()) {
         record.unread = (Number(record.unread) || 0) + 1;
         if (mentionsMe(record, item)) record.mentions = (Number(record.mentions) || 0) + 1;
@@ -4280,11 +4280,15 @@
         if (!p || item.deleted || item.error || item.rolledBack) {
           unopened.set(item.sender, (unopened.get(item.sender) || 0) + 1);
         } else if (p.sd) {
-          const name = item.sender + ' ' + p.sd;
+          let own = streams.get(item.sender);
+          if (!own) {
+            own = new Map();
+            streams.set(item.sender, own);
+          }
           const before = unopened.get(item.sender) || 0;
-          const last = streams.get(name);
+          const last = own.get(p.sd);
           if (!last) {
-            streams.set(name, { sq: p.sq, unopened: before });
+            own.set(p.sd, { sq: p.sq, unopened: before });
           } else if (p.sq < last.sq) {
             flags = 'b' + flags;
           } else {
@@ -5551,7 +5555,7 @@
     if (!entry || !state.me) return false;
     for (let i = entry.items.length - 1; i >= 0; i--) {
       const item = entry.items[i];
-      if (item.sender === state.me.id && item.kind === 'message' && isId(item.id) && item.payload && !item.deleted && !item.payload.ai) {
+      if (item.sender === state.me.id && item.kind === 'message' && isId(item.id) && item.payload && !item.deleted && !item.rolledBack && !item.payload.ai) {
         editMessage(channel, item);
         return true;
       }
