@@ -4,6 +4,9 @@ function(lumra_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # gcc's spelling; clang (the fuzz builds) does not know it.
     target_compile_options(${target} PRIVATE -Wshadow=local)
+    # gcc 14 takes the sized operator delete of Asio's coroutine frames for a mismatch with the
+    # global operator new, on every coroutine that is started: a false report that hides real ones.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
   if(LUMRA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

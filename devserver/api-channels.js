@@ -64,6 +64,23 @@ function storeEnvelopes(channel, list) {
   }
 }
 
+// A membership statement, sealed and signed by the member who made the change. The server only
+// keeps it, in order, with the sender's id and identity version; every page checks it.
+function statementOf(store, raw, userId) {
+  v.object(raw, ["v", "id", "iv", "ct", "sig"], "The statement");
+  const version = v.int(raw, "v");
+  const id = v.text(raw, "id", { min: 1, max: 64 });
+  const s = v.sealed({ iv: raw.iv, ct: raw.ct, sig: raw.sig }, "The statement");
+  return { v: version, id, by: userId, idv: store.identityVersion(userId), iv: s.iv, ct: s.ct, sig: s.sig };
+}
+
+function keepStatement(channel, statement) {
+  if (!statement) return;
+  if (!channel.statements) channel.statements = [];
+  if (channel.statements.length >= 10000) throw bad("This conversation holds too many membership statements.");
+  channel.statements.push(statement);
+}
+
 function sealedMeta(store, payload, version, userId) {
   const s = v.sealed(payload, "The member \"meta\"");
   return { v: version, by: userId, idv: store.identityVersion(userId), iv: s.iv, ct: s.ct, sig: s.sig };
@@ -112,7 +129,7 @@ function getChannel(ctx, req) {
 
 function createChannel(ctx, req) {
   const { store, hub } = ctx;
-  const body = v.object(req.body, ["kind", "uid", "members", "envelopes", "everyone", "meta"]);
+  const body = v.object(req.body, ["kind", "uid", "members", "envelopes", "everyone", "meta", "statement"]);
   const kind = v.text(body, "kind");
   if (kind !== "channel" && kind !== "direct") throw bad("The member \"kind\" must be \"channel\" or \"direct\".");
   const uid = v.text(body, "uid");
@@ -145,6 +162,7 @@ function createChannel(ctx, req) {
   }
   if (everyone && (!org || org.personal)) throw bad("A channel for everyone needs an organization.");
   const list = checkEnvelopes(store, envelopes, { lo: 1, hi: 1, recipients: new Set([req.user, ...members]), caller: req.user, strict: true });
+  const statement = body.statement === undefined ? null : statementOf(store, body.statement, req.user);
 
   const at = now();
   const channel = {
@@ -157,7 +175,8 @@ function createChannel(ctx, req) {
   };
   store.addChannel(channel);
   storeEnvelopes(channel, list);
-  const msg = kind === "channel" ? store.systemMessage(channel, "created", req.user) : null;
+  keepStatement(channel, statement);
+  const msg = kind === "channel" ? store.systemMessage(channel, "created", req.user, { statement: statement && statement.id }) : null;
   for (const m of channel.members) m.read = store.newestId(channel.id);
   hub.channelChanged(channel);
   if (msg) hub.message(channel, msg);
@@ -237,8 +256,9 @@ function addEnvelopes(ctx, req) {
 function addMembers(ctx, req) {
   const { store, hub } = ctx;
   const channel = memberChannel(store, req.params.id, req.user);
-  const body = v.object(req.body, ["members"]);
+  const body = v.object(req.body, ["members", "statement"]);
   const entries = v.list(body, "members", { max: 1000 });
+  const statement = body.statement === undefined ? null : statementOf(ctx.store, body.statement, req.user);
   if (!entries.length) throw bad("Name at least one person to add.");
   ownerOf(store, channel, req.user, "Only an owner can add people to this channel.");
   if (channel.kind !== "channel") throw bad("People cannot be added to a direct conversation.");
@@ -272,9 +292,10 @@ function addMembers(ctx, req) {
     }
     channel.members.push({ user: p.user, role: "member", awaiting_keys: awaiting, read: 0, notify: "default" });
     storeEnvelopes(channel, p.list);
-    msgs.push(store.systemMessage(channel, "member_added", req.user, { user: p.user }));
+    msgs.push(store.systemMessage(channel, "member_added", req.user, { user: p.user, statement: statement && statement.id }));
     store.member(channel, p.user).read = store.newestId(channel.id);
   }
+  keepStatement(channel, statement);
   hub.channelChanged(channel);
   for (const msg of msgs) hub.message(channel, msg);
   ctx.changed();
@@ -287,14 +308,16 @@ function removeMember(ctx, req) {
   const target = req.params.user;
   const leaving = target === req.user;
   let rotation = null;
+  let statement = null;
   if (leaving) {
-    if (req.body !== undefined) v.object(req.body, []);
+    const body = req.body === undefined ? {} : v.object(req.body, ["statement"]);
+    if (body.statement !== undefined) statement = statementOf(store, body.statement, req.user);
     if (channel.everyone) {
       throw new ApiError(403, "cannot_leave", "Everyone at your organization is in this channel, so it cannot be left.");
     }
     if (channel.kind === "direct") throw new ApiError(403, "cannot_leave", "A direct conversation cannot be left.");
   } else {
-    const body = v.object(req.body === undefined ? {} : req.body, ["rotation"]);
+    const body = v.object(req.body === undefined ? {} : req.body, ["rotation", "statement"]);
     ownerOf(store, channel, req.user, "Only an owner can remove people from this channel.");
     if (channel.kind !== "channel") throw forbidden("Nobody can be removed from a direct conversation.");
     if (!store.member(channel, target)) throw notFound("That person is not in this conversation.");
@@ -304,20 +327,33 @@ function removeMember(ctx, req) {
     }
     if (body.rotation === undefined) throw bad("Removing someone needs a new key for the others.");
     rotation = checkRotation(store, channel, body.rotation, req.user, target);
+    if (body.statement !== undefined) statement = statementOf(store, body.statement, req.user);
   }
 
   channel.members = channel.members.filter((m) => m.user !== target);
   if (channel.members.length && !channel.members.some((m) => m.role === "owner")) channel.members[0].role = "owner";
   if (rotation) applyRotation(store, channel, rotation);
   else if (channel.members.length) channel.rotation_needed = true;
+  keepStatement(channel, statement);
   const call = calls.detachUser(channel.id, target);
-  const msg = store.systemMessage(channel, leaving ? "member_left" : "member_removed", req.user, { user: target });
+  const msg = store.systemMessage(channel, leaving ? "member_left" : "member_removed", req.user, { user: target, statement: statement && statement.id });
   for (const d of hub.entriesOf(target)) hub.send(d, "channel.removed", { channel: channel.id, reason: leaving ? "left" : "removed" });
   hub.channelChanged(channel);
   hub.message(channel, msg);
   if (call) calls.publish(call);
   ctx.changed();
   return leaving ? {} : view(ctx, channel, req.user);
+}
+
+// A statement on its own: a member confirming someone the server listed.
+function addStatement(ctx, req) {
+  const { store, hub } = ctx;
+  const channel = memberChannel(store, req.params.id, req.user);
+  const body = v.object(req.body, ["statement"]);
+  keepStatement(channel, statementOf(store, v.required(body, "statement"), req.user));
+  hub.channelChanged(channel);
+  ctx.changed();
+  return view(ctx, channel, req.user);
 }
 
 const routes = [
@@ -330,6 +366,7 @@ const routes = [
   ["POST", "channels/:id/keys", rotateKey],
   ["POST", "channels/:id/envelopes", addEnvelopes],
   ["POST", "channels/:id/members", addMembers],
+  ["POST", "channels/:id/statements", addStatement],
   ["DELETE", "channels/:id/members/:user", removeMember],
 ];
 

@@ -223,6 +223,7 @@ class Store {
       envelopes,
       key_version: channel.key_version,
       meta: channel.meta,
+      statements: (channel.statements || []).map((st) => ({ ...st })),
       notify: me.notify,
       unread: this.unread(channel, me),
       last_read_id: me.read,
@@ -269,7 +270,10 @@ class Store {
       created_at: now(),
       edited_at: null,
       deleted: false,
-      system: { event, by, user: extra.user ?? by, video: extra.video ?? false, seconds: extra.seconds ?? 0 },
+      system: {
+        event, by, user: extra.user ?? by, video: extra.video ?? false, seconds: extra.seconds ?? 0,
+        ...(extra.statement ? { statement: extra.statement } : {}),
+      },
     });
   }
 

@@ -1526,6 +1526,7 @@
   function decorate(fresh) {
     const old = state.channels.get(fresh.id);
     fresh.mentions = old && Number.isInteger(old.mentions) ? old.mentions : 0;
+    noteFirstSight(fresh);
     return fresh;
   }
 
@@ -2078,6 +2079,18 @@
     return channel && version === channel.key_version ? trustedKey(channel, version) : channelKey(channel, version);
   }
 
+  // What the calls script gets as `signalKeys`: the public keys that open a call signal, given
+  // only for my own keys or keys this device pinned or checked. A call's media goes to whoever
+  // holds them, so keys under a warning or never seen here ("key-unchecked"), like keys that
+  // contradict a pin ("key-mismatch"), connect nothing.
+  async function keysForSignals(userId, version) {
+    const keys = await publicKeys(userId, version);
+    const standing = await keyStanding(userId, version);
+    if (standing === 'mismatch') throw fail('key-mismatch');
+    if (standing !== 'own' && standing !== 'trusted') throw fail('key-unchecked');
+    return keys;
+  }
+
   function metaCacheKey(channel) {
     const meta = channel && channel.meta;
     if (!isObject(meta) || typeof meta.ct !== 'string' || meta.ct === '') return null;
@@ -2189,7 +2202,7 @@
         const channel = state.channels.get(channelId);
         if (!channel || !channel.rotation_needed || !hasCurrentKey(channel)) return;
         await reviewMembers(channel);
-        if (untrustedMembers(channel).length) return;
+        if ((await warnedMembers(channel)).length) return;
         await rotateKey(channel, null, { ask: false });
       } catch (error) {
         rotationRetryAt.set(channelId, Date.now() + ROTATION_RETRY_MS);
@@ -2204,7 +2217,7 @@
     if (!channel.rotation_needed) return hasCurrentKey(channel) ? keyedForWriting(channel) : channel;
     if (!hasCurrentKey(channel)) throw new Error('You do not have this conversation\'s current key.');
     await reviewMembers(channel);
-    const warned = untrustedMembers(channel);
+    const warned = await warnedMembers(channel);
     if (warned.length) await confirmNewKeys(warned);
     let record;
     try {
@@ -2218,6 +2231,7 @@
 
   async function rotateKey(channel, removeUserId, options) {
     const ask = !options || options.ask !== false;
+    const pinnedBefore = pinnedNow();
     const members = memberIds(channel).filter(function (id) {
       return id !== removeUserId;
     });
@@ -2227,14 +2241,18 @@
       } catch (e) {
         // The members without keys are owed the new version later.
       }
+      markAutomaticSightings(pinnedBefore);
     }
+    // The new key goes only to people a statement or this device put here, never to someone
+    // the server alone lists, nor to anyone removed.
+    await reviewMembers(channel);
+    const roster = await rosterOf(channel);
     const remaining = members.filter(function (id) {
-      return hasIdentity(state.users.get(id));
+      return hasIdentity(state.users.get(id)) && mayReceive(roster, id, pinnedBefore);
     });
     // The directory may have brought changed keys: whoever is now under a warning is asked about
     // (or, for the automatic rotation, stops it) before anything is wrapped for them.
-    await reviewMembers(channel);
-    const warned = untrustedMembers(channel, removeUserId);
+    const warned = untrustedMembers(channel, removeUserId).filter(function (u) { return remaining.indexOf(u.id) >= 0; });
     if (warned.length) {
       if (!ask) throw new Error('cancelled');
       await confirmNewKeys(warned);
@@ -2249,9 +2267,18 @@
       if (!meta) throw new Error('The channel name could not be decrypted, so the key was not changed.');
       rotation.meta = await sealMeta(channel, key, version, meta);
     }
-    const fresh = removeUserId !== null && removeUserId !== undefined
-      ? await bridge.api('DELETE', 'channels/' + channel.id + '/members/' + removeUserId, { rotation: rotation })
-      : await bridge.api('POST', 'channels/' + channel.id + '/keys', rotation);
+    const removing = removeUserId !== null && removeUserId !== undefined;
+    let fresh;
+    if (removing) {
+      // The removal is signed under the new key, which the removed person never gets.
+      const n = statementCount(channel);
+      const statement = await makeStatement(channel, key, version, 'remove', [removeUserId], n);
+      fresh = await bridge.api('DELETE', 'channels/' + channel.id + '/members/' + removeUserId, { rotation: rotation, statement: statement });
+      rosterMemory(channel).removed[removeUserId] = n;
+      saveRosterMemory(channel);
+    } else {
+      fresh = await bridge.api('POST', 'channels/' + channel.id + '/keys', rotation);
+    }
     let map = state.channelKeys.get(channel.id);
     if (!map) {
       map = new Map();
@@ -2259,6 +2286,360 @@
     }
     map.set(version, Promise.resolve(key));
     return keepChannel(fresh) || channel;
+  }
+
+  // ============================================================================================
+  // Membership statements
+  //
+  // Who may hold a conversation's key is read from statements its members signed, never from the
+  // server's member list alone. The member who changes membership seals a statement under a key
+  // version of the channel (kind "member", the statement's id as item id) with the payload
+  // {op: "create", "add", "remove" or "leave"; users: [{user, idv, fp}], the people concerned
+  // with the identity version and fingerprint of their keys then, where they had keys; n: the
+  // number of statements before it; ts: the signer's clock}. The server keeps them in order in
+  // the channel record's `statements`, each as {v, id, by, idv, iv, ct, sig}. A statement counts
+  // only when it opens under a key this device holds, its signer's keys are not contradicted, it
+  // does not go back in order, and its signer may make it: the creator is the first owner, an
+  // owner adds and removes, anyone leaves. A channel made before statements existed starts from
+  // the people it listed when this device first saw it. People removed by a signed removal
+  // or by this device stay out here, whatever the server lists later.
+
+  const MEMBER_OPS = ['create', 'add', 'remove', 'leave'];
+  // Statements past this count are not read: a list the server inflates costs nothing more.
+  const MAX_STATEMENTS = 5000;
+  const rosterMemories = new Map();
+  const rosters = new Map();
+
+  function rosterKey(channel) {
+    return STORAGE_PREFIX + 'roster:' + configOrigin() + ':' + (state.me ? state.me.id : '') + ':' + channel.uid;
+  }
+
+  // What this device remembers of a channel's membership: the base taken at first sight, who was
+  // removed (and at which statement count), and the people the user confirmed by fingerprint.
+  function rosterMemory(channel) {
+    const key = rosterKey(channel);
+    let memory = rosterMemories.get(key);
+    if (!memory) {
+      const kept = load(key, null);
+      const ids = function (list) { return Array.isArray(list) ? list.filter(isId) : []; };
+      memory = {
+        base: isObject(kept) && Array.isArray(kept.base) ? ids(kept.base) : null,
+        owners: isObject(kept) ? ids(kept.owners) : [],
+        removed: isObject(kept) && isObject(kept.removed) ? kept.removed : {},
+        confirmed: isObject(kept) && isObject(kept.confirmed) ? kept.confirmed : {},
+      };
+      rosterMemories.set(key, memory);
+    }
+    return memory;
+  }
+
+  function saveRosterMemory(channel) {
+    store(rosterKey(channel), rosterMemory(channel));
+    rosters.delete(channel.id);
+  }
+
+  // The first record of a channel this device sees sets its base, as the first keys seen of a
+  // person are pinned: the people it lists then; in a direct conversation only me and the other
+  // person. Only a channel without a creation statement that opens here is read from its base.
+  function noteFirstSight(channel) {
+    if (!state.me || typeof channel.uid !== 'string' || channel.uid === '') return;
+    const memory = rosterMemory(channel);
+    if (memory.base !== null) return;
+    const me = state.me.id;
+    const entries = (Array.isArray(channel.members) ? channel.members : []).filter(function (m) {
+      return isObject(m) && isId(m.user);
+    });
+    let base = entries.map(function (m) { return m.user; });
+    if (channel.kind === 'direct') {
+      const other = otherMember(channel);
+      base = base.filter(function (id) { return id === me || id === other; });
+    }
+    if (base.indexOf(me) < 0) base.unshift(me);
+    memory.base = base;
+    memory.owners = entries.filter(function (m) { return m.role === 'owner'; }).map(function (m) { return m.user; });
+    store(rosterKey(channel), memory);
+  }
+
+  function statementCount(channel) {
+    return channel && Array.isArray(channel.statements) ? channel.statements.length : 0;
+  }
+
+  async function personEntry(userId) {
+    const mine = state.me && userId === state.me.id;
+    const identity = mine ? await myPublicIdentity() : (hasIdentity(state.users.get(userId)) ? state.users.get(userId).identity : null);
+    if (!identity) return { user: userId };
+    return { user: userId, idv: identity.version, fp: await fingerprintOf(identity) };
+  }
+
+  // A statement of mine about `userIds`, sealed under that key and version of the channel.
+  async function makeStatement(channel, key, version, op, userIds, n) {
+    const users = [];
+    for (const id of userIds) users.push(await personEntry(id));
+    const id = lc.uuid();
+    const sealed = await lc.seal({
+      key: key, kind: 'member', channelId: channel.uid, version: version, senderId: state.me.id, senderIdv: myIdentityVersion(),
+      itemId: id, payload: { op: op, users: users, n: n, ts: Date.now() }, signPrivate: state.keys.sign,
+    });
+    return { v: version, id: id, iv: sealed.iv, ct: sealed.ct, sig: sealed.sig };
+  }
+
+  async function openStatement(channel, s) {
+    if (!isObject(s) || !isId(s.v) || !isId(s.by) || !isId(s.idv) || typeof s.id !== 'string' || s.id.length > 64) return null;
+    try {
+      const key = await channelKey(channel, s.v);
+      if (!key) return null;
+      const signer = await publicKeys(s.by, s.idv);
+      const standing = await keyStanding(s.by, s.idv);
+      if (standing === 'mismatch' || standing === 'changed') return null;
+      const p = await lc.open({
+        key: key, kind: 'member', channelId: channel.uid, version: s.v, senderId: s.by, senderIdv: s.idv, itemId: s.id,
+        iv: s.iv, ct: s.ct, sig: s.sig, signPublic: signer.sign,
+      });
+      if (!isObject(p) || MEMBER_OPS.indexOf(p.op) < 0 || !Array.isArray(p.users) || !Number.isInteger(p.n) || p.n < 0) return null;
+      const users = p.users.filter(function (u) { return isObject(u) && isId(u.user); }).map(function (u) {
+        return { user: u.user, idv: isId(u.idv) ? u.idv : null, fp: typeof u.fp === 'string' ? u.fp : null };
+      });
+      return { op: p.op, users: users, n: p.n, by: s.by, v: s.v, id: s.id };
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Replays the statements in the server's order. Answers {members: user id -> {idv, fp, n},
+  // owners, deeds: [{op, by, user}], removed, confirmed}.
+  async function buildRoster(channel) {
+    if (rosterMemory(channel).base === null) noteFirstSight(channel);
+    const memory = rosterMemory(channel);
+    const direct = channel.kind === 'direct';
+    const members = new Map();
+    const owners = new Set();
+    const deeds = [];
+    let started = false;
+    let lastN = -1;
+    let removedNow = false;
+    const fromBase = function () {
+      started = true;
+      for (const id of memory.base || (state.me ? [state.me.id] : [])) members.set(id, { idv: null, fp: null, n: -1 });
+      for (const id of memory.owners) if (members.has(id)) owners.add(id);
+    };
+    for (const raw of Array.isArray(channel.statements) ? channel.statements.slice(0, MAX_STATEMENTS) : []) {
+      const s = await openStatement(channel, raw);
+      if (!s || s.n < lastN) continue;
+      if (s.op === 'create') {
+        if (started || s.v !== 1 || s.n !== 0) continue;
+        started = true;
+        owners.add(s.by);
+        members.set(s.by, { idv: null, fp: null, n: 0 });
+        const others = s.users.filter(function (u) { return u.user !== s.by; });
+        for (const u of direct ? others.slice(0, 1) : others) members.set(u.user, { idv: u.idv, fp: u.fp, n: 0 });
+        deeds.push({ op: 'create', by: s.by, user: s.by, id: s.id });
+      } else {
+        if (!started) fromBase();
+        if (s.op === 'leave') {
+          if (!members.has(s.by)) continue;
+          members.delete(s.by);
+          owners.delete(s.by);
+          deeds.push({ op: 'leave', by: s.by, user: s.by, id: s.id });
+        } else {
+          if (direct || !owners.has(s.by) || !members.has(s.by)) continue;
+          for (const u of s.users) {
+            if (u.user === s.by) continue;
+            if (s.op === 'add') {
+              members.set(u.user, { idv: u.idv, fp: u.fp, n: s.n });
+            } else {
+              members.delete(u.user);
+              owners.delete(u.user);
+              const held = memory.removed[u.user];
+              if (!(Number.isInteger(held) && held >= s.n)) {
+                memory.removed[u.user] = s.n;
+                removedNow = true;
+              }
+            }
+            deeds.push({ op: s.op, by: s.by, user: u.user, id: s.id });
+          }
+        }
+      }
+      lastN = s.n;
+    }
+    if (!started) fromBase();
+    if (removedNow) store(rosterKey(channel), memory);
+    // A removal stands until an owner's later statement adds the person again.
+    for (const key of Object.keys(memory.removed)) {
+      const id = Number(key);
+      const entry = members.get(id);
+      if (entry && entry.n <= memory.removed[key]) members.delete(id);
+    }
+    return { members: members, owners: owners, deeds: deeds, removed: memory.removed, confirmed: memory.confirmed };
+  }
+
+  function rosterTag(channel) {
+    const list = Array.isArray(channel.statements) ? channel.statements : [];
+    const last = list.length && isObject(list[list.length - 1]) ? String(list[list.length - 1].ct).slice(0, 32) : '';
+    return list.length + ':' + last + ':' + envelopeCount(channel) + ':' + channel.key_version + ':' + channel.uid;
+  }
+
+  // The channel's signed membership, once per set of statements and keys; the panel and the
+  // timeline are drawn again when a new one is ready.
+  function rosterOf(channel) {
+    const tag = rosterTag(channel);
+    const held = rosters.get(channel.id);
+    if (held && held.tag === tag) return held.promise;
+    const memo = { tag: tag, value: null, previous: held ? held.value || held.previous : null };
+    memo.promise = buildRoster(channel).then(function (roster) {
+      memo.value = roster;
+      if (rosters.get(channel.id) === memo && state.active === channel.id) {
+        renderDetails();
+        renderTimelineSoon(false);
+      }
+      return roster;
+    });
+    rosters.set(channel.id, memo);
+    return memo.promise;
+  }
+
+  // For drawing: the roster as far as it is known now (starts working it out when it is not).
+  function rosterNow(channel) {
+    if (!channel || typeof channel.uid !== 'string') return null;
+    const held = rosters.get(channel.id);
+    if (held && held.tag === rosterTag(channel) && held.value) return held.value;
+    rosterOf(channel);
+    const fresh = rosters.get(channel.id);
+    return fresh ? fresh.value || fresh.previous : null;
+  }
+
+  // What covers a person's place in the channel: my own membership, a statement, or my confirmation
+  // of the keys they hold now. Null for someone only the server lists.
+  function coverOf(roster, userId) {
+    if (state.me && userId === state.me.id) return { idv: null, fp: null };
+    if (!roster) return null;
+    const entry = roster.members.get(userId);
+    if (entry) return entry;
+    const fp = roster.confirmed[userId];
+    const user = state.users.get(userId);
+    if (typeof fp === 'string' && user && user.fingerprint === fp && hasIdentity(user)) return { idv: user.identity.version, fp: fp, confirmed: true };
+    return null;
+  }
+
+  // Whether automatic work (rotation, sharing) may wrap a key for this person now: covered, and
+  // their keys either the ones the covering statement names or pinned here before this run began,
+  // so a first sight during the run itself never counts.
+  function mayReceive(roster, userId, pinnedBefore) {
+    if (state.me && userId === state.me.id) return true;
+    const cover = coverOf(roster, userId);
+    if (!cover) return false;
+    const user = state.users.get(userId);
+    if (!hasIdentity(user)) return false;
+    if (cover.fp !== null && cover.fp === user.fingerprint) return true;
+    const pin = pinFor(userId);
+    return pinnedBefore.has(String(userId)) && Boolean(pin) && pin.auto !== true;
+  }
+
+  // The members under a warning who would receive a new key: someone only the server lists
+  // neither stops a rotation nor is asked about.
+  async function warnedMembers(channel, excludeId) {
+    const roster = await rosterOf(channel);
+    return untrustedMembers(channel, excludeId).filter(function (u) { return coverOf(roster, u.id) !== null; });
+  }
+
+  function pinnedNow() {
+    return new Set(Object.keys(state.pins || {}));
+  }
+
+  // Pins that a directory read inside automatic work made are marked, so that no later automatic
+  // run takes them as reviewed either; a person's own look in a dialog replaces the pin.
+  function markAutomaticSightings(pinnedBefore) {
+    let marked = false;
+    for (const id of Object.keys(state.pins || {})) {
+      if (!pinnedBefore.has(id) && isObject(state.pins[id]) && state.pins[id].auto !== true) {
+        state.pins[id].auto = true;
+        marked = true;
+      }
+    }
+    if (marked) savePins();
+  }
+
+  // The people the server lists whom nothing here covers, in member order (me left out).
+  function unconfirmedMembers(channel) {
+    const roster = rosterNow(channel);
+    if (!roster) return [];
+    return memberIds(channel).filter(function (id) {
+      return !(state.me && id === state.me.id) && !coverOf(roster, id);
+    });
+  }
+
+  function memberNotice(channel) {
+    const ids = unconfirmedMembers(channel);
+    if (!ids.length) return null;
+    const names = ids.map(userName).join(', ');
+    if (channel.kind === 'direct') {
+      return names + (ids.length === 1 ? ' was' : ' were') + ' added by the server, not confirmed. A direct conversation is between two people, so nothing is shared with them.';
+    }
+    return names + (ids.length === 1 ? ' was' : ' were') + ' added by the server, not confirmed. Nothing is shared with them until someone here confirms them in Details.';
+  }
+
+  // Whether a member's deed, as the server's system record tells it, is backed: the record names
+  // a statement that counted here and says the same deed.
+  function backedDeed(channel, system) {
+    const op = { created: 'create', member_added: 'add', member_removed: 'remove', member_left: 'leave' }[system.event];
+    if (!op || typeof system.statement !== 'string') return false;
+    const roster = rosterNow(channel);
+    if (!roster) return false;
+    return roster.deeds.some(function (d) {
+      return d.id === system.statement && d.op === op && d.by === system.by && (op === 'create' || d.user === system.user);
+    });
+  }
+
+  function companyOf(user) {
+    if (!user) return '';
+    if (state.organization && user.org === state.organization.id && state.organization.name) return state.organization.name;
+    const email = typeof user.email === 'string' ? user.email : '';
+    const at = email.lastIndexOf('@');
+    return at >= 0 ? email.slice(at + 1) : '';
+  }
+
+  // The user confirms someone only the server listed, by their name, company and fingerprint:
+  // the keys shown are pinned and remembered for this channel; an owner's page also signs an
+  // addition for everyone else; then the person gets the versions they are owed.
+  async function confirmMember(channel, userId) {
+    const user = state.users.get(userId);
+    const name = userName(userId);
+    const shown = shownIdentity(user);
+    if (!user || !shown) {
+      toast(name + ' has not set up Lumra Chat yet, so there is nothing to confirm.', 'error');
+      return;
+    }
+    const company = companyOf(user);
+    const body = h('div', {},
+      h('p', { class: 'dialog-copy', text: 'The server lists ' + name + (company ? ' (' + company + ')' : '') + ' in this conversation, but no member added them here. ' +
+        'Confirm only if they belong here and the fingerprint below matches what they see in Lumra Chat under Settings, Security.' }),
+      h('code', { class: 'fingerprint-large', text: shown.fp }));
+    if (!(await confirmDialog('Confirm ' + name, body, 'Confirm ' + name))) return;
+    try {
+      if (!acceptNewKeys(user, shown)) throw changedAgain(name);
+      const current = await keyedForWriting(state.channels.get(channel.id) || channel);
+      const memory = rosterMemory(current);
+      memory.confirmed[userId] = shown.fp;
+      delete memory.removed[userId];
+      saveRosterMemory(current);
+      const roster = await rosterOf(current);
+      let record = current;
+      if (current.kind !== 'direct' && roster.owners.has(state.me.id)) {
+        const key = await trustedKey(current, current.key_version);
+        if (key) {
+          const statement = await makeStatement(current, key, current.key_version, 'add', [userId], statementCount(current));
+          record = keepChannel(await bridge.api('POST', 'channels/' + current.id + '/statements', { statement: statement })) || current;
+        }
+      }
+      const entry = (record.members || []).find(function (m) { return isObject(m) && m.user === userId; });
+      const versions = entry && Array.isArray(entry.awaiting_keys) ? entry.awaiting_keys.filter(Number.isInteger)
+        : entry && entry.needs_key ? [record.key_version] : [];
+      const envelopes = await envelopesFor(record, userId, versions);
+      if (envelopes.length) keepChannel(await bridge.api('POST', 'channels/' + record.id + '/envelopes', { envelopes: envelopes }));
+      afterFresh(record.id);
+      toast(name + ' is confirmed in this conversation.');
+    } catch (error) {
+      if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+    }
   }
 
   // ============================================================================================
@@ -2316,13 +2697,31 @@
     try {
       const channel = state.channels.get(channelId);
       if (!channel || !hasCurrentKey(channel)) return;
+      const pinnedBefore = pinnedNow();
       const missing = Array.isArray(channel.missing_members) ? channel.missing_members.filter(isId) : [];
-      if (missing.some(function (id) { return !state.users.has(id); })) await refreshDirectory();
-      const ready = missing.filter(usableNow);
+      if (missing.some(function (id) { return !state.users.has(id); })) {
+        await refreshDirectory();
+        markAutomaticSightings(pinnedBefore);
+      }
+      // This page adds them by its own signed statement, as an owner of the channel, naming the
+      // keys it wraps for: only people of the channel's organization, pinned before this run,
+      // and not removed before.
+      const roster = await rosterOf(channel);
+      if (!state.me || !roster.owners.has(state.me.id)) return;
+      const org = isObject(channel.organization) ? channel.organization.id : null;
+      const ready = missing.filter(function (id) {
+        const user = state.users.get(id);
+        const pin = pinFor(id);
+        return usableNow(id) && pinnedBefore.has(String(id)) && pin && pin.auto !== true && user && org !== null && user.org === org &&
+          !Object.prototype.hasOwnProperty.call(roster.removed, id);
+      });
       if (!ready.length) return;
+      const key = await trustedKey(channel, channel.key_version);
+      if (!key) return;
       const members = [];
       for (const id of ready) members.push({ user: id, envelopes: await envelopesFor(channel, id, range(1, channel.key_version), { trustedOnly: true }) });
-      keepChannel(await bridge.api('POST', 'channels/' + channelId + '/members', { members: members }));
+      const statement = await makeStatement(channel, key, channel.key_version, 'add', ready, statementCount(channel));
+      keepChannel(await bridge.api('POST', 'channels/' + channelId + '/members', { members: members, statement: statement }));
       afterFresh(channelId);
     } catch (error) {
       if (!(error && error.status === 409)) console.warn('Lumra Chat: could not add newcomers to an everyone-channel', error);
@@ -2350,8 +2749,11 @@
     try {
       const channel = state.channels.get(channelId);
       if (!channel || channel.role !== 'owner') return;
+      const pinnedBefore = pinnedNow();
+      const roster = await rosterOf(channel);
       const envelopes = [];
       for (const member of owedMembers(channel)) {
+        if (!mayReceive(roster, member.user, pinnedBefore)) continue;
         for (const e of await envelopesFor(channel, member.user, member.awaiting_keys.filter(Number.isInteger), { trustedOnly: true })) envelopes.push(e);
       }
       if (!envelopes.length) return;
@@ -2370,6 +2772,10 @@
     const copy = h('div', {}, h('p', { class: 'dialog-copy', text: name + ' has new keys. Before you share this conversation with them, confirm the fingerprint below matches what they see in Lumra Chat under Settings, Security.' }),
       h('code', { class: 'fingerprint-large', text: user && user.fingerprint ? user.fingerprint : '' }));
     const shown = shownIdentity(user);
+    if (!coverOf(await rosterOf(state.channels.get(channel.id) || channel), userId)) {
+      confirmMember(channel, userId);
+      return;
+    }
     if (!(await confirmDialog('Restore access for ' + name, copy, 'Share with ' + name))) return;
     try {
       // Only the keys whose fingerprint was on screen are pinned and shared with.
@@ -2393,7 +2799,7 @@
     if (!ok) return;
     try {
       const current = state.channels.get(channel.id) || channel;
-      const warned = untrustedMembers(current, userId);
+      const warned = await warnedMembers(current, userId);
       if (warned.length) await confirmNewKeys(warned);
       await rotateKey(current, userId);
       renderSidebar();
@@ -2408,7 +2814,11 @@
     const ok = await confirmDialog('Leave ' + channelTitleSync(channel), 'You lose access to its messages on every device. Someone has to add you again to come back.', 'Leave', 'danger');
     if (!ok) return;
     try {
-      await bridge.api('DELETE', 'channels/' + channel.id + '/members/' + state.me.id, {});
+      const current = state.channels.get(channel.id) || channel;
+      const key = hasCurrentKey(current) ? await channelKey(current, current.key_version) : null;
+      // Signed, so the others read "left" as my act; without a key the server's word is all they get.
+      const body = key ? { statement: await makeStatement(current, key, current.key_version, 'leave', [state.me.id], statementCount(current)) } : {};
+      await bridge.api('DELETE', 'channels/' + channel.id + '/members/' + state.me.id, body);
       removeChannelLocally(channel.id, 'You left the channel.');
     } catch (error) {
       toast(explain(error), 'error');
@@ -2478,7 +2888,10 @@
               if (!hasIdentity(state.users.get(id))) members.push({ user: id, history: history.checked });
               else members.push({ user: id, envelopes: await envelopesFor(current, id, versions) });
             }
-            keepChannel(await bridge.api('POST', 'channels/' + current.id + '/members', { members: members }));
+            const key = await trustedKey(current, current.key_version);
+            if (!key) throw new Error(NO_CURRENT_KEY);
+            const statement = await makeStatement(current, key, current.key_version, 'add', chosen, statementCount(current));
+            keepChannel(await bridge.api('POST', 'channels/' + current.id + '/members', { members: members, statement: statement }));
             renderSidebar();
             renderHeader();
             renderDetails();
@@ -2543,17 +2956,30 @@
     panel.appendChild(notes);
     const members = Array.isArray(channel.members) ? channel.members.filter(isObject) : [];
     const people = section('People · ' + members.length);
+    const roster = rosterNow(channel);
     for (const m of members) {
       const user = state.users.get(m.user);
       const trust = trustOf(user);
       const self = m.user === me;
       const warned = UNDER_WARNING.indexOf(trust) >= 0;
-      const invited = m.needs_key && m.awaiting_keys !== null && m.awaiting_keys !== undefined && !self && !warned;
-      const restorable = !invited && m.needs_key && hasIdentity(user) && !self && hasCurrentKey(channel);
+      // Someone only the server lists gets nothing until a person here confirms them; a third
+      // person in a direct conversation cannot be confirmed at all.
+      const unconfirmed = !self && roster !== null && !coverOf(roster, m.user);
+      // Keys first seen during automatic work wait for a person here to look at them.
+      const autoSeen = Boolean(pinFor(m.user)) && pinFor(m.user).auto === true;
+      const invited = !unconfirmed && !autoSeen && m.needs_key && m.awaiting_keys !== null && m.awaiting_keys !== undefined && !self && !warned;
+      const restorable = !unconfirmed && !invited && m.needs_key && hasIdentity(user) && !self && hasCurrentKey(channel);
       let role = m.role === 'owner' ? 'Owner' : 'Member';
-      if (invited) role += hasIdentity(user) ? ' · getting access' : ' · gets access when they first open Lumra Chat';
+      if (unconfirmed) role += ' · added by the server, not confirmed';
+      else if (invited) role += hasIdentity(user) ? ' · getting access' : ' · gets access when they first open Lumra Chat';
       const tools = h('div', { class: 'member-tools' });
-      if (restorable) tools.appendChild(h('button', { class: 'secondary small', type: 'button', text: 'Restore access', onclick: function () { restoreAccess(channel, m.user); } }));
+      if (unconfirmed) {
+        if (named && hasIdentity(user) && hasCurrentKey(channel)) {
+          tools.appendChild(h('button', { class: 'secondary small', type: 'button', text: 'Confirm', 'aria-label': 'Confirm ' + userName(m.user), onclick: function () { confirmMember(channel, m.user); } }));
+        } else {
+          tools.appendChild(h('span', { class: 'tag warn', text: 'Not confirmed' }));
+        }
+      } else if (restorable) tools.appendChild(h('button', { class: 'secondary small', type: 'button', text: 'Restore access', onclick: function () { restoreAccess(channel, m.user); } }));
       else if (!invited && m.needs_key && !self) tools.appendChild(h('span', { class: 'tag warn', text: 'Locked' }));
       if (trust === 'mismatch') tools.appendChild(h('span', { class: 'tag danger', text: 'Key warning' }));
       const sameOrg = channel.everyone && isObject(channel.organization) && user && user.org === channel.organization.id;
@@ -3039,7 +3465,8 @@
     if (kind === 'channel') wrap = wrap.filter(function (id) { return id === me || hasIdentity(state.users.get(id)); });
     const envelopes = [];
     for (const id of wrap) envelopes.push(await wrapFor(id, { uid: uid }, key, 1));
-    const body = { kind: kind, uid: uid, members: members, envelopes: envelopes };
+    const others = members.filter(function (id) { return id !== me; });
+    const body = { kind: kind, uid: uid, members: members, envelopes: envelopes, statement: await makeStatement({ uid: uid }, key, 1, 'create', [me].concat(others), 0) };
     if (options && options.everyone) body.everyone = true;
     if (meta && meta.name) body.meta = await sealMeta({ uid: uid }, key, 1, { name: meta.name, topic: meta.topic || '' });
     const record = await bridge.api('POST', 'channels', body);
@@ -3636,6 +4063,8 @@
       item.system = {
         event: textOr(s.event, ''), by: isId(s.by) ? s.by : null, user: isId(s.user) ? s.user : null,
         video: s.video === true, seconds: isCount(s.seconds) ? s.seconds : 0,
+        // The membership statement the server says this record tells of (checked when drawn).
+        statement: typeof s.statement === 'string' && s.statement.length <= 64 ? s.statement : null,
       };
     }
     return item;
@@ -4239,6 +4668,8 @@
     else if (entry.loaded) rows[count++] = { key: 'top', kind: 'start', title: channel.kind === 'direct' ? userName(otherMember(channel)) : channelTitleSync(channel) };
     const notice = keyNotice(channel);
     if (notice) rows[count++] = { key: 'notice', kind: 'notice', words: notice };
+    const members = memberNotice(channel);
+    if (members) rows[count++] = { key: 'members', kind: 'notice', words: members };
     let lastDay = null;
     let lastAuthor = null;
     let lastTime = 0;
@@ -4593,15 +5024,21 @@
     return Math.floor(minutes / 60) + 'h ' + (minutes % 60) + 'm';
   }
 
+  // A member named as the doer of a membership change only when their signed statement backs it;
+  // otherwise the sentence is the server's report.
   function systemText(item) {
     const s = isObject(item.system) ? item.system : {};
     const by = s.by !== undefined && s.by !== null ? userName(s.by) : '';
+    const channel = state.channels.get(item.channel);
+    const backed = Boolean(channel) && backedDeed(channel, s);
+    const reported = 'The server reports that ';
     switch (s.event) {
-      case 'created': return by + ' created this channel.';
+      case 'created': return (backed ? '' : reported) + by + ' created this channel.';
       case 'renamed': return by + ' changed the channel name or topic.';
-      case 'member_added': return by + ' added ' + userName(s.user) + '.';
-      case 'member_removed': return by + ' removed ' + userName(s.user) + '. The channel key was replaced.';
-      case 'member_left': return userName(s.user) + ' left.';
+      case 'member_added': return (backed ? '' : reported) + by + ' added ' + userName(s.user) + '.';
+      case 'member_removed':
+        return backed ? by + ' removed ' + userName(s.user) + '. The channel key was replaced.' : reported + by + ' removed ' + userName(s.user) + '.';
+      case 'member_left': return (backed ? '' : reported) + userName(s.user) + ' left.';
       case 'call_started': return by + ' started a ' + (s.video ? 'video' : 'voice') + ' call.';
       case 'call_ended': {
         const seconds = Number.isInteger(s.seconds) ? s.seconds : 0;
@@ -6124,6 +6561,7 @@
     userName: userName,
     channelKey: keyForCalls,
     publicKeys: publicKeys,
+    signalKeys: keysForSignals,
     channelTitle: channelTitleSync,
     otherMember: otherMember,
     effectiveNotify: effectiveNotify,
@@ -6156,7 +6594,7 @@
       reviewPins: reviewPins, acceptNewKeys: acceptNewKeys, markVerified: markVerified, identityRecord: identityRecord,
       publicKeys: publicKeys, untrustedMembers: untrustedMembers, confirmNewKeys: confirmNewKeys, verifyDialog: verifyDialog,
       loadPins: loadPins, trustOf: trustOf, isTrusted: isTrusted, keyStanding: keyStanding, myPublicIdentity: myPublicIdentity,
-      trustedKey: trustedKey, keyedForWriting: keyedForWriting, keyForCalls: keyForCalls, usableNow: usableNow,
+      trustedKey: trustedKey, keyedForWriting: keyedForWriting, keyForCalls: keyForCalls, keysForSignals: keysForSignals, usableNow: usableNow,
       envelopesFor: envelopesFor, organizationMembers: organizationMembers,
       channelKey: channelKey, hasCurrentKey: hasCurrentKey, channelMeta: channelMeta, sealMeta: sealMeta,
       metaCacheKey: metaCacheKey, metaPending: metaPending, channelTitleSync: channelTitleSync, channelTopic: channelTopic,
@@ -6190,6 +6628,8 @@
       askLumraAI: askLumraAI, retryLumraAI: retryLumraAI,
       openSettings: openSettings, offersUpdateCheck: offersUpdateCheck, refreshNotificationPermission: refreshNotificationPermission,
       turnOnNotifications: turnOnNotifications, notificationsOff: notificationsOff, savePrefs: savePrefs, notifyOptions: notifyOptions,
+      rosterOf: rosterOf, rosterNow: rosterNow, coverOf: coverOf, confirmMember: confirmMember, makeStatement: makeStatement,
+      unconfirmedMembers: unconfirmedMembers, rosterMemory: rosterMemory,
       renderDetails: renderDetails, addMissingMembers: addMissingMembers, shareWithInvited: shareWithInvited, range: range,
       restoreAccess: restoreAccess, removeMember: removeMember, leaveChannel: leaveChannel, renameDialog: renameDialog, inviteDialog: inviteDialog,
       windowFocused: windowFocused, newChannelDialog: newChannelDialog, newDirectDialog: newDirectDialog, openDirect: openDirect,

@@ -37,6 +37,7 @@
   const NO_SCREEN_SHARE = 'Screen sharing is not available here.';
   const SCREEN_FAILED = 'Lumra Chat could not share your screen.';
   const SIGNATURE_WARNING = 'dropped a call message that failed its signature check';
+  const UNCHECKED_KEYS = ' is on the call with keys nobody here has checked, so the call does not connect to them. Check their fingerprint in Details.';
 
   const AUDIO = { echoCancellation: true, noiseSuppression: true, autoGainControl: true };
   const CALL_VIDEO = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30 } };
@@ -276,13 +277,23 @@
     if (!s || !isObject(record) || !Array.isArray(record.participants)) return;
     const mine = myDevice();
     const present = new Set();
+    const listed = new Map();
+    const doubtful = new Set();
     for (const p of record.participants) {
       if (!isObject(p) || typeof p.device !== 'string' || p.device === mine) continue;
       present.add(p.device);
-      if (initiate) ensurePeer(p.device, p.user, true);
+      if (listed.has(p.device) && listed.get(p.device) !== p.user) doubtful.add(p.device);
+      else listed.set(p.device, p.user);
     }
+    // A device the list gives to two people speaks for neither.
+    for (const device of doubtful) listed.delete(device);
+    s.listed = listed;
+    if (initiate) {
+      for (const entry of listed) if (mayTalk(s, entry[0], entry[1])) ensurePeer(entry[0], entry[1], true);
+    }
+    // A peer goes with its device, and when the list now gives the device to someone else.
     for (const entry of Array.from(s.peers)) {
-      if (!present.has(entry[0])) {
+      if (listed.get(entry[0]) !== entry[1].user) {
         closePeer(entry[1]);
         s.peers.delete(entry[0]);
       }
@@ -485,6 +496,9 @@
       if (pc.connectionState === 'failed' && typeof pc.restartIce === 'function') pc.restartIce();
       render();
     });
+    // The device's tile, with its person's name, is on the stage before any track of this
+    // device goes on the connection.
+    render();
     if (initiator) addTracks(peer);
     return peer;
   }
@@ -563,6 +577,25 @@
     });
   }
 
+  // Whether this call talks with `device` as `user`'s: only a device of the call's own list,
+  // for the member the list names. The server relays signals and could pass on those of any
+  // device that holds a member's keys, though the call shows nobody else; nothing from a device
+  // the stage does not show is answered, so no media goes to it.
+  function mayTalk(s, device, user) {
+    if (!s.listed || !s.listed.has(device) || s.listed.get(device) !== user) return false;
+    const channel = channelOf(s.channelId);
+    return Boolean(channel) && isMember(channel, user);
+  }
+
+  // Says once per call and person that the call is not connected to a device of theirs whose
+  // keys nobody here has checked.
+  function uncheckedKeys(s, user) {
+    if (!s.keyWarned) s.keyWarned = new Set();
+    if (s.keyWarned.has(user)) return;
+    s.keyWarned.add(user);
+    toast(userName(user) + UNCHECKED_KEYS, 'error');
+  }
+
   async function takeSignal(s, frame) {
     if (session !== s) return;
     try {
@@ -570,22 +603,31 @@
       if (!channel) throw new Error('no channel record for the call');
       const sealed = frame.payload;
       if (!isObject(sealed)) throw new Error('a signal without a payload');
-      const keyOf = need('channelKey');
-      const key = keyOf ? await keyOf(channel, sealed.v) : null;
-      if (!key) return;
-      // Only a member of the channel may speak for a device, and only the user it began with.
+      // Only a device on the call's own list, for the member listed with it and the user it
+      // began with.
       const known = s.peers.get(frame.from_device);
-      if (!isMember(channel, frame.from_user) || (known && known.user !== frame.from_user)) {
+      if (!mayTalk(s, frame.from_device, frame.from_user)) {
+        console.warn('signal in', new Error('a signal from a device that is not on the call'));
+        return;
+      }
+      if (known && known.user !== frame.from_user) {
         console.warn('signal in', new Error('a signal from someone who is not that device\'s user'));
         return;
       }
+      const keyOf = need('channelKey');
+      const key = keyOf ? await keyOf(channel, sealed.v) : null;
+      if (!key) return;
+      // Keys this device has pinned or checked, or its own: a device signing with keys under a
+      // warning, or never seen here, is not connected.
       let signer;
       try {
-        const lookUp = need('publicKeys');
+        const lookUp = need('signalKeys');
         if (!lookUp) throw new Error('no public keys');
         signer = await lookUp(frame.from_user, sealed.idv);
       } catch (error) {
         console.warn('signal in', error);
+        const code = error && error.message;
+        if (session === s && (code === 'key-unchecked' || code === 'key-mismatch')) uncheckedKeys(s, frame.from_user);
         return;
       }
       let payload;
@@ -601,6 +643,8 @@
       if (session !== s || !isObject(payload)) return;
       if (typeof payload.ts !== 'number' || !(Math.abs(Date.now() - payload.ts) <= SIGNAL_WINDOW_MS)) return;
       if (typeof payload.s !== 'number' || !Number.isFinite(payload.s)) return;
+      // The list may have changed while the signal opened.
+      if (!mayTalk(s, frame.from_device, frame.from_user)) return;
       const offered = isObject(payload.d) && payload.d.type === 'offer';
       let peer = s.peers.get(frame.from_device) || null;
       // The first signal taken from a device begins its count.

@@ -56,7 +56,7 @@ std::string_view url_failure_text(UrlFailure failure);
 
 // The Standard's basic URL parser. `base` resolves relative input.
 struct UrlParse {
-  std::optional<Url> url;                                  // none on failure
+  std::optional<Url> url = std::nullopt;                   // none on failure
   UrlFailure failure = UrlFailure::relative_without_base;  // meaningful only on failure
 };
 UrlParse parse_url_detailed(std::string_view input, const Url* base = nullptr);

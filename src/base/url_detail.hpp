@@ -37,7 +37,7 @@ struct Host {
 
 // The host parser. `opaque` is set for non-special schemes.
 struct HostParse {
-  std::optional<Host> host;                                   // none on failure
+  std::optional<Host> host = std::nullopt;                    // none on failure
   UrlFailure failure = UrlFailure::invalid_domain_character;  // meaningful only on failure
 };
 HostParse parse_host(std::string_view input, bool opaque);

@@ -3,6 +3,7 @@
 
 #include <QBuffer>
 #include <QIODevice>
+#include <QMultiMap>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QWebEngineUrlRequestJob>
@@ -156,7 +157,13 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   QByteArray body;
   if (asset->mime.starts_with("text/html")) {
-    const std::string page = with_csp_meta(asset->bytes, context_->csp_for(key));
+    // The policy goes both as a header, which holds from the document's first byte, and as the
+    // head's first element. The engine lowercases header values, which leaves the header's hash
+    // sources matching nothing: they only allow in the element, and the header can only refuse more.
+    const std::string csp = context_->csp_for(key);
+    job->setAdditionalResponseHeaders(
+        {{QByteArrayLiteral("Content-Security-Policy"), QByteArray::fromStdString(csp)}});
+    const std::string page = with_csp_meta(asset->bytes, csp);
     body = QByteArray(page.data(), static_cast<qsizetype>(page.size()));
   } else {
     body = QByteArray(asset->bytes.data(), static_cast<qsizetype>(asset->bytes.size()));

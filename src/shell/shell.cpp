@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWebChannel>
+#include <QWebEnginePermission>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -69,14 +70,19 @@ MainPage::MainPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage
   // switched on for the page; the permission below still decides who gets it.
   settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
   // Calls need the microphone, the camera and screen capture; only the app's own page gets them.
-  connect(this, &QWebEnginePage::featurePermissionRequested, this,
-          [this](const QUrl& origin, QWebEnginePage::Feature feature) {
-            const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture ||
-                               feature == MediaAudioVideoCapture || feature == DesktopVideoCapture ||
-                               feature == DesktopAudioVideoCapture;
-            setFeaturePermission(origin, feature,
-                                 media && is_app_url(origin) ? PermissionGrantedByUser : PermissionDeniedByUser);
-          });
+  // Each request is decided when it comes; the profile keeps no answer (see Shell's constructor).
+  connect(this, &QWebEnginePage::permissionRequested, this, [](QWebEnginePermission permission) {
+    using Type = QWebEnginePermission::PermissionType;
+    const Type type = permission.permissionType();
+    const bool media = type == Type::MediaAudioCapture || type == Type::MediaVideoCapture ||
+                       type == Type::MediaAudioVideoCapture || type == Type::DesktopVideoCapture ||
+                       type == Type::DesktopAudioVideoCapture;
+    if (media && is_app_url(permission.origin())) {
+      permission.grant();
+    } else {
+      permission.deny();
+    }
+  });
 }
 
 bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
@@ -101,6 +107,8 @@ Shell::Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persi
   } else {
     profile_ = new QWebEngineProfile();
   }
+  // Permissions are decided for each request by MainPage; none is kept in memory or on disk.
+  profile_->setPersistentPermissionsPolicy(QWebEngineProfile::PersistentPermissionsPolicy::AskEveryTime);
   scheme_ = new AppSchemeHandler(context_, this);
   profile_->installUrlSchemeHandler(kAppScheme, scheme_);
   app_->set_shell(this);

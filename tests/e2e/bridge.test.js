@@ -127,10 +127,18 @@ test('overlapping calls each get their own answer, once', async () => {
   });
 });
 
-test('after a reload the new page has the shell object and its calls are answered', async () => {
+test('after a reload the new page has the shell object and its calls are answered, and the policy came as a header too', async () => {
+  await app.cdp.send('Network.enable');
   await app.cdp.send('Page.enable');
   await app.cdp.send('Page.reload');
   await app.cdp.waitFor('Page.loadEventFired', () => true, 20000);
+  const served = await app.cdp.waitFor('Network.responseReceived', (p) => p.response.url === 'lumra://app/index.html');
+  const header = Object.entries(served.response.headers).find(([name]) => name.toLowerCase() === 'content-security-policy');
+  const meta = await app.cdp.evaluate(`document.head.firstElementChild.getAttribute('content')`);
+  assert.ok(header, `headers ${JSON.stringify(served.response.headers)}`);
+  // The engine lowercases header values. Directives, keywords, schemes and hosts do not care;
+  // the hash sources only count in the meta element, and no inline script of the page needs one.
+  assert.equal(header[1], meta.toLowerCase());
   assert.deepEqual(await call('show_window', '{}'), { value: null });
   assert.deepEqual(await call('nope', '{}'), { refusal: notFound('nope'), type: 'string' });
 });

@@ -542,7 +542,9 @@ TEST_F(DispatchTest, EveryRefusalOfTheDispatcherIsListedForThePage) {
     seen.insert(listed);
   }
   for (const auto& entry : testing::listed_refusals()) {
-    if (entry.from == "dispatcher") EXPECT_TRUE(seen.count(entry.text)) << "listed but not produced: " << entry.text;
+    if (entry.from == "dispatcher") {
+      EXPECT_TRUE(seen.count(entry.text)) << "listed but not produced: " << entry.text;
+    }
   }
 }
 

@@ -332,7 +332,9 @@ TEST_F(UpdateCheckTest, DownloadFailuresLeavePendingAlone) {
       {"no head in time", slow_head, "failed: error sending request for url (" + url("/pkg.deb") + ")"},
   };
   updates_->with_pending([](std::optional<PendingUpdate>& p) {
-    p = PendingUpdate{UpdateDescriptor{.version = "0.17.5"}, {}};
+    UpdateDescriptor release;
+    release.version = "0.17.5";
+    p = PendingUpdate{release, {}};
   });
   for (const Case& c : cases) {
     offer();

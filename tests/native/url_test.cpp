@@ -40,6 +40,8 @@ std::string describe_row(const nlohmann::json& row) {
   return out;
 }
 
+std::string text(const nlohmann::json& row, const char* field) { return row.at(field).get<std::string>(); }
+
 TEST(UrlTable, EveryRowMatchesTheReferenceAnswer) {
   const nlohmann::json table = load_table();
   ASSERT_GT(table.size(), 500u);
@@ -51,17 +53,17 @@ TEST(UrlTable, EveryRowMatchesTheReferenceAnswer) {
       continue;
     }
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(url->href(), row["href"]);
-    EXPECT_EQ(url->origin(), row["origin"]);
-    EXPECT_EQ(url->protocol(), row["protocol"]);
-    EXPECT_EQ(url->username, row["username"]);
-    EXPECT_EQ(url->password, row["password"]);
-    EXPECT_EQ(url->host_port(), row["host"]);
-    EXPECT_EQ(url->hostname(), row["hostname"]);
-    EXPECT_EQ(url->port_text(), row["port"]);
-    EXPECT_EQ(url->pathname(), row["pathname"]);
-    EXPECT_EQ(url->search(), row["search"]);
-    EXPECT_EQ(url->hash(), row["hash"]);
+    EXPECT_EQ(url->href(), text(row, "href"));
+    EXPECT_EQ(url->origin(), text(row, "origin"));
+    EXPECT_EQ(url->protocol(), text(row, "protocol"));
+    EXPECT_EQ(url->username, text(row, "username"));
+    EXPECT_EQ(url->password, text(row, "password"));
+    EXPECT_EQ(url->host_port(), text(row, "host"));
+    EXPECT_EQ(url->hostname(), text(row, "hostname"));
+    EXPECT_EQ(url->port_text(), text(row, "port"));
+    EXPECT_EQ(url->pathname(), text(row, "pathname"));
+    EXPECT_EQ(url->search(), text(row, "search"));
+    EXPECT_EQ(url->hash(), text(row, "hash"));
   }
 }
 

@@ -78,7 +78,15 @@ async function signedInPage(server, email) {
 async function pair(server) {
   const ada = await signedInPage(server, 'ada@harbor.test');
   const ben = await signedInPage(server, 'ben@harbor.test');
-  await ada.page.evaluate(() => window.__app.refreshDirectory());
+  // Ada pinned Ben's keys from before he was given fresh ones: she pins afresh, as a first
+  // sight of both people's final keys, so that each trusts the other's (a call connects only
+  // to keys pinned or checked here).
+  await ada.page.evaluate(async () => {
+    const app = window.__app;
+    app.store(app.pinKey(), undefined);
+    app.loadPins();
+    await app.refreshDirectory();
+  });
   const benId = await ben.page.evaluate(() => window.__app.state.me.id);
   const id = await ada.page.evaluate(async (other) => {
     const app = window.__app;
@@ -196,13 +204,23 @@ test('a direct call: the ring, joining from the card, sealed signalling, media b
   assert.equal(ada.frames('signal').length, sentBefore, 'the replayed offer was not answered');
   assert.equal(await ada.page.evaluate(() => window.__calls.session().peers.values().next().value.seqIn), seqIn);
   const call = await ada.page.evaluate(() => window.__calls.session().callId);
-  await ada.page.evaluate(([f, id]) => {
-    // The server claims another device of Ben's sent it: the item id no longer matches.
-    window.LumraCalls.onEvent({ ...f, from_device: f.from_device + '9' });
-    return id;
-  }, [first, call]);
+  // The server claims another device of Ben's sent it. While the call does not list that
+  // device, it is not even opened; once a list gives the device to Ben, the item id no longer
+  // matches.
+  const otherDevice = first.from_device + '9';
+  await ada.page.evaluate((f) => window.LumraCalls.onEvent({ ...f, from_device: f.from_device + '9' }), first);
   await ada.page.waitForFunction((n) => window.__warnings.length > n, before);
-  assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n), before), ['dropped a call message that failed its signature check']);
+  assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n), before), ['signal in a signal from a device that is not on the call']);
+  const listed = await ada.page.evaluate(([f, id, device]) => {
+    const s = window.__calls.session();
+    const record = window.__app.state.channels.get(s.channelId).call;
+    window.LumraCalls.onCallState({ channel: s.channelId, call: { id, participants: [...record.participants, { device, user: f.from_user }] } });
+    window.LumraCalls.onEvent({ ...f, from_device: device });
+    return { channel: s.channelId, record };
+  }, [first, call, otherDevice]);
+  await ada.page.waitForFunction((n) => window.__warnings.length > n + 1, before);
+  assert.deepEqual(await ada.page.evaluate((n) => window.__warnings.slice(n + 1), before), ['dropped a call message that failed its signature check']);
+  await ada.page.evaluate((l) => window.LumraCalls.onCallState({ channel: l.channel, call: l.record }), listed);
   // The server names someone else as the sender of Ben's device: Ada herself (a member, but
   // not the user that device began with) or a stranger. Neither is opened.
   const adaId = await ada.page.evaluate(() => window.__app.state.me.id);

@@ -485,7 +485,9 @@ test('a rotation before a write: asks about changed keys, also those its own dir
   });
   assert.deepEqual(shared, { version: 2, ben: 'ok', held: true });
   const [rotation] = sent();
-  assert.deepEqual(rotation.envelopes.map((e) => [e.recipient, e.recipient_identity_version]), [[1, 1], [2, 5], [3, 1]]);
+  // Cleo's keys were first seen by the automatic rotation's own directory read: that sight is not
+  // reviewed trust, so no rotation wraps for her until someone here looks at her fingerprint.
+  assert.deepEqual(rotation.envelopes.map((e) => [e.recipient, e.recipient_identity_version]), [[1, 1], [2, 5]]);
 
   const plain = await page.evaluate(async () => {
     const app = window.__app;

@@ -47,10 +47,20 @@ test('a new channel: members as given, the key wrapped for me first and then for
       return { id: record.id, kept: Boolean(key), meta: await app.channelMeta(record), listed: app.state.channels.has(record.id) };
     });
     const [body] = created(bridge);
-    assert.deepEqual(Object.keys(body), ['kind', 'uid', 'members', 'envelopes', 'meta']);
+    seen.statement = await page.evaluate(async ({ s, uid }) => {
+      const app = window.__app;
+      const record = Array.from(app.state.channels.values()).find((c) => c.uid === uid);
+      const opened = await window.LumraCrypto.open({
+        key: await app.channelKey(record, 1), kind: 'member', channelId: uid, version: s.v, senderId: 1, senderIdv: 1, itemId: s.id,
+        iv: s.iv, ct: s.ct, sig: s.sig, signPublic: (await app.publicKeys(1, 1)).sign,
+      });
+      return [opened.op, opened.n, opened.users.map((u) => [u.user, u.idv || null])];
+    }, { s: body.statement, uid: body.uid });
+    assert.deepEqual(Object.keys(body), ['kind', 'uid', 'members', 'envelopes', 'statement', 'meta']);
     assert.deepEqual(body.members, [3, 2]);
     assert.deepEqual(body.envelopes.map((e) => e.recipient), [1, 2], 'Cleo joins without a copy; mine comes first');
-    assert.deepEqual(seen, { id: 41, kept: true, meta: { name: 'Launch', topic: '' }, listed: true });
+    // The creation is my signed statement of who is in it, Cleo (no keys yet) named without any.
+    assert.deepEqual(seen, { id: 41, kept: true, meta: { name: 'Launch', topic: '' }, listed: true, statement: ['create', 0, [[1, 1], [3, null], [2, 4]]] });
     assert.equal(bridge.callsTo('api').filter((c) => c.args.path.startsWith('identities/')).length, 0, 'my own copy is never unwrapped');
 
     // A direct conversation that exists is reused without a request.

@@ -125,7 +125,10 @@ test('owed key versions go to members who now have keys, only those this page ho
     await page.click('#dialogs .dialog .danger');
     await page.waitForFunction(() => !window.__app.state.channels.has(10));
     const leave = bridge.callsTo('api').find((c) => c.args.method === 'DELETE');
-    assert.deepEqual([leave.args.path, leave.args.body], ['channels/10/members/1', {}]);
+    // Leaving carries my signed statement of it, so the others' pages can tell it from the server's word.
+    assert.equal(leave.args.path, 'channels/10/members/1');
+    assert.deepEqual(Object.keys(leave.args.body), ['statement']);
+    assert.deepEqual([leave.args.body.statement.v, Object.keys(leave.args.body.statement).sort()], [1, ['ct', 'id', 'iv', 'sig', 'v']]);
     assert.ok(await page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast')).some((t) => t.textContent === 'You left the channel.')));
   } finally {
     await close();

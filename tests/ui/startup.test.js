@@ -172,7 +172,7 @@ test('the load sequence: theme, LumraApp, wiring, then start-up; marks for platf
     assert.equal(seen.platform, 'linux');
     assert.equal(seen.environment, 'Local');
     assert.equal(seen.height, '760px');
-    assert.deepEqual(seen.members, ['state', 'h', 'icon', 'avatar', 'toast', 'explain', 'userName', 'channelKey', 'publicKeys',
+    assert.deepEqual(seen.members, ['state', 'h', 'icon', 'avatar', 'toast', 'explain', 'userName', 'channelKey', 'publicKeys', 'signalKeys',
       'channelTitle', 'otherMember', 'effectiveNotify', 'selectChannel', 'renderHeader', 'stickToBottom', 'hasCurrentKey', 'confirmDialog']);
   } finally {
     await opened.close();

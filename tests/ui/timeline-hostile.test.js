@@ -159,7 +159,7 @@ test('hostile record fields from the server: times, edit marks, system events an
     });
     assert.deepEqual(seen.rows, [
       'sealed', 'sealed', 'sealed', 'Message deleted', 'sealed',
-      ' added Former staff member.', 'Call ended.',
+      'The server reports that  added Former staff member.', 'Call ended.',
       ' Encrypted with a key you do not have.', 'last',
     ]);
     assert.equal(seen.pending, 0, 'a server record is never shown as pending or failed');

@@ -108,7 +108,7 @@ test('records that do not open: forged, pinned keys contradicted, no key, unknow
       ' This message failed its signature check and is hidden. It may have been changed after it was sent.',
       ' Encrypted with a key you do not have.',
       'Message deleted',
-      'Ben Ortiz added Ada Lind.',
+      'The server reports that Ben Ortiz added Ada Lind.',
     ]);
     assert.deepEqual(seen.tools, [true, false, false, false], 'only an opened, saved message offers tools');
     assert.ok(bridge.callsTo('api').some((c) => c.args.path === 'identities/2/3'), 'unknown sender keys are asked for');
@@ -201,8 +201,8 @@ test('grouping, days, the "New" marker and system sentences', LIMIT, async () =>
       'new-marker:New', 'm:four', 'day:', 'm:five',
     ]);
     assert.deepEqual(seen.sentences, [
-      'Ben Ortiz created this channel.', 'Ben Ortiz changed the channel name or topic.', 'Ben Ortiz removed Former staff member. The channel key was replaced.',
-      'Ben Ortiz left.', 'Ada Lind started a video call.', 'Call ended.', 'Call ended after 1h 30m.', '',
+      'The server reports that Ben Ortiz created this channel.', 'Ben Ortiz changed the channel name or topic.', 'The server reports that Ben Ortiz removed Former staff member.',
+      'The server reports that Ben Ortiz left.', 'Ada Lind started a video call.', 'Call ended.', 'Call ended after 1h 30m.', '',
     ]);
     assert.deepEqual(seen.durations, ['1 second', '59 seconds', '1 minute', '1 minute', '2 minutes', '1h 0m', '1h 30m']);
   } finally {

@@ -66,8 +66,10 @@ const ready = (page) => page.waitForFunction(() => document.body.dataset.screen 
   window.__app.state.keys, null, { timeout: 60000 });
 
 // Signs `email` in; resolves once the app is entered with the user's keys and the socket is open.
-async function callPage(browser, site, server, email) {
+// `prepare(bridge)` runs before the page loads (e.g. to put the hostile layer in front of it).
+async function callPage(browser, site, server, email, { prepare } = {}) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
+  if (prepare) prepare(bridge);
   const opened = await openPage(browser, site, { bridge, init: [internals, warnings, callLook, pageHooks] });
   const { page } = opened;
   // Two pages with live media each on a machine that runs other suites beside them.
@@ -97,8 +99,9 @@ async function restart(side) {
 }
 
 // Ada and Ben, each signed in on one page, and a direct conversation between them on screen.
-async function pair(browser, site, server) {
-  const ada = await callPage(browser, site, server, 'ada@harbor.test');
+// `prepare` goes to Ada's page (see callPage).
+async function pair(browser, site, server, { prepare } = {}) {
+  const ada = await callPage(browser, site, server, 'ada@harbor.test', { prepare });
   const ben = await callPage(browser, site, server, 'ben@harbor.test');
   const benId = await ben.page.evaluate(() => window.__app.state.me.id);
   const channel = await makeChannel(ada, [benId], { kind: 'direct', others: [ben] });

@@ -30,11 +30,18 @@
 //   rewrites), hostile.records(channel) (the message records among them, as the page got them:
 //   what a server that keeps them can send again).
 //
+//   The server's claims about membership and people, in every answer that carries them:
+//     hostile.rewriteChannel(7, (record) => ({ ...record, members: [...record.members, extra] }));
+//     hostile.rewritePerson(3, (user) => ({ ...user, identity: keysTheServerMade }));
+//   The server's view of what the page sent: copiesFor(hostile.requests, uid, made) lists every
+//   key copy that opens with the private key of `made` (keys the server, or a removed member, holds).
+//
 // Rewrites only change what the page receives: the server's own state stays honest unless the
 // test changes it through the server's test hooks.
 'use strict';
 
 const { Refusal, defer } = require('./native-bridge');
+const { openEnvelope } = require('./oracle');
 
 function matches(rule, method, path) {
   if (rule.method !== method) return false;
@@ -102,6 +109,19 @@ class Hostile {
       .map((f) => clone(f.message));
   }
 
+  rewriteChannel(id, change) {
+    const one = (record) => (record && record.id === id ? change(record) : record);
+    this.rewrite('GET', `channels/${id}`, (body) => one(body));
+    this.rewrite('GET', 'channels', (body) => ({ ...body, channels: body.channels.map(one) }));
+    this.rewrite('GET', 'bootstrap', (body) => ({ ...body, channels: body.channels.map(one) }));
+  }
+
+  rewritePerson(userId, change) {
+    const users = (list) => list.map((u) => (u.id === userId ? change(u) : u));
+    this.rewrite('GET', 'directory', (body) => ({ ...body, users: users(body.users) }));
+    this.rewrite('GET', 'bootstrap', (body) => ({ ...body, users: users(body.users) }));
+  }
+
   sent(method, path) {
     return this.requests.filter((r) => matches({ method, path }, r.method, r.path)).map((r) => r.body);
   }
@@ -159,4 +179,26 @@ class Hostile {
   }
 }
 
-module.exports = { Hostile };
+// Every key copy in the page's requests (channel creation, rotations, removals, additions, shared
+// copies) that opens with the ECDH private key of `made`: [{ where, version, recipient }].
+function copiesFor(requests, uid, made) {
+  const found = [];
+  for (const request of requests) {
+    const body = request.body;
+    if (request.method === 'GET' || !body || typeof body !== 'object') continue;
+    const copies = [].concat(body.envelopes || [], (body.rotation && body.rotation.envelopes) || [],
+      ...(Array.isArray(body.members) ? body.members : []).map((m) => (m && m.envelopes) || []));
+    for (const e of copies) {
+      try {
+        // Who signed the copy is not asked here, only whether it opens.
+        openEnvelope({ envelope: e, uid, recipient: e.recipient, recipientPrivate: made.ecdhPrivate, unsigned: true });
+        found.push({ where: `${request.method} ${request.path}`, version: e.version, recipient: e.recipient });
+      } catch {
+        // not wrapped to these keys
+      }
+    }
+  }
+  return found;
+}
+
+module.exports = { Hostile, copiesFor };

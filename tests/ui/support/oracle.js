@@ -113,8 +113,9 @@ const contentAad = (kind, uid, version, sender, senderIdv, itemId) =>
   ['vesko/' + kind + '/v1', uid, version, sender, senderIdv, itemId == null ? '' : itemId].join('|');
 
 // Opens an envelope with the recipient's ECDH private key object; answers the 32 raw key bytes.
-function openEnvelope({ envelope: e, uid, recipient, recipientPrivate, wrapperPublic }) {
-  if (!verifyText(wrapperPublic, envelopeSignedText(uid, e, recipient), e.signature)) {
+// `unsigned` skips the signature check: for asking only whether a copy opens with a private key.
+function openEnvelope({ envelope: e, uid, recipient, recipientPrivate, wrapperPublic, unsigned = false }) {
+  if (!unsigned && !verifyText(wrapperPublic, envelopeSignedText(uid, e, recipient), e.signature)) {
     throw new Error('oracle: envelope signature does not verify');
   }
   const epk = unb64(e.epk);
