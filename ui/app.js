@@ -3671,8 +3671,8 @@
     let entry = state.convs.get(channelId);
     if (!entry) {
       entry = {
-        items: [], byId: new Map(), byClient: new Map(), hasMore: true, loaded: false, loading: false, lastId: 0, syncFrom: null,
-        stale: false, rereading: false,
+        id: channelId, items: [], byId: new Map(), byClient: new Map(), bySigned: new Map(), hasMore: true, loaded: false, loading: false,
+        lastId: 0, syncFrom: null, stale: false, rereading: false,
       };
       state.convs.set(channelId, entry);
     }
@@ -3808,15 +3808,27 @@
     const taken = new Set();
     let anyHeld = false;
     for (const item of opened) {
+      recall(entry.id, item);
       const own = ownUnsaved(entry, item);
       const byId = entry.byId.get(item.id);
       const held = own || byId;
       let kept = item;
       if (held) {
         if (own && byId && own !== byId) removeItem(entry, byId);
-        if (supersedes(held, item)) replaceFields(held, item);
+        if (supersedes(held, item)) {
+          if (item.deleted && !held.deleted) rememberTakenBack(entry.id, held);
+          replaceFields(held, item);
+        }
         kept = held;
         anyHeld = true;
+      } else {
+        // A repeat of a signed item under another id: the lower id stands, as in the live merge.
+        const twin = signedTwin(entry, item);
+        if (twin && twin.id < item.id) continue;
+        if (twin) {
+          removeItem(entry, twin);
+          if (taken.delete(twin)) front.splice(front.indexOf(twin), 1);
+        }
       }
       if (taken.has(kept)) continue;
       taken.add(kept);
@@ -3830,10 +3842,12 @@
       const joins = !front.length || !rest.length || (isId(rest[0].id) && rest[0].id > front[front.length - 1].id);
       rest.unshift.apply(rest, front);
       if (!joins || !inIdOrder(front)) keepOrder(entry);
+      saveLedger();
       return;
     }
     entry.items = front.concat(entry.items.filter(function (item) { return !taken.has(item); }));
     keepOrder(entry);
+    saveLedger();
   }
 
   // Whether every item is saved and the ids rise.
@@ -3989,12 +4003,30 @@
   let countingMentions = false;
   const RECORD_KINDS = ['message', 'reaction', 'system'];
   const DEFAULT_FILE_TYPE = 'application/octet-stream';
+  const MAX_TIME_MS = 8640000000000000;
+  // How far the server's time of a message may be from the time its sender sealed it.
+  const TIME_SLACK_MS = 300000;
 
   // My own items are the only ones a client id finds: another member's record that reuses one
-  // of my client ids never takes the place of my message.
+  // of my client ids never takes the place of my message. Every saved item is also found by its
+  // sender and client id together, the id its sender signed, so a repeat under another id is known.
   function index(entry, item) {
     if (isId(item.id)) entry.byId.set(item.id, item);
     if (typeof item.client_id === 'string' && item.client_id && isMine(item)) entry.byClient.set(item.client_id, item);
+    const signed = signedKey(item);
+    if (signed && isId(item.id) && entry.bySigned) entry.bySigned.set(signed, item);
+  }
+
+  // The sender and the item id the sender signed (the client id): one signed item, whatever id the server gives it.
+  function signedKey(item) {
+    return isId(item.sender) && typeof item.client_id === 'string' && item.client_id ? item.sender + ':' + item.client_id : null;
+  }
+
+  // A held copy of the same signed item saved under another id.
+  function signedTwin(entry, item) {
+    const signed = signedKey(item);
+    const twin = signed && entry.bySigned ? entry.bySigned.get(signed) : undefined;
+    return twin && twin !== item && isId(twin.id) && twin.id !== item.id && entry.byId.get(twin.id) === twin ? twin : null;
   }
 
   function isMine(item) {
@@ -4038,6 +4070,10 @@
     return item;
   }
 
+  function isSignedTime(value) {
+    return Number.isSafeInteger(value) && value > 0 && value <= MAX_TIME_MS;
+  }
+
   function readFile(file) {
     if (!isObject(file) || typeof file.id !== 'string' || typeof file.k !== 'string' || typeof file.h !== 'string') return null;
     return { id: file.id, n: textOr(file.n, ''), s: isCount(file.s) ? file.s : 0, y: textOr(file.y, DEFAULT_FILE_TYPE), k: file.k, h: file.h };
@@ -4059,6 +4095,15 @@
     out.m = Array.isArray(value.m) ? value.m.filter(isId) : [];
     out.e = value.e === true;
     if (Number.isSafeInteger(value.ts)) out.ts = value.ts;
+    // The sender's place: its device's stream, the number in that stream, the time it was sealed;
+    // and which version of the message this is (an edit's number and time).
+    if (typeof value.sd === 'string' && value.sd && value.sd.length <= 64 && isCount(value.sq) && value.sq > 0) {
+      out.sd = value.sd;
+      out.sq = value.sq;
+    }
+    if (isSignedTime(value.sw)) out.sw = value.sw;
+    if (isCount(value.ev) && value.ev > 0) out.ev = value.ev;
+    if (isSignedTime(value.et)) out.et = value.et;
     if (value.a === true) out.a = true;
     if (isObject(value.ai) && isId(value.ai.q)) out.ai = { q: value.ai.q };
     const files = Array.isArray(value.f) ? value.f.map(readFile).filter(Boolean) : [];
@@ -4117,11 +4162,14 @@
         iv: iv, ct: ct, sig: sig, signPublic: signer.sign,
       };
       item.payload = await openOnce(item.id, item.kind, sealed);
+      const stored = typeof item.created_at === 'string' ? Date.parse(item.created_at) : NaN;
+      if (item.payload.sw && !isNaN(stored) && Math.abs(stored - item.payload.sw) > TIME_SLACK_MS) item.redated = true;
     } catch (error) {
       const code = error && error.message;
       item.error = code === 'bad-signature' || code === 'key-mismatch' ? 'forged' : 'locked';
       delete item.payload;
       delete item.unchecked;
+      delete item.redated;
     }
     return item;
   }
@@ -4164,6 +4212,8 @@
     entry.items = entry.items.filter(function (other) { return other !== item; });
     if (isId(item.id) && entry.byId.get(item.id) === item) entry.byId.delete(item.id);
     if (item.client_id && entry.byClient.get(item.client_id) === item) entry.byClient.delete(item.client_id);
+    const signed = signedKey(item);
+    if (signed && entry.bySigned && entry.bySigned.get(signed) === item) entry.bySigned.delete(signed);
   }
 
   // My own item that a server copy of it stands for: same sender (me), same client id, not yet saved.
@@ -4178,13 +4228,179 @@
     return isNaN(time) ? 0 : time;
   }
 
+  // Which of two opened copies of a message is the later version, by what its sender signed: the
+  // edit's number, then the edit's time; 0 when that does not tell them apart.
+  function versionOrder(a, b) {
+    if (!a.payload || !b.payload || a.kind === 'reaction' || b.kind === 'reaction') return 0;
+    return ((a.payload.ev || 0) - (b.payload.ev || 0)) || ((a.payload.et || 0) - (b.payload.et || 0));
+  }
+
   // A copy replaces a saved item only when it is not older: a deletion is final, and an edit
-  // never goes back to an earlier text.
+  // never goes back to an earlier version. The signed version decides; the server's edit time
+  // only between copies that the signed one does not tell apart (messages of older pages).
   function supersedes(held, item) {
     if (!isId(held.id)) return true;
     if (held.deleted) return false;
     if (item.deleted) return true;
+    const order = versionOrder(item, held);
+    if (order) return order > 0;
     return editTime(item) >= editTime(held);
+  }
+
+  // What this device remembers of each conversation across reloads, so that the server cannot
+  // take it back by serving an older copy: messages deleted (by the sender and client id), the
+  // latest version of each edited message, and per person, message and emoji the time of the
+  // newest reaction taken back. Kept per server and user as [conversation, key, number] triples,
+  // the newest last, at most LEDGER_KEPT of them.
+  const LEDGER_KEPT = 4000;
+  let ledgerCache = null;
+
+  function ledgerKey() {
+    return STORAGE_PREFIX + 'ledger:' + configOrigin() + ':' + (state.me ? state.me.id : '');
+  }
+
+  function ledger() {
+    const key = ledgerKey();
+    if (!ledgerCache || ledgerCache.key !== key) {
+      const held = load(key, []);
+      const entries = new Map();
+      for (const e of Array.isArray(held) ? held : []) {
+        if (Array.isArray(e) && e.length === 3 && isId(e[0]) && typeof e[1] === 'string' && isCount(e[2])) entries.set(e[0] + ' ' + e[1], e);
+      }
+      ledgerCache = { key: key, entries: entries, dirty: false };
+    }
+    return ledgerCache;
+  }
+
+  function remembered(channelId, name) {
+    const e = ledger().entries.get(channelId + ' ' + name);
+    return e ? e[2] : 0;
+  }
+
+  function remember(channelId, name, value) {
+    const book = ledger();
+    const at = channelId + ' ' + name;
+    const held = book.entries.get(at);
+    if (held && held[2] >= value) return;
+    book.entries.delete(at);
+    book.entries.set(at, [channelId, name, value]);
+    while (book.entries.size > LEDGER_KEPT) book.entries.delete(book.entries.keys().next().value);
+    book.dirty = true;
+  }
+
+  function saveLedger() {
+    const book = ledgerCache;
+    if (!book || !book.dirty) return;
+    book.dirty = false;
+    store(book.key, Array.from(book.entries.values()));
+  }
+
+  function reactionName(sender, payload) {
+    return 'r' + sender + ':' + payload.to + ':' + payload.r;
+  }
+
+  // The item reads as deleted: what it said is gone.
+  function asDeleted(item) {
+    item.deleted = true;
+    delete item.payload;
+    delete item.error;
+    delete item.unchecked;
+    delete item.redated;
+    delete item.rolledBack;
+  }
+
+  // A freshly opened copy meets what this device remembers: a deletion stays, a reaction taken
+  // back stays taken back unless the sender signed it again later, and an older version of an
+  // edited message is marked as such. What the copy shows first is remembered in turn.
+  function recall(channelId, item) {
+    const signed = signedKey(item);
+    if (!signed || !isId(item.id) || !isId(channelId) || item.kind === 'system') return;
+    if (item.deleted) {
+      remember(channelId, 'd' + signed, 1);
+      return;
+    }
+    if (remembered(channelId, 'd' + signed)) {
+      asDeleted(item);
+      return;
+    }
+    const p = item.payload;
+    if (!p) return;
+    if (item.kind === 'reaction') {
+      const back = typeof p.r === 'string' && isId(p.to) ? remembered(channelId, reactionName(item.sender, p)) : 0;
+      if (back && !(p.ts > back)) asDeleted(item);
+      return;
+    }
+    const version = p.ev || 0;
+    const seen = remembered(channelId, 'v' + signed);
+    if (version < seen) item.rolledBack = true;
+    else if (version > seen) remember(channelId, 'v' + signed, version);
+    if (p.sd && isMine(item) && p.sd === myStream().id) noteSequence(channelId, p.sq);
+  }
+
+  // A held item that a deleted copy replaces: its deletion, and for a reaction the time it was
+  // signed, are remembered under what its sender signed.
+  function rememberTakenBack(channelId, held) {
+    if (!isId(channelId)) return;
+    const signed = signedKey(held);
+    if (signed && isId(held.id)) remember(channelId, 'd' + signed, 1);
+    const p = held.payload;
+    if (held.kind === 'reaction' && p && typeof p.r === 'string' && isId(p.to) && isCount(p.ts) && p.ts > 0) {
+      remember(channelId, reactionName(held.sender, p), p.ts);
+    }
+  }
+
+  // The stream in which this device numbers its messages, one per device and user (several devices
+  // of a person never share one), and the last number the server took in each conversation. Kept
+  // in browser storage; a device that lost it starts a new stream, which reads as a new device.
+  let streamCache = null;
+
+  function streamKey() {
+    return STORAGE_PREFIX + 'stream:' + configOrigin() + ':' + (state.me ? state.me.id : '');
+  }
+
+  function myStream() {
+    const key = streamKey();
+    if (!streamCache || streamCache.key !== key) {
+      const held = load(key, null);
+      const ok = isObject(held) && typeof held.id === 'string' && /^[A-Za-z0-9-]{8,64}$/.test(held.id) && isObject(held.seq);
+      streamCache = { key: key, id: ok ? held.id : lc.uuid(), seq: ok ? held.seq : {} };
+      if (!ok) store(key, { id: streamCache.id, seq: streamCache.seq });
+    }
+    return streamCache;
+  }
+
+  function lastSequence(channelId) {
+    const n = myStream().seq[channelId];
+    return isCount(n) ? n : 0;
+  }
+
+  function noteSequence(channelId, n) {
+    if (!isCount(n) || n <= lastSequence(channelId)) return;
+    const stream = myStream();
+    stream.seq[channelId] = n;
+    store(stream.key, { id: stream.id, seq: stream.seq });
+  }
+
+  // My message's place, signed with it: the next number of this device's stream and the time it is sealed.
+  function stampPlace(channelId, payload) {
+    payload.sd = myStream().id;
+    payload.sq = lastSequence(channelId) + 1;
+    payload.sw = Date.now();
+  }
+
+  // Messages of one conversation are sealed and posted one after another, so the server takes
+  // them in the order of their numbers.
+  const sendTurns = new Map();
+
+  function inTurn(channelId, work) {
+    const before = sendTurns.get(channelId) || Promise.resolve();
+    const run = before.then(work);
+    const tail = run.then(function () {}, function () {});
+    sendTurns.set(channelId, tail);
+    tail.then(function () {
+      if (sendTurns.get(channelId) === tail) sendTurns.delete(channelId);
+    });
+    return run;
   }
 
   function replaceFields(held, item) {
@@ -4197,6 +4413,13 @@
   // when they are not older. Answers {item, held}: the item now held (null when the entry keeps
   // nothing) and whether a copy was held before.
   function mergeItem(entry, item) {
+    const merged = mergeOne(entry, item);
+    saveLedger();
+    return merged;
+  }
+
+  function mergeOne(entry, item) {
+    recall(entry.id, item);
     const own = ownUnsaved(entry, item);
     const byId = isId(item.id) ? entry.byId.get(item.id) : undefined;
     const held = own || byId;
@@ -4204,17 +4427,25 @@
       // A copy that entered before my send was answered (a page) gives way to my own item.
       if (own && byId && own !== byId) removeItem(entry, byId);
       if (supersedes(held, item)) {
+        if (item.deleted && !held.deleted) rememberTakenBack(entry.id, held);
         replaceFields(held, item);
         index(entry, held);
         keepOrder(entry);
       }
       return { item: held, held: true };
     }
+    // The same signed item under another id is the server repeating it: the copy with the lower
+    // id stands, the other is not kept.
+    const twin = signedTwin(entry, item);
+    if (twin) {
+      if (twin.id < item.id) return { item: twin, held: true };
+      removeItem(entry, twin);
+    }
     if (!entry.loaded && !entry.loading) return { item: null, held: false };
     entry.items.push(item);
     index(entry, item);
     keepOrder(entry);
-    return { item: item, held: false };
+    return { item: item, held: Boolean(twin) };
   }
 
   // My item after the server took it: a copy of it held under the same id goes, and the item
@@ -4254,7 +4485,7 @@
       const marks = state.typing.get(channel.id);
       if (marks) marks.delete(item.sender);
     }
-    if (!held && live && item.kind === 'message' && !mine) {
+    if (!held && live && item.kind === 'message' && !mine && !item.rolledBack) {
       if (state.active !== channel.id || !windowFocused()) {
         record.unread = (Number(record.unread) || 0) + 1;
         if (mentionsMe(record, item)) record.mentions = (Number(record.mentions) || 0) + 1;
@@ -4345,10 +4576,16 @@
     return mark;
   }
 
+  // The time a message shows is the one its sender sealed in it; the server's only where there is none.
+  function shownTime(item) {
+    const p = item.payload;
+    return p && p.sw && item.kind === 'message' ? p.sw : item.created_at;
+  }
+
   function markedWhen(item, mark) {
-    const at = item.created_at;
+    const at = shownTime(item);
     if (mark.when && mark.when.at === at) return mark.when;
-    const date = typeof at === 'string' ? new Date(at) : new Date(NaN);
+    const date = typeof at === 'string' || typeof at === 'number' ? new Date(at) : new Date(NaN);
     if (isNaN(date.getTime())) {
       const now = new Date();
       return { at: at, date: now, day: dayNumber(now) };
@@ -4438,6 +4675,13 @@
     let lastTime = 0;
     let markerDrawn = false;
     const marker = Number(channel.unreadMarkerFrom) || 0;
+    // Each sender's streams as far as walked: the highest number seen and how many of the sender's
+    // messages that did not open (deleted, locked) stood before it; a message may only be missing
+    // where one of those stands for it. Past a sync point not yet caught up on, what is missing may
+    // still come, so no gap is judged there.
+    const streams = new Map();
+    const unopened = new Map();
+    const settled = entry.syncFrom === null || entry.syncFrom === undefined ? Infinity : entry.syncFrom;
     for (const item of entry.items) {
       if (item.kind === 'reaction') continue;
       const mark = itemMark(item);
@@ -4461,7 +4705,31 @@
       }
       const author = item.payload && item.payload.ai ? 'lumra-ai' : String(item.sender);
       const grouped = lastAuthor === author && date.getTime() - lastTime < GROUP_MS;
-      rows[count++] = markedRow(mark, 'msg', item, grouped, date);
+      let flags = item.redated ? 't' : '';
+      if (isId(item.id)) {
+        const p = item.payload;
+        if (!p || item.deleted || item.error || item.rolledBack) {
+          unopened.set(item.sender, (unopened.get(item.sender) || 0) + 1);
+        } else if (p.sd) {
+          let own = streams.get(item.sender);
+          if (!own) {
+            own = new Map();
+            streams.set(item.sender, own);
+          }
+          const before = unopened.get(item.sender) || 0;
+          const last = own.get(p.sd);
+          if (!last) {
+            own.set(p.sd, { sq: p.sq, unopened: before });
+          } else if (p.sq < last.sq) {
+            flags = 'b' + flags;
+          } else {
+            if (p.sq > last.sq + 1 + before - last.unopened && item.id <= settled) flags = 'g' + flags;
+            last.sq = p.sq;
+            last.unopened = before;
+          }
+        }
+      }
+      rows[count++] = markedRow(mark, 'msg', item, grouped, date, flags);
       lastAuthor = author;
       lastTime = date.getTime();
     }
@@ -4470,10 +4738,11 @@
   }
 
   // An item's row as laid out last time when it says the same, else a new one.
-  function markedRow(mark, kind, item, grouped, date) {
+  function markedRow(mark, kind, item, grouped, date, flags) {
     const row = mark.row;
-    if (row && row.kind === kind && row.grouped === grouped && row.date === date) return row;
-    mark.row = { key: mark.key, kind: kind, item: item, grouped: grouped, date: date };
+    const marks = flags || '';
+    if (row && row.kind === kind && row.grouped === grouped && row.date === date && row.flags === marks) return row;
+    mark.row = { key: mark.key, kind: kind, item: item, grouped: grouped, date: date, flags: marks };
     return mark.row;
   }
 
@@ -4493,8 +4762,9 @@
         if (own) {
           for (const pair of own) bar += pair[0] + ':' + pair[1].map(function (r) { return r.sender; }).join(',') + ';';
         }
-        return [row.grouped ? 1 : 0, item.id, item.client_id, item.sender, item.created_at, item.edited_at, item.deleted, item.error,
-          item.pending, item.failed, item.thinking, item.aiFailed, serialOf(item.payload), userName(item.sender), bar, context].join('\u0001');
+        return [row.grouped ? 1 : 0, item.id, item.client_id, item.sender, shownTime(item), item.edited_at, item.deleted, item.error,
+          item.pending, item.failed, item.thinking, item.aiFailed, serialOf(item.payload), userName(item.sender), bar, context, row.flags,
+          item.rolledBack].join('\u0001');
       }
     }
   }
@@ -4517,7 +4787,7 @@
       case 'system':
         return h('div', { class: 'system' }, h('span', { text: systemText(row.item) }), timeNode(row.date));
       default:
-        return safeMessageNode(channel, row.item, row.grouped, reactions);
+        return safeMessageNode(channel, row.item, row.grouped, reactions, row.flags);
     }
   }
 
@@ -4879,9 +5149,9 @@
   }
 
   // One row that cannot be drawn never stops the rows after it.
-  function safeMessageNode(channel, item, grouped, reactions) {
+  function safeMessageNode(channel, item, grouped, reactions, flags) {
     try {
-      return messageNode(channel, item, grouped, reactions);
+      return messageNode(channel, item, grouped, reactions, flags);
     } catch (error) {
       console.warn('Lumra Chat: a message could not be drawn', error);
       return h('article', { class: 'msg', 'data-id': isId(item.id) ? String(item.id) : '' },
@@ -4898,7 +5168,14 @@
     return Boolean(state.me) && (item.sender === state.me.id || channel.role === 'owner');
   }
 
-  function messageNode(channel, item, grouped, reactions) {
+  // Marks of a message whose place or time the server gave wrongly (see timelineRows).
+  const PLACE_MARKS = {
+    g: 'Earlier messages from this person are missing here',
+    b: 'The server put this message out of order',
+    t: 'The server\'s time for this message differs from the sender\'s',
+  };
+
+  function messageNode(channel, item, grouped, reactions, flags) {
     const payload = item.payload;
     const ai = Boolean(payload && payload.ai);
     const mine = Boolean(state.me) && item.sender === state.me.id;
@@ -4925,7 +5202,7 @@
         main.appendChild(h('div', { class: 'msg-head' }, h('b', { text: userName(item.sender) }), timeNode(date)));
       }
     }
-    const opened = !item.deleted && !item.error && payload;
+    const opened = !item.deleted && !item.error && !item.rolledBack && payload;
     if (item.thinking) {
       main.appendChild(h('div', { class: 'msg-text ai-thinking' },
         h('span', { class: 'ai-dots', 'aria-hidden': 'true' }, h('span'), h('span'), h('span')), 'Thinking about your message…'));
@@ -4939,6 +5216,9 @@
         ' This message failed its signature check and is hidden. It may have been changed after it was sent.'));
     } else if (item.error || !payload) {
       main.appendChild(h('div', { class: 'msg-text removed' }, icon('lock'), ' Encrypted with a key you do not have.'));
+    } else if (item.rolledBack) {
+      main.appendChild(h('div', { class: 'msg-text warn' }, icon('warn'),
+        ' The server sent an older version of this message, so it is hidden.'));
     } else {
       if (typeof payload.t === 'string' && payload.t !== '') main.appendChild(renderText(payload));
       const lp = payload.lp;
@@ -4953,6 +5233,9 @@
       if (item.unchecked) {
         main.appendChild(h('span', { class: 'tag warn', text: 'Signed with keys never checked on ' + thisDevice() }));
       }
+    }
+    for (const flag of typeof flags === 'string' ? flags : '') {
+      if (PLACE_MARKS[flag]) main.appendChild(h('span', { class: 'tag warn', text: PLACE_MARKS[flag] }));
     }
     if (item.failed) {
       main.appendChild(h('div', { class: 'msg-failed' }, 'Not sent. ',
@@ -5641,14 +5924,25 @@
       const record = await ensureRotated(state.channels.get(id) || channel);
       const key = await channelKey(record, record.key_version);
       if (!key) throw new Error(NO_CURRENT_KEY);
-      const sealed = await sealPayload(record, key, item.client_id, item.payload);
       const payload = item.payload || {};
-      const saved = await bridge.api('POST', 'channels/' + id + '/messages', {
-        client_id: item.client_id, key_version: record.key_version, sender_identity_version: myIdentityVersion(),
-        iv: sealed.iv, ct: sealed.ct, sig: sealed.sig,
-        attachments: Array.isArray(item.attachments) ? item.attachments : [],
-        kind: item.kind === 'reaction' ? 'reaction' : 'message',
-        notify: { m: Array.isArray(payload.m) ? payload.m : [], e: payload.e === true },
+      const post = async function () {
+        const sealed = await sealPayload(record, key, item.client_id, item.payload);
+        return bridge.api('POST', 'channels/' + id + '/messages', {
+          client_id: item.client_id, key_version: record.key_version, sender_identity_version: myIdentityVersion(),
+          iv: sealed.iv, ct: sealed.ct, sig: sealed.sig,
+          attachments: Array.isArray(item.attachments) ? item.attachments : [],
+          kind: item.kind === 'reaction' ? 'reaction' : 'message',
+          notify: { m: Array.isArray(payload.m) ? payload.m : [], e: payload.e === true },
+        });
+      };
+      // A message takes the next number of this device's stream when it is sealed, each attempt
+      // again; the number is used up only once the server took the message, so a send that failed
+      // leaves no gap. (Equal numbers, from an answer lost after the server took it, are no alarm.)
+      const saved = item.kind === 'reaction' || !isObject(item.payload) ? await post() : await inTurn(id, async function () {
+        stampPlace(id, item.payload);
+        const answer = await post();
+        noteSequence(id, item.payload.sq);
+        return answer;
       });
       item.pending = false;
       item.failed = false;
@@ -5698,7 +5992,7 @@
     if (!entry || !state.me) return false;
     for (let i = entry.items.length - 1; i >= 0; i--) {
       const item = entry.items[i];
-      if (item.sender === state.me.id && item.kind === 'message' && isId(item.id) && item.payload && !item.deleted && !item.payload.ai) {
+      if (item.sender === state.me.id && item.kind === 'message' && isId(item.id) && item.payload && !item.deleted && !item.rolledBack && !item.payload.ai) {
         editMessage(channel, item);
         return true;
       }
@@ -5726,7 +6020,10 @@
             const key = await channelKey(record, record.key_version);
             if (!key) throw new Error(NO_CURRENT_KEY);
             const mentions = composeMentions(text, record);
-            const payload = Object.assign({}, item.payload, { t: text, m: mentions.m, e: mentions.e });
+            // Each edit is signed with its number and time, so no copy of an earlier version can take its place.
+            const signed = signedKey(item);
+            const version = Math.max(item.payload && isCount(item.payload.ev) ? item.payload.ev : 0, signed ? remembered(channel.id, 'v' + signed) : 0) + 1;
+            const payload = Object.assign({}, item.payload, { t: text, m: mentions.m, e: mentions.e, ev: version, et: Date.now() });
             const sealed = await sealPayload(record, key, item.client_id, payload);
             const answer = await bridge.api('PATCH', 'messages/' + item.id, {
               key_version: record.key_version, sender_identity_version: myIdentityVersion(), iv: sealed.iv, ct: sealed.ct, sig: sealed.sig,

@@ -68,7 +68,8 @@ test('a send: trailing white space goes, leading stays; mentions picked and type
       };
     });
     assert.deepEqual(seen, {
-      payload: ['t', 'm', 'e', 'ts'], t: '  hey @Ben Cole and @ben.ortiz, ping @everyone', id: 501, pending: false, lastId: 501, read: 501, last: 501,
+      // After the Part's keys, the message's place: this device's stream, its number there, the time it was sealed.
+      payload: ['t', 'm', 'e', 'ts', 'sd', 'sq', 'sw'], t: '  hey @Ben Cole and @ben.ortiz, ping @everyone', id: 501, pending: false, lastId: 501, read: 501, last: 501,
       field: '', draft: null, picks: 0,
     });
     // The sealed text opens with the channel key under the post's client id.
@@ -241,8 +242,11 @@ test('editing keeps the time, files and preview and recomputes the mentions; an 
       const item = window.__app.conv(10).byId.get(42);
       return { payload: item.payload, edited: document.querySelector('#timeline .msg .edited').textContent, rows: document.querySelectorAll('#timeline .msg').length };
     });
-    assert.deepEqual(edited, {
-      payload: { t: 'new for @ben.ortiz', m: [2], e: false, ts: 1234, lp: { u: 'https://a.test', t: 'A', d: '', s: 'a.test' } }, edited: '(edited)', rows: 1,
+    // The edit is signed as the first edit, with its own time; the message keeps its own time.
+    const { et, ...kept } = edited.payload;
+    assert.ok(Number.isSafeInteger(et) && Math.abs(et - Date.now()) < 60000, `the edit's time: ${et}`);
+    assert.deepEqual({ ...edited, payload: kept }, {
+      payload: { t: 'new for @ben.ortiz', m: [2], e: false, ts: 1234, ev: 1, lp: { u: 'https://a.test', t: 'A', d: '', s: 'a.test' } }, edited: '(edited)', rows: 1,
     });
 
     await page.evaluate(() => {

@@ -197,13 +197,15 @@ test('another member\'s record under my client id replaces nothing; saved items 
     assert.deepEqual((await rows(page)).map((r) => r.slice(0, 2)), [['140', 'ben under ada\'s client id'], ['150', 'mine'], ['160', 'ben later']],
       'once saved, my message stands in id order');
     // A record of Ben's that names my saved message's client id and id replaces nothing either.
+    // (Ben signed that client id once already, at 140: a second record of his under it is a
+    // repeat of his signed item and is not drawn again.)
     await page.evaluate(async () => {
       const app = window.__app;
       const mine = app.conv(10).byId.get(150);
       const copy = await window.__fromBen({ t: 'ben again', m: [], e: false, ts: 3 }, { clientId: mine.client_id, set: { id: 170 } });
       await app.addMessage(app.state.channels.get(10), copy, true);
     });
-    assert.deepEqual((await rows(page)).map((r) => r[0]), ['140', '150', '160', '170']);
+    assert.deepEqual((await rows(page)).map((r) => r[0]), ['140', '150', '160']);
     assert.equal((await rows(page))[1][1], 'mine');
   } finally {
     await close();
@@ -387,6 +389,120 @@ test('read points: never past a gap not yet fetched, and posted when the user le
     });
     await waitFor(() => reads().length >= 4);
     assert.deepEqual(reads().slice(2), [['channels/11/read', 95], ['channels/10/read', 99]]);
+  } finally {
+    await close();
+  }
+});
+
+test('a sender\'s numbered messages: gaps, a number that goes back and a server time that differs are marked; unnumbered, deleted and locked records and a sync point not yet caught up on raise no alarm', LIMIT, async () => {
+  const { page, errors, close } = await openConversation();
+  try {
+    const MISSING = 'Earlier messages from this person are missing here';
+    const BACK = 'The server put this message out of order';
+    const TIME = 'The server\'s time for this message differs from the sender\'s';
+    const now = Date.now();
+    // Ben's (or my) records in id order: [text, fields sealed besides the text, what the server does with the record].
+    // A stream is the sending device's: 'a' and 'b' are two devices of Ben's.
+    const at = (sq, sd = 'stream-a') => ({ sd, sq, sw: now });
+    const cases = [
+      ['older records without a number, one of them dated days away from its sealed time', [
+        ['old 1', {}], ['old 2', { ts: now - 3 * 86400000 }], ['old 3', {}]], [[], [], []]],
+      ['a stream in order', [['1', at(1)], ['2', at(2)], ['3', at(3)]], [[], [], []]],
+      ['a number left out', [['1', at(1)], ['3', at(3)]], [[], [MISSING]]],
+      ['a number left out where Ben\'s deleted message stands', [['1', at(1)], ['x', at(2), 'deleted'], ['3', at(3)]], [[], ['Message deleted'], []]],
+      ['a number left out where Ben\'s message that does not open stands', [['1', at(1)], ['x', at(2), 'locked'], ['3', at(3)]], [[], ['locked'], []]],
+      ['a number left out where only my deleted message stands', [['1', at(1)], ['x', {}, 'mine deleted'], ['3', at(3)]], [[], ['Message deleted'], [MISSING]]],
+      ['two left out, one deletion', [['1', at(1)], ['x', at(2), 'deleted'], ['4', at(4)]], [[], ['Message deleted'], [MISSING]]],
+      ['a number that goes back', [['2', at(2)], ['1', at(1)], ['3', at(3)]], [[], [BACK], []]],
+      ['the same number twice (an answer lost after the server took it)', [['1', at(1)], ['1 again', at(1)], ['2', at(2)]], [[], [], []]],
+      ['two devices of Ben\'s, interleaved', [['a1', at(1)], ['b1', at(1, 'stream-b')], ['a2', at(2)], ['b2', at(2, 'stream-b')]], [[], [], [], []]],
+      ['a device that starts numbering after older records', [['old', {}], ['7', at(7)], ['8', at(8)]], [[], [], []]],
+      ['the server\'s time ten minutes from the sealed time', [['late', { ...at(1), sw: now - 600000 }]], [[TIME]]],
+      ['the server\'s time four minutes from the sealed time', [['close', { ...at(1), sw: now - 240000 }]], [[]]],
+      ['a gap past a sync point not yet caught up on', [['1', at(1)], ['3', at(3)]], [[], []], { syncFrom: 'first' }],
+    ];
+    const seen = await page.evaluate(async (list) => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const out = [];
+      for (const [name, records, , options = {}] of list) {
+        app.state.convs.delete(10);
+        const entry = app.conv(10);
+        entry.loaded = true;
+        entry.hasMore = false;
+        const first = 1000 * (out.length + 1);
+        for (const [i, [text, fields, road]] of records.entries()) {
+          const payload = { t: text, m: [], e: false, ts: 1, ...fields };
+          const record = road === 'mine deleted' ? await window.__fromMe(payload, { id: first + i }) : await window.__fromBen(payload, { otherKey: road === 'locked' });
+          record.id = first + i;
+          if (road === 'deleted' || road === 'mine deleted') Object.assign(record, { deleted: true, iv: '', ct: '', sig: '' });
+          await app.addMessage(channel, record, false);
+        }
+        if (options.syncFrom === 'first') entry.syncFrom = first;
+        app.renderTimeline(true);
+        const rows = Array.from(document.querySelectorAll('#timeline .msg')).map((row) => {
+          const text = row.querySelector('.msg-text');
+          const marks = Array.from(row.querySelectorAll('.tag.warn')).map((t) => t.textContent);
+          if (text && text.classList.contains('removed') && text.textContent !== 'Message deleted') marks.unshift('locked');
+          else if (text && text.textContent === 'Message deleted') marks.unshift('Message deleted');
+          return marks;
+        });
+        out.push([name, rows]);
+        if (options.syncFrom === 'first') {
+          // Caught up: the gap is real now.
+          entry.syncFrom = null;
+          app.renderTimeline(true);
+          out.push([name + ', caught up', Array.from(document.querySelectorAll('#timeline .msg')).map((row) => Array.from(row.querySelectorAll('.tag.warn')).map((t) => t.textContent))]);
+        }
+      }
+      return out;
+    }, cases);
+    const expected = [];
+    for (const [name, , rows, options] of cases) {
+      expected.push([name, rows]);
+      if (options && options.syncFrom) expected.push([name + ', caught up', [[], [MISSING]]]);
+    }
+    assert.deepEqual(seen, expected);
+    // The rows of records without a sealed time go by the server's time, as before.
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a repeat of a signed item in one history page, in either order, then live, and a repeat of my own saved message: the lower id stands, drawn once', LIMIT, async () => {
+  let history = null;
+  const { page, close } = await openConversation((args) => (args.method === 'GET' && args.path === 'channels/10/messages' ? { status: 200, body: history } : null));
+  try {
+    const made = await page.evaluate(async () => ({
+      ben: await window.__fromBen({ t: 'Yes, pay it.', m: [], e: false, ts: 1 }, { set: { id: 400 } }),
+      later: await window.__fromBen({ t: 'later', m: [], e: false, ts: 2 }, { set: { id: 410 } }),
+      mine: await window.__fromMe({ t: 'mine', m: [], e: false, ts: 3 }, { id: 405 }),
+    }));
+    const { ben, later, mine } = made;
+    // [the page as the server gives it, the live records after it]
+    const roads = [
+      ['the repeat after the original', [ben, mine, later, { ...ben, id: 420 }], []],
+      ['the repeat first, in a page out of order', [{ ...ben, id: 420 }, later, mine, ben], []],
+      ['the repeat in the page, the original live after it', [mine, later, { ...ben, id: 420 }], [ben]],
+      ['the original in the page, repeats live', [ben, mine, later], [{ ...ben, id: 420 }, { ...mine, id: 430 }]],
+    ];
+    for (const [name, records, live] of roads) {
+      history = { messages: records, has_more: false };
+      const items = await page.evaluate(async (frames) => {
+        const app = window.__app;
+        app.state.convs.delete(10);
+        await app.loadOlder(10, true);
+        for (const message of frames) await app.addMessage(app.state.channels.get(10), message, true);
+        app.renderTimeline(true);
+        return {
+          held: app.conv(10).items.map((i) => [i.id, i.payload && i.payload.t]),
+          rows: Array.from(document.querySelectorAll('#timeline .msg')).map((row) => row.dataset.id),
+          unread: app.state.channels.get(10).unread,
+        };
+      }, live);
+      assert.deepEqual(items, { held: [[400, 'Yes, pay it.'], [405, 'mine'], [410, 'later']], rows: ['400', '405', '410'], unread: 0 }, name);
+    }
   } finally {
     await close();
   }

@@ -26,6 +26,9 @@
 //
 //   What the page sent: hostile.requests (every api call, in order, as { method, path, body }),
 //   hostile.sent('POST', /envelopes$/) (the bodies of matching calls).
+//   What the page was sent: hostile.received (every frame handed to the page, parsed, after the
+//   rewrites), hostile.records(channel) (the message records among them, as the page got them:
+//   what a server that keeps them can send again).
 //
 //   The server's claims about membership and people, in every answer that carries them:
 //     hostile.rewriteChannel(7, (record) => ({ ...record, members: [...record.members, extra] }));
@@ -58,6 +61,7 @@ class Hostile {
     this.rules = [];
     this.frameRules = [];
     this.requests = [];
+    this.received = [];
     bridge.on('api', (args, call) => this.api(args, call));
     const emit = bridge.emit.bind(bridge);
     this.emitToPage = emit;
@@ -96,7 +100,13 @@ class Hostile {
   }
 
   push(frame) {
+    if (typeof frame !== 'string') this.received.push(clone(frame));
     return this.emitToPage('chat', typeof frame === 'string' ? frame : JSON.stringify(frame));
+  }
+
+  records(channel) {
+    return this.received.filter((f) => (f.type === 'message' || f.type === 'message.update') && f.channel === channel && f.message)
+      .map((f) => clone(f.message));
   }
 
   rewriteChannel(id, change) {
@@ -164,6 +174,7 @@ class Hostile {
       if (frame === null || frame === undefined) return undefined;
     }
     this.frameRules = this.frameRules.filter((rule) => rule.times > 0);
+    this.received.push(clone(frame));
     return this.emitToPage('chat', JSON.stringify(frame));
   }
 }

@@ -1,0 +1,395 @@
+// A chat server that replays, rolls back and reorders what members said, in front of Ada's page,
+// with Ben's honest page on the other side: a signed message repeated under a new id is drawn
+// once, a reaction taken back stays taken back, an older version of an edit never returns, a
+// deleted message never comes back, and swapped, dropped or re-dated messages are marked. The
+// honest roads (edits, deletions, reactions, a second device, the outbox after a reload, history
+// in pages) draw no mark.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { pageSuite } = require('./support/suite');
+const { hook, signedInPage, makeChannel, typeAndSend } = require('./support/chat-pages');
+const { Hostile } = require('./support/hostile');
+
+const LIMIT = { timeout: 240000 };
+const THUMBS = '\u{1F44D}';
+const MISSING = 'Earlier messages from this person are missing here';
+const OUT_OF_ORDER = 'The server put this message out of order';
+const REDATED = 'The server\'s time for this message differs from the sender\'s';
+const ROLLED_BACK = ' The server sent an older version of this message, so it is hidden.';
+
+let browser, site, server;
+pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
+
+async function hostilePage(email) {
+  let hostile;
+  const chat = await signedInPage(browser, site, server, email, { prepare: (bridge) => { hostile = new Hostile(bridge); } });
+  return { ...chat, hostile };
+}
+
+// Ben's honest page (and, when asked, a second device of Ben's), Ada's page behind the hostile
+// server, and a channel "Ledger" of the two, open on every page.
+async function world({ benTwice = false } = {}) {
+  await hook(server, 'reset', {});
+  const ben = await signedInPage(browser, site, server, 'ben@harbor.test');
+  const ada = await hostilePage('ada@harbor.test');
+  const id = await makeChannel(ada, [2], { name: 'Ledger', others: [ben] });
+  const pages = [ada, ben];
+  let ben2 = null;
+  if (benTwice) {
+    ben2 = await signedInPage(browser, site, server, 'ben@harbor.test');
+    await ben2.page.evaluate(async (channelId) => {
+      await window.__app.refreshDirectory();
+      await window.__app.refreshChannel(channelId);
+    }, id);
+    pages.push(ben2);
+  }
+  for (const chat of pages) await openChannel(chat, id);
+  return {
+    ada, ben, ben2, id,
+    close: async () => {
+      for (const chat of pages) await chat.close();
+    },
+  };
+}
+
+async function openChannel(chat, id) {
+  await chat.page.evaluate((channelId) => window.__app.selectChannel(channelId), id);
+  await chat.page.waitForFunction((channelId) => window.__app.conv(channelId).loaded && !window.__app.conv(channelId).loading, id);
+}
+
+// Ada's page loaded afresh (the hostile layer stays in front of it), the channel open again.
+async function reload(chat, id) {
+  await chat.page.reload({ waitUntil: 'load' });
+  await chat.page.waitForFunction(() => document.body.dataset.screen === 'app' && window.__app.state.socket === 'open', null, { timeout: 20000 });
+  await openChannel(chat, id);
+}
+
+// The drawn message rows: [text, marks...]; the reactions as "emoji count".
+function drawn(chat) {
+  return chat.page.evaluate(() => Array.from(document.querySelectorAll('#timeline .msg')).map((row) => {
+    const text = row.querySelector('.msg-text');
+    const out = [text ? text.textContent : ''];
+    for (const tag of row.querySelectorAll('.tag.warn')) out.push(tag.textContent);
+    for (const r of row.querySelectorAll('.reaction')) out.push(r.textContent);
+    return out;
+  }));
+}
+
+async function waitDrawn(chat, expected, what) {
+  try {
+    await chat.page.waitForFunction((want) => {
+      const rows = Array.from(document.querySelectorAll('#timeline .msg')).map((row) => {
+        const text = row.querySelector('.msg-text');
+        const out = [text ? text.textContent : ''];
+        for (const tag of row.querySelectorAll('.tag.warn')) out.push(tag.textContent);
+        for (const r of row.querySelectorAll('.reaction')) out.push(r.textContent);
+        return out;
+      });
+      return JSON.stringify(rows) === JSON.stringify(want);
+    }, expected, { timeout: 15000 });
+  } catch (error) {
+    assert.deepEqual(await drawn(chat), expected, what);
+  }
+}
+
+// Sends a message from the composer and waits until the server took it.
+async function say(chat, text) {
+  await typeAndSend(chat, text);
+  await chat.page.waitForFunction((t) => window.__app.conv(window.__app.state.active).items.some((i) => i.payload && i.payload.t === t && Number.isInteger(i.id) && !i.pending), text);
+}
+
+// Waits until the page has merged everything up to `id` (the newest id it saw moved past it).
+function seenUpTo(chat, channelId, id) {
+  return chat.page.waitForFunction(([c, n]) => window.__app.conv(c).lastId >= n, [channelId, id]);
+}
+
+// The records of Ben's that reached Ada's page, by their text, in the order they came, as
+// sealed by Ben (the text is read from Ada's own items, by id).
+async function bensRecords(w) {
+  const records = w.ada.hostile.records(w.id).filter((m) => m.sender === 2);
+  const texts = await w.ada.page.evaluate((c) => Array.from(window.__app.conv(c).byId.values()).map((i) => [i.id, i.payload ? i.payload.t : null]), w.id);
+  const byId = new Map(texts);
+  return records.map((m) => ({ ...m, text: byId.get(m.id) }));
+}
+
+// The history answers of the channel rewritten by `change(messages)` (the page's first and older pages).
+function rewriteHistory(hostile, id, change) {
+  return hostile.rewrite('GET', new RegExp(`^channels/${id}/messages(\\?before=\\d+)?$`), (body) => {
+    const messages = change(body.messages.slice());
+    messages.sort((a, b) => a.id - b.id);
+    return { ...body, messages };
+  });
+}
+
+async function react(chat, id, text, emoji) {
+  await chat.page.evaluate(async ([c, t, e]) => {
+    const app = window.__app;
+    const target = app.conv(c).items.find((i) => i.kind === 'message' && i.payload && i.payload.t === t);
+    await app.toggleReaction(app.state.channels.get(c), target, e);
+  }, [id, text, emoji]);
+}
+
+async function edit(chat, id, from, to) {
+  await chat.page.evaluate(([c, t]) => {
+    const app = window.__app;
+    const item = app.conv(c).items.find((i) => i.kind === 'message' && i.payload && i.payload.t === t);
+    app.editMessage(app.state.channels.get(c), item);
+  }, [id, from]);
+  await chat.page.waitForSelector('#dialogs .dialog textarea');
+  await chat.page.fill('#dialogs .dialog textarea', to);
+  await chat.page.click('#dialogs .dialog .primary');
+  await chat.page.waitForFunction(() => !document.querySelector('#dialogs .dialog'));
+  await chat.page.waitForFunction(([c, t]) => window.__app.conv(c).items.some((i) => i.payload && i.payload.t === t), [id, to]);
+}
+
+async function remove(chat, id, text) {
+  await chat.page.evaluate(([c, t]) => {
+    const app = window.__app;
+    const item = app.conv(c).items.find((i) => i.kind === 'message' && i.payload && i.payload.t === t);
+    app.deleteMessage(app.state.channels.get(c), item);
+  }, [id, text]);
+  await chat.page.click('#dialogs .dialog .danger');
+  await chat.page.waitForFunction(([c]) => window.__app.conv(c).items.some((i) => i.kind === 'message' && i.deleted), [id]);
+}
+
+test('a signed message replayed under a new id: drawn once live and from a history page holding it twice; alone after a later message it is marked out of order', LIMIT, async () => {
+  const w = await world();
+  const { ada, ben, id } = w;
+  try {
+    await say(ada, 'Pay the invoice?');
+    await waitDrawn(ben, [['Pay the invoice?']]);
+    await say(ben, 'Yes, pay it.');
+    await waitDrawn(ada, [['Pay the invoice?'], ['Yes, pay it.']]);
+    await say(ada, 'And the second one?');
+    const yes = (await bensRecords(w)).find((m) => m.text === 'Yes, pay it.');
+    const { text, ...record } = yes;
+    // The server sends Ben's answer again, under an id after the question.
+    // (Far enough above the newest id that no message the server stores later takes it.)
+    const replayId = (await ada.page.evaluate((c) => window.__app.conv(c).lastId, id)) + 100;
+    await ada.hostile.push({ type: 'message', channel: id, message: { ...record, id: replayId } });
+    await seenUpTo(ada, id, replayId);
+    await say(ben, 'Anything else?');
+    await waitDrawn(ada, [['Pay the invoice?'], ['Yes, pay it.'], ['And the second one?'], ['Anything else?']], 'live: the repeat is not drawn');
+
+    // After a reload, a history page that holds the record twice.
+    const twice = rewriteHistory(ada.hostile, id, (messages) => messages.concat([{ ...record, id: replayId + 50 }]));
+    await reload(ada, id);
+    await waitDrawn(ada, [['Pay the invoice?'], ['Yes, pay it.'], ['And the second one?'], ['Anything else?']], 'history: the repeat is not drawn');
+    twice.remove();
+
+    // A page that leaves the original out and holds only the repeat after Ben's later message:
+    // it is drawn there, marked.
+    rewriteHistory(ada.hostile, id, (messages) => messages.filter((m) => m.id !== record.id).concat([{ ...record, id: replayId + 50 }]));
+    await reload(ada, id);
+    await waitDrawn(ada, [['Pay the invoice?'], ['And the second one?'], ['Anything else?'], ['Yes, pay it.', OUT_OF_ORDER]], 'the repeat alone is marked');
+    // Ben's own page saw none of it.
+    await waitDrawn(ben, [['Pay the invoice?'], ['Yes, pay it.'], ['And the second one?'], ['Anything else?']]);
+  } finally {
+    await w.close();
+  }
+});
+
+test('a reaction taken back stays taken back: replayed live, restored in an update and in history after a reload; Ben adding it again counts', LIMIT, async () => {
+  const w = await world();
+  const { ada, ben, id } = w;
+  try {
+    await say(ada, 'Lunch at noon?');
+    await waitDrawn(ben, [['Lunch at noon?']]);
+    await react(ben, id, 'Lunch at noon?', THUMBS);
+    await waitDrawn(ada, [['Lunch at noon?', THUMBS + '1']]);
+    await react(ben, id, 'Lunch at noon?', THUMBS);
+    await waitDrawn(ada, [['Lunch at noon?']], 'taken back');
+    const reaction = ada.hostile.records(id).find((m) => m.kind === 'reaction' && !m.deleted);
+    assert.ok(reaction && reaction.ct, 'the server kept the sealed reaction');
+
+    // Replayed under a new id, and the original restored in an update.
+    // (Far enough above the newest id that no message the server stores later takes it.)
+    const replayId = (await ada.page.evaluate((c) => window.__app.conv(c).lastId, id)) + 100;
+    await ada.hostile.push({ type: 'message', channel: id, message: { ...reaction, id: replayId } });
+    await ada.hostile.push({ type: 'message.update', channel: id, message: reaction });
+    await seenUpTo(ada, id, replayId);
+    await say(ben, 'Noon works.');
+    await waitDrawn(ada, [['Lunch at noon?'], ['Noon works.']], 'live: still taken back');
+
+    // After a reload the history holds the reaction as it was before, and its replay.
+    rewriteHistory(ada.hostile, id, (messages) => messages.map((m) => (m.id === reaction.id ? reaction : m)).concat([{ ...reaction, id: replayId + 50 }]));
+    await reload(ada, id);
+    await waitDrawn(ada, [['Lunch at noon?'], ['Noon works.']], 'after a reload: still taken back');
+
+    // Ben adds it again: a new signed reaction, counted.
+    await react(ben, id, 'Lunch at noon?', THUMBS);
+    await waitDrawn(ada, [['Lunch at noon?', THUMBS + '1'], ['Noon works.']], 'added again');
+  } finally {
+    await w.close();
+  }
+});
+
+test('an older edit re-sent live and served after a reload never replaces the newer text; a deleted message served whole after a reload stays deleted', LIMIT, async () => {
+  const w = await world();
+  const { ada, ben, id } = w;
+  try {
+    await say(ben, 'Meet at 10');
+    await say(ben, 'Delete me');
+    await waitDrawn(ada, [['Meet at 10'], ['Delete me']]);
+    await edit(ben, id, 'Meet at 10', 'Meet at 11');
+    await waitDrawn(ada, [['Meet at 11'], ['Delete me']]);
+    await edit(ben, id, 'Meet at 11', 'Meet at 12');
+    await waitDrawn(ada, [['Meet at 12'], ['Delete me']]);
+    const updates = ada.hostile.records(id).filter((m) => m.edited_at);
+    const older = updates[0];
+    const target = (await bensRecords(w)).find((m) => m.text === 'Delete me');
+    const { text, ...original } = target;
+
+    // The first edit again, dated after the second.
+    await ada.hostile.push({ type: 'message.update', channel: id, message: { ...older, edited_at: new Date(Date.now() + 60000).toISOString() } });
+    await remove(ben, id, 'Delete me');
+    await waitDrawn(ada, [['Meet at 12'], ['Message deleted']], 'live: the newer text stays');
+    await ada.hostile.push({ type: 'message.update', channel: id, message: original });
+
+    // After a reload the server serves the first edit and the deleted message as it was sent.
+    rewriteHistory(ada.hostile, id, (messages) => messages.map((m) => {
+      if (m.id === older.id) return { ...older, edited_at: new Date(Date.now() + 60000).toISOString() };
+      if (m.id === original.id) return original;
+      return m;
+    }));
+    await reload(ada, id);
+    await waitDrawn(ada, [[ROLLED_BACK], ['Message deleted']], 'after a reload: the older version is hidden, the deletion stays');
+    const tools = await ada.page.evaluate(() => document.querySelectorAll('#timeline .msg .msg-tools').length);
+    assert.equal(tools, 0, 'a hidden older version offers nothing to do');
+
+    // Ben's next edit is newer than anything seen: it is drawn.
+    await edit(ben, id, 'Meet at 12', 'Meet at 1');
+    await waitDrawn(ada, [['Meet at 1'], ['Message deleted']], 'a newer edit shows again');
+    await waitDrawn(ben, [['Meet at 1'], ['Message deleted']]);
+  } finally {
+    await w.close();
+  }
+});
+
+test('order from the server: swapped ids, a dropped message live and in history, and a message re-dated three days back are marked; the time shown is the sealed one', LIMIT, async () => {
+  const w = await world();
+  const { ada, ben, id } = w;
+  try {
+    await say(ada, 'Ship on Friday?');
+    await waitDrawn(ben, [['Ship on Friday?']]);
+    await say(ben, 'Yes.');
+    await waitDrawn(ada, [['Ship on Friday?'], ['Yes.']]);
+    await say(ada, 'Skip the review?');
+    await waitDrawn(ben, [['Ship on Friday?'], ['Yes.'], ['Skip the review?']]);
+    await say(ben, 'No.');
+    await waitDrawn(ada, [['Ship on Friday?'], ['Yes.'], ['Skip the review?'], ['No.']]);
+
+    // Dropped live: the second of three messages never reaches Ada.
+    let bens = 0;
+    const dropping = ada.hostile.rewriteFrame('message', (frame) => (frame.message.sender === 2 && ++bens === 2 ? null : frame));
+    await say(ben, 'one');
+    await say(ben, 'two');
+    await say(ben, 'three');
+    await waitDrawn(ada, [['Ship on Friday?'], ['Yes.'], ['Skip the review?'], ['No.'], ['one'], ['three', MISSING]], 'live: the gap is marked');
+    dropping.remove();
+
+    // Re-dated live: three days back, into the middle of the history.
+    const shifted = ada.hostile.rewriteFrame('message', (frame) => ({ ...frame, message: { ...frame.message, created_at: new Date(Date.now() - 3 * 86400000).toISOString() } }), { times: 1 });
+    await say(ben, 'Today\'s plan');
+    await waitDrawn(ada, [['Ship on Friday?'], ['Yes.'], ['Skip the review?'], ['No.'], ['one'], ['three', MISSING], ['Today\'s plan', REDATED]], 'live: re-dated');
+    shifted.remove();
+    const when = await ada.page.evaluate(() => {
+      const rows = document.querySelectorAll('#timeline .msg');
+      const last = rows[rows.length - 1];
+      const days = Array.from(document.querySelectorAll('#timeline .day')).map((d) => d.textContent);
+      return { grouped: last.classList.contains('grouped'), days };
+    });
+    // Grouped with Ben's message of a moment ago: the time it goes by is the one Ben sealed.
+    assert.ok(when.grouped, 'the time shown is the one Ben sealed');
+    assert.deepEqual(when.days, ['Today'], 'no day separator from the server\'s date');
+
+    // After a reload: Ben's two answers swap ids, "two" stays dropped, "Today's plan" stays re-dated.
+    const records = await bensRecords(w);
+    const yes = records.find((m) => m.text === 'Yes.');
+    const no = records.find((m) => m.text === 'No.');
+    const plan = records.find((m) => m.text === 'Today\'s plan');
+    const two = (await ben.page.evaluate((c) => window.__app.conv(c).items.find((i) => i.payload && i.payload.t === 'two').id, id));
+    rewriteHistory(ada.hostile, id, (messages) => messages.filter((m) => m.id !== two).map((m) => {
+      if (m.id === yes.id) return { ...m, id: no.id };
+      if (m.id === no.id) return { ...m, id: yes.id };
+      if (m.id === plan.id) return { ...m, created_at: new Date(Date.now() - 3 * 86400000).toISOString() };
+      return m;
+    }));
+    await reload(ada, id);
+    await waitDrawn(ada, [['Ship on Friday?'], ['No.'], ['Skip the review?'], ['Yes.', OUT_OF_ORDER], ['one'], ['three', MISSING], ['Today\'s plan', REDATED]],
+      'history: each attack marked where it shows');
+    // Ben's honest page marks nothing.
+    await waitDrawn(ben, [['Ship on Friday?'], ['Yes.'], ['Skip the review?'], ['No.'], ['one'], ['two'], ['three'], ['Today\'s plan']]);
+  } finally {
+    await w.close();
+  }
+});
+
+test('honest roads draw no mark: edits, deletions, reactions added, taken back and added again, a second device of Ben\'s, history in pages', LIMIT, async () => {
+  const w = await world({ benTwice: true });
+  const { ada, ben, ben2, id } = w;
+  try {
+    await hook(server, 'options', { page_size: 4 }, 'PATCH');
+    await say(ada, 'Status?');
+    await say(ben, 'Working on it');
+    await say(ben2, 'From my other computer');
+    await say(ben, 'Back here');
+    await say(ben2, 'And there again');
+    await say(ada, 'Thanks');
+    const all = [['Status?'], ['Working on it'], ['From my other computer'], ['Back here'], ['And there again'], ['Thanks']];
+    await waitDrawn(ada, all, 'two devices of Ben\'s');
+    await edit(ben, id, 'Working on it', 'Done');
+    await edit(ben2, id, 'Done', 'Done, shipped');
+    await remove(ben2, id, 'Back here');
+    await react(ben, id, 'Thanks', THUMBS);
+    await waitDrawn(ada, [['Status?'], ['Done, shipped'], ['From my other computer'], ['Message deleted'], ['And there again'], ['Thanks', THUMBS + '1']]);
+    await react(ben2, id, 'Thanks', THUMBS);
+    await waitDrawn(ada, [['Status?'], ['Done, shipped'], ['From my other computer'], ['Message deleted'], ['And there again'], ['Thanks']]);
+    await react(ben, id, 'Thanks', THUMBS);
+    await say(ben, 'Last one');
+    const after = [['Status?'], ['Done, shipped'], ['From my other computer'], ['Message deleted'], ['And there again'], ['Thanks', THUMBS + '1'], ['Last one']];
+    await waitDrawn(ada, after, 'edited, deleted, reacted again');
+
+    // Reloaded, with pages of four: the newest page, then the older ones, still without a mark.
+    await reload(ada, id);
+    await ada.page.waitForSelector('#timeline .load-older');
+    while (await ada.page.evaluate(() => Boolean(document.querySelector('#timeline .load-older')))) {
+      const before = await ada.page.evaluate((c) => window.__app.conv(c).items.length, id);
+      await ada.page.click('#timeline .load-older');
+      await ada.page.waitForFunction(([c, n]) => window.__app.conv(c).items.length > n || !window.__app.conv(c).hasMore, [id, before]);
+      assert.equal(await ada.page.evaluate(() => document.querySelectorAll('#timeline .tag.warn').length), 0, 'no mark while paging');
+    }
+    await waitDrawn(ada, after, 'history in pages');
+    for (const chat of [ben, ben2]) await waitDrawn(chat, after);
+  } finally {
+    await w.close();
+  }
+});
+
+test('the outbox after a reload: a message the server did not take is sent later under its own client id, with no mark on either side', LIMIT, async () => {
+  const w = await world();
+  const { ada, ben, id } = w;
+  try {
+    await say(ada, 'first');
+    ada.hostile.answer('POST', `channels/${id}/messages`, ada.hostile.reply(503, { error: { code: 'unavailable', message: 'Try again later.' } }), { times: 1 });
+    await typeAndSend(ada, 'kept for later');
+    await ada.page.waitForSelector('#timeline .msg.failed');
+    await reload(ada, id);
+    await ada.page.waitForSelector('#timeline .msg.failed');
+    await ada.page.click('#timeline .msg.failed .msg-failed button');
+    await ada.page.waitForFunction(() => !document.querySelector('#timeline .msg.failed, #timeline .msg.pending'));
+    await say(ada, 'after it');
+    const expected = [['first'], ['kept for later'], ['after it']];
+    await waitDrawn(ben, expected, 'Ben: no mark');
+    await waitDrawn(ada, expected, 'Ada: no mark');
+    await reload(ada, id);
+    await waitDrawn(ada, expected, 'Ada after a reload: no mark');
+    const posts = ada.hostile.sent('POST', `channels/${id}/messages`).map((b) => b.client_id);
+    assert.equal(posts.length, 4);
+    assert.equal(posts[1], posts[2], 'the retry went under the first client id');
+  } finally {
+    await w.close();
+  }
+});
