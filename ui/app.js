@@ -6535,6 +6535,9 @@
     bridge.listen('notification', onNotification);
     window.addEventListener('focus', refreshNotificationPermission);
     bridge.listen('menu', onMenu);
+    bridge.listen('share', function (source) {
+      callsDo('onShared', source);
+    });
     document.addEventListener('click', function (event) {
       if (!(event.target instanceof Element) || !event.target.closest('.react')) closePickers();
     });

@@ -1335,11 +1335,6 @@
 
   document.addEventListener('pointerdown', unlockSound, true);
   document.addEventListener('keydown', unlockSound, true);
-  if (bridge && typeof bridge.listen === 'function') {
-    bridge.listen('share', onShared).then(null, function (error) {
-      console.warn('screen', error);
-    });
-  }
 
   root.LumraCalls = {
     diagnostics: diagnostics,
@@ -1354,6 +1349,7 @@
     socketLost: socketLost,
     socketBack: socketBack,
     channelGone: channelGone,
+    onShared: onShared,
   };
 
   // test-only: begin
