@@ -582,7 +582,9 @@ TEST(ShellRefusals, TheBridgeRefusesOnlyWithListedTexts) {
     }
   }
   for (const auto& entry : lumra::testing::listed_refusals()) {
-    if (entry.from == "bridge") EXPECT_TRUE(seen.count(entry.text)) << "listed but not given: " << entry.text;
+    if (entry.from == "bridge") {
+      EXPECT_TRUE(seen.count(entry.text)) << "listed but not given: " << entry.text;
+    }
   }
 }
 
