@@ -18,6 +18,7 @@ const path = require('node:path');
 const net = require('node:net');
 const { startServer } = require('../../devserver/app.js');
 const { Person, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, partnerPicture, evaluate } = require('./support/people');
+const { answerPicker } = require('./support/screen_picker');
 
 const PASSWORD = 'lumra-demo-2025';
 // How long a change may take to reach the other program.
@@ -428,11 +429,13 @@ step(6, 'a video call: B rings and joins, media both ways, A shares the screen, 
   await flowing(A, 'audio and video both ways');
   await flowing(B, 'audio and video both ways');
 
-  // A shares the screen: B's tile for A turns from the camera's picture to the whole display's
-  // (1600 × 1000), and frames keep arriving.
+  // A shares the screen, choosing the whole display in the picker: B's tile for A turns from the
+  // camera's picture to the display's (1600 × 1000), and frames keep arriving.
   await t.test('A shares the screen and B receives it', KNOWN.screenShare ? { todo: KNOWN.screenShare } : {}, async () => {
     const camera = await until("A's camera on B's side", () => evaluate(B, partnerPicture), 30000);
     await A.hands.click('#call button[aria-label="Share screen"]');
+    // In the program's picker, the whole display.
+    await answerPicker(A.app, 'space', 'Return');
     const screen = await until("A's screen on B's side", async () => {
       const picture = await evaluate(B, partnerPicture);
       return picture && Math.abs(picture.width / picture.height - 1.6) < 0.02 ? picture : null;
