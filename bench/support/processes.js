@@ -20,4 +20,55 @@ function processTree(root) {
   return tree;
 }
 
-module.exports = { processTree };
+// What a process of the web engine is, from its command line: "browser" for the program itself,
+// else the engine's --type (a zygote's own --type is "zygote"; a utility process adds its
+// service, e.g. "utility network.mojom.NetworkService").
+function processKind(pid) {
+  let args;
+  try {
+    args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  } catch {
+    return 'gone';
+  }
+  const flag = (name) => {
+    const found = args.find((a) => a.startsWith(`--${name}=`));
+    return found ? found.slice(name.length + 3) : '';
+  };
+  const type = flag('type');
+  if (!type) return 'browser';
+  const sub = flag('utility-sub-type');
+  return sub ? `${type} ${sub}` : type;
+}
+
+// Resident and proportional set sizes of one process in KiB (0 when it is gone), with the
+// proportional size split into anonymous, file-backed and shared memory.
+function processMemory(pid) {
+  const memory = { rssKiB: 0, pssKiB: 0, pssAnonKiB: 0, pssFileKiB: 0, pssShmemKiB: 0 };
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  } catch {
+    return memory;
+  }
+  const field = (name) => {
+    const match = new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text);
+    return match ? Number(match[1]) : 0;
+  };
+  memory.rssKiB = field('Rss');
+  memory.pssKiB = field('Pss');
+  memory.pssAnonKiB = field('Pss_Anon');
+  memory.pssFileKiB = field('Pss_File');
+  memory.pssShmemKiB = field('Pss_Shmem');
+  return memory;
+}
+
+// The memory of a process tree: totals, and one entry per process with its kind. The anonymous
+// part is the one that other programs on the machine do not change: the file-backed part of PSS
+// shrinks when other processes map the same libraries.
+function treeMemory(root) {
+  const processes = processTree(root).map((pid) => ({ pid, kind: processKind(pid), ...processMemory(pid) }));
+  const total = (key) => processes.reduce((sum, p) => sum + p[key], 0);
+  return { processes, rssKiB: total('rssKiB'), pssKiB: total('pssKiB'), pssAnonKiB: total('pssAnonKiB') };
+}
+
+module.exports = { processTree, processKind, processMemory, treeMemory };
