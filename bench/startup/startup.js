@@ -7,7 +7,10 @@
 //   node bench/startup/startup.js [runs] [--json]   (LUMRA_BUILD_DIR selects the build, default build/)
 //
 // --json adds one last line, "json " and the figures of every run, for a script that compares
-// two builds. RSS summed over processes counts shared pages once per process; PSS shares them out.
+// two builds. RSS summed over processes counts shared pages once per process; PSS shares them out,
+// with other programs too, so it falls when other programs of the same libraries run (other Qt
+// WebEngine programs, say); the resident pages counted once (as root) are what the program
+// holds whatever else runs.
 // LUMRA_BENCH_APP_ENV, a JSON object, adds variables to the program's environment (for a
 // comparison in one build).
 //
@@ -86,6 +89,7 @@ async function oneStart(measureRoundTrips) {
     result.rssKiB = memory.rssKiB;
     result.pssKiB = memory.pssKiB;
     result.pssAnonKiB = memory.pssAnonKiB;
+    result.footprintKiB = memory.footprintKiB;
     result.processes = memory.processes.map(({ pid, ...rest }) => rest);
     if (measureRoundTrips) {
       const samples = await cdp.evaluate(`(async () => {
@@ -124,6 +128,9 @@ async function oneStart(measureRoundTrips) {
   line('PSS after 5 s idle, all processes', `median ${mib(pss)}`);
   line('  of it anonymous (not shared with other programs)', `median ${mib(median(starts.map((s) => s.pssAnonKiB)))}`);
   line('RSS after 5 s idle, summed over the processes', `median ${mib(median(starts.map((s) => s.rssKiB)))}`);
+  if (last.footprintKiB !== null) {
+    line('resident pages of all processes, each once', `median ${mib(median(starts.map((s) => s.footprintKiB)))}`);
+  }
   // The run whose PSS is nearest the median shows where the memory is.
   const typical = starts.reduce((best, s) => (Math.abs(s.pssKiB - pss) < Math.abs(best.pssKiB - pss) ? s : best));
   console.log(`  processes of a median run (${typical.processes.length}): kind, RSS, PSS (anonymous / file / shared)`);
