@@ -1,9 +1,12 @@
 // crypto_bench: throughput of ui/crypto.js in Node and in headless Chromium (prints figures; not a test).
 //
-//   node bench/crypto/crypto_bench.js [--node-only] [--seconds=N]
+//   node bench/crypto/crypto_bench.js [--node-only] [--program] [--seconds=N]
 //
 // Figures: seal+sign and verify+open of a 1 KiB message per second, envelope wrap and unwrap per
 // second, identity derivation time, and file encryption and decryption in MB/s for 25 MiB.
+// --program also measures in the page of the real lumra-chat (its own engine; LUMRA_BUILD_DIR
+// selects the build, default build/), under Xvfb, and prints its figures as multiples of
+// Chromium's from the same run.
 'use strict';
 
 const fs = require('node:fs');
@@ -13,6 +16,7 @@ const vm = require('node:vm');
 const SOURCE_DIR = process.env.LUMRA_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const args = process.argv.slice(2);
 const NODE_ONLY = args.includes('--node-only');
+const PROGRAM = args.includes('--program');
 const SECONDS = Number((args.find((a) => a.startsWith('--seconds=')) || '--seconds=2').split('=')[1]);
 
 // Runs in either engine; `L` is LumraCrypto there. Each figure runs for about `seconds`.
@@ -100,15 +104,48 @@ async function inChromium() {
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
     const result = await page.evaluate(`(${measure.toString()})(window.LumraCrypto, crypto.subtle, ${SECONDS})`);
     report(`Chromium ${browser.version()}`, result);
+    return result;
   } finally {
     await browser.close();
     server.close();
   }
 }
 
+async function inProgram() {
+  const { launchApp, stopApp } = require('../../tests/e2e/support/app');
+  const app = await launchApp();
+  try {
+    const agent = await app.cdp.evaluate('navigator.userAgent');
+    const engine = / (QtWebEngine\/\S+ Chrome\/\S+)/.exec(agent);
+    // The whole measure runs as one evaluation; allow it all its figures and the file rounds.
+    const result = await app.cdp.evaluate(
+      `(${measure.toString()})(window.LumraCrypto, crypto.subtle, ${SECONDS})`, 60000 + SECONDS * 10000);
+    report(`lumra-chat (${engine ? engine[1] : agent})`, result);
+    return result;
+  } finally {
+    await stopApp(app);
+  }
+}
+
+// The program's figures over Chromium's: above 1 is faster in the program, except identity
+// derivation, a time, where above 1 is slower.
+function ratios(program, chromium) {
+  const f = (key) => (program[key] / chromium[key]).toFixed(2).padStart(10);
+  console.log('lumra-chat / Chromium');
+  console.log(`  seal+sign 1 KiB        ${f('sealRate')} x`);
+  console.log(`  verify+open 1 KiB      ${f('openRate')} x`);
+  console.log(`  envelope wrap          ${f('wrapRate')} x`);
+  console.log(`  envelope unwrap        ${f('unwrapRate')} x`);
+  console.log(`  identity derivation    ${f('deriveMs')} x the time`);
+  console.log(`  encryptFile 25 MiB     ${f('encryptMBs')} x`);
+  console.log(`  decryptFile 25 MiB     ${f('decryptMBs')} x`);
+}
+
 (async () => {
   await inNode();
-  if (!NODE_ONLY) await inChromium();
+  if (NODE_ONLY) return;
+  const chromium = await inChromium();
+  if (PROGRAM) ratios(await inProgram(), chromium);
 })().catch((e) => {
   console.error(e);
   process.exit(1);

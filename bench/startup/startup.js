@@ -1,9 +1,18 @@
 #!/usr/bin/env node
 // Start-up benchmark of the real lumra-chat (not a test): median time from process start to the
 // page's first script and to the answer of a first command, the memory of all its processes
-// after 5 s idle, and the bridge round trip of a command that runs at once.
+// after 5 s idle (RSS and PSS summed over the processes, medians of the runs, and each kind of
+// process of the median run), and the bridge round trip of a command that runs at once.
 //
-//   node bench/startup/startup.js [runs]     (LUMRA_BUILD_DIR selects the build, default build/)
+//   node bench/startup/startup.js [runs] [--json]   (LUMRA_BUILD_DIR selects the build, default build/)
+//
+// --json adds one last line, "json " and the figures of every run, for a script that compares
+// two builds. RSS summed over processes counts shared pages once per process; PSS shares them out,
+// with other programs too, so it falls when other programs of the same libraries run (other Qt
+// WebEngine programs, say); the resident pages counted once (as root) are what the program
+// holds whatever else runs.
+// LUMRA_BENCH_APP_ENV, a JSON object, adds variables to the program's environment (for a
+// comparison in one build).
 //
 // The page's first script is bridge.js, the first of four classic scripts at the end of the
 // body; the engine keeps no resource timing for the lumra scheme, so that figure is the moment
@@ -12,14 +21,15 @@
 // page's own first call starts), so it also includes finding and attaching to the page.
 'use strict';
 
-const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { launchApp, stopApp, delay } = require('../../tests/e2e/support/app');
 const { CdpSession } = require('../../tests/e2e/support/cdp');
-const { processTree } = require('../support/processes');
+const { treeMemory } = require('../support/processes');
 
-const runs = Number(process.argv[2] || 5);
+const positional = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const runs = Number(positional[0] || 5);
+const JSON_OUT = process.argv.includes('--json');
 const ROUND_TRIPS = 300;
 
 function median(values) {
@@ -40,18 +50,8 @@ function targets(port) {
   });
 }
 
-
-function pssKiB(pid) {
-  try {
-    const match = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return match ? Number(match[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
-async function oneStart(measureIdle) {
-  const app = await launchApp({ waitForPage: false });
+async function oneStart(measureRoundTrips) {
+  const app = await launchApp({ waitForPage: false, env: JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') });
   const spawnedAt = app.started;
   try {
     let target;
@@ -84,11 +84,14 @@ async function oneStart(measureIdle) {
       wait();
     })`);
     const result = { script: script - spawnedAt, command: first - spawnedAt };
-    if (measureIdle) {
-      await delay(5000);
-      const tree = processTree(app.child.pid);
-      result.pssKiB = tree.reduce((sum, pid) => sum + pssKiB(pid), 0);
-      result.processes = tree.length;
+    await delay(5000);
+    const memory = treeMemory(app.child.pid);
+    result.rssKiB = memory.rssKiB;
+    result.pssKiB = memory.pssKiB;
+    result.pssAnonKiB = memory.pssAnonKiB;
+    result.footprintKiB = memory.footprintKiB;
+    result.processes = memory.processes.map(({ pid, ...rest }) => rest);
+    if (measureRoundTrips) {
       const samples = await cdp.evaluate(`(async () => {
         const times = [];
         for (let i = 0; i < ${ROUND_TRIPS}; i++) {
@@ -111,17 +114,33 @@ async function oneStart(measureIdle) {
   const starts = [];
   for (let i = 0; i < runs; i++) {
     starts.push(await oneStart(i === runs - 1));
-    process.stderr.write(`run ${i + 1}/${runs}: ${JSON.stringify(starts[i])}\n`);
+    const { processes, ...figures } = starts[i];
+    process.stderr.write(`run ${i + 1}/${runs}: ${JSON.stringify(figures)}\n`);
   }
   const last = starts[starts.length - 1];
   const ms = (value) => `${value.toFixed(1)} ms`;
+  const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
   console.log(`lumra-chat start-up, ${runs} runs (${path.relative(process.cwd(), process.env.LUMRA_BUILD_DIR || 'build')})`);
   const line = (label, value) => console.log(`  ${label.padEnd(50)}: ${value}`);
   line('process start -> page scripts ran (interactive)', `median ${ms(median(starts.map((s) => s.script)))}`);
   line('process start -> answer of a first command', `median ${ms(median(starts.map((s) => s.command)))}`);
-  line(`PSS after 5 s idle (${last.processes} processes)`, `${(last.pssKiB / 1024).toFixed(1)} MiB`);
+  const pss = median(starts.map((s) => s.pssKiB));
+  line('PSS after 5 s idle, all processes', `median ${mib(pss)}`);
+  line('  of it anonymous (not shared with other programs)', `median ${mib(median(starts.map((s) => s.pssAnonKiB)))}`);
+  line('RSS after 5 s idle, summed over the processes', `median ${mib(median(starts.map((s) => s.rssKiB)))}`);
+  if (last.footprintKiB !== null) {
+    line('resident pages of all processes, each once', `median ${mib(median(starts.map((s) => s.footprintKiB)))}`);
+  }
+  // The run whose PSS is nearest the median shows where the memory is.
+  const typical = starts.reduce((best, s) => (Math.abs(s.pssKiB - pss) < Math.abs(best.pssKiB - pss) ? s : best));
+  console.log(`  processes of a median run (${typical.processes.length}): kind, RSS, PSS (anonymous / file / shared)`);
+  for (const p of typical.processes) {
+    console.log(`    ${p.kind.padEnd(48)} ${mib(p.rssKiB).padStart(10)} ${mib(p.pssKiB).padStart(10)}` +
+      `  (${mib(p.pssAnonKiB)} / ${mib(p.pssFileKiB)} / ${mib(p.pssShmemKiB)})`);
+  }
   line(`bridge round trip (show_window, ${ROUND_TRIPS} calls)`,
     `median ${ms(last.roundTrip)}, p95 ${ms(last.roundTripP95)}`);
+  if (JSON_OUT) console.log(`json ${JSON.stringify(starts)}`);
 })().catch((error) => {
   console.error(error);
   process.exit(1);

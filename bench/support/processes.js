@@ -20,4 +20,107 @@ function processTree(root) {
   return tree;
 }
 
-module.exports = { processTree };
+// What a process of the web engine is, from its command line: "browser" for the program itself,
+// else the engine's --type (a zygote's own --type is "zygote"; a utility process adds its
+// service, e.g. "utility network.mojom.NetworkService").
+function processKind(pid) {
+  let args;
+  try {
+    args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  } catch {
+    return 'gone';
+  }
+  const flag = (name) => {
+    const found = args.find((a) => a.startsWith(`--${name}=`));
+    return found ? found.slice(name.length + 3) : '';
+  };
+  const type = flag('type');
+  if (!type) return 'browser';
+  const sub = flag('utility-sub-type');
+  return sub ? `${type} ${sub}` : type;
+}
+
+// Resident and proportional set sizes of one process in KiB (0 when it is gone), with the
+// proportional size split into anonymous, file-backed and shared memory.
+function processMemory(pid) {
+  const memory = { rssKiB: 0, pssKiB: 0, pssAnonKiB: 0, pssFileKiB: 0, pssShmemKiB: 0 };
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  } catch {
+    return memory;
+  }
+  const field = (name) => {
+    const match = new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text);
+    return match ? Number(match[1]) : 0;
+  };
+  memory.rssKiB = field('Rss');
+  memory.pssKiB = field('Pss');
+  memory.pssAnonKiB = field('Pss_Anon');
+  memory.pssFileKiB = field('Pss_File');
+  memory.pssShmemKiB = field('Pss_Shmem');
+  return memory;
+}
+
+// The memory of a process tree: totals, and one entry per process with its kind. The anonymous
+// part is the one that other programs on the machine do not change: the file-backed part of PSS
+// shrinks when other processes map the same libraries.
+function treeMemory(root) {
+  const processes = processTree(root).map((pid) => ({ pid, kind: processKind(pid), ...processMemory(pid) }));
+  const total = (key) => processes.reduce((sum, p) => sum + p[key], 0);
+  return {
+    processes,
+    rssKiB: total('rssKiB'),
+    pssKiB: total('pssKiB'),
+    pssAnonKiB: total('pssAnonKiB'),
+    footprintKiB: treeFootprintKiB(processes.map((p) => p.pid)),
+  };
+}
+
+// The physical pages resident in any process of the tree, each counted once, in KiB: what the
+// program holds whatever else runs on the machine (PSS shares a library's pages with every other
+// program that maps it, so it falls when other programs of the same libraries run). Reading
+// page frame numbers needs root; without them the answer is null.
+function treeFootprintKiB(pids) {
+  const frames = new Set();
+  const buffer = Buffer.alloc(8 * 4096);
+  for (const pid of pids) {
+    let maps;
+    let fd;
+    try {
+      maps = fs.readFileSync(`/proc/${pid}/maps`, 'utf8');
+      fd = fs.openSync(`/proc/${pid}/pagemap`, 'r');
+    } catch {
+      continue;
+    }
+    try {
+      for (const line of maps.split('\n')) {
+        const m = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (!m) continue;
+        const first = parseInt(m[1], 16) / 4096;
+        const end = parseInt(m[2], 16) / 4096;
+        for (let page = first; page < end; page += 4096) {
+          const count = Math.min(4096, end - page);
+          let read;
+          try {
+            read = fs.readSync(fd, buffer, 0, count * 8, page * 8);
+          } catch {
+            break;
+          }
+          for (let i = 0; i + 8 <= read; i += 8) {
+            const high = buffer.readUInt32LE(i + 4);
+            if (!(high & 0x80000000)) continue; // not present
+            const frame = (high & 0x7fffff) * 2 ** 32 + buffer.readUInt32LE(i);
+            if (frame === 0) return null; // frame numbers hidden: not root
+            frames.add(frame);
+          }
+        }
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+  return frames.size * 4;
+}
+
+module.exports = { processTree, processKind, processMemory, treeMemory, treeFootprintKiB };

@@ -8,6 +8,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QByteArray>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
@@ -110,7 +116,37 @@ context::AppContext build_context_on_startup_thread(std::function<context::AppCo
   return std::move(*work.context);
 }
 
-namespace {}  // namespace
+namespace {
+
+// Whether the desktop's OpenGL is drawn by the processor (Mesa's llvmpipe or softpipe: a virtual
+// machine, a remote desktop, Xvfb). Asked of the context Qt shares with the web engine, which
+// exists from the start since the application shares OpenGL contexts.
+bool opengl_is_software() {
+  QOpenGLContext* context = QOpenGLContext::globalShareContext();
+  if (context == nullptr) return false;
+  QOffscreenSurface surface;
+  surface.setFormat(context->format());
+  surface.create();
+  if (!context->makeCurrent(&surface)) return false;
+  const auto* renderer = reinterpret_cast<const char*>(context->functions()->glGetString(GL_RENDERER));
+  const QByteArray name = QByteArray(renderer != nullptr ? renderer : "").toLower();
+  context->doneCurrent();
+  return name.contains("llvmpipe") || name.contains("softpipe") || name.contains("software rasterizer") ||
+         name.contains("swiftshader");
+}
+
+// With OpenGL drawn by the processor, the web view's scene graph draws in software, and the
+// engine, seeing that, keeps no GL context in its GPU thread either. Through llvmpipe both cost
+// some 60 MiB of the program's own memory at idle and most of a second at start, for nothing the
+// page uses: the engine draws the page in software on such a renderer anyway (GPU compositing,
+// canvas and video decoding are off there). A choice the user made for Qt Quick
+// (QT_QUICK_BACKEND, QSG_RHI_BACKEND) stands.
+void choose_view_rendering() {
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) return;
+  if (opengl_is_software()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+}  // namespace
 
 int app_main() {
   // Before any thread exists: libcurl's global state, and the signals we handle.
@@ -182,6 +218,7 @@ int app_main() {
   }
 
   if (data_dir) prepare_page_theme(*data_dir);
+  choose_view_rendering();
   auto shell = std::make_unique<Shell>(app, dispatcher, data_dir.ok());
   if (!instance_name.isEmpty()) {
     listen_for_instances(

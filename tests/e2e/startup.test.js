@@ -7,7 +7,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const http = require('node:http');
 const { launchApp, stopApp, until, x11, mainWindow } = require('./support/app');
+const { CdpSession } = require('./support/cdp');
 
 const IDENTIFIER = 'example.lumra.chat';
 
@@ -112,6 +114,73 @@ test('the stored theme is applied at start: a missing file gives light, "dark" g
   assert.equal(fs.readFileSync(themeFile, 'utf8'), 'dark');
   assert.ok(light > 160, `light bar brightness ${light}`);
   assert.ok(dark < 90, `dark bar brightness ${dark}`);
+});
+
+// What the engine reports of its graphics: the browser target's SystemInfo.
+async function engineGraphics(app) {
+  const version = await new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port: app.port, path: '/json/version' }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve(JSON.parse(body)));
+    }).on('error', reject);
+  });
+  const browser = await CdpSession.connect(version.webSocketDebuggerUrl);
+  try {
+    return (await browser.send('SystemInfo.getInfo')).gpu;
+  } finally {
+    browser.close();
+  }
+}
+
+// Runs in the page: a point near its bottom left corner and the background colour drawn there.
+function backdropInPage() {
+  const x = 40;
+  const y = innerHeight - 60;
+  let element = document.elementFromPoint(x, y);
+  let colour = getComputedStyle(document.documentElement).backgroundColor;
+  while (element) {
+    const own = getComputedStyle(element).backgroundColor;
+    if (!/^rgba\(.*, 0\)$|^transparent$/.test(own)) {
+      colour = own;
+      break;
+    }
+    element = element.parentElement;
+  }
+  return { x, y, innerHeight, colour: colour.match(/\d+/g).slice(0, 3).map(Number) };
+}
+
+// Where the page is drawn: a point of its own background, left of the welcome card, in window
+// coordinates and the colour the page gives it.
+async function pageBackdrop(app) {
+  const window = await mainWindow(app, 'window "main"', (found) => found.height > 760);
+  const page = await app.cdp.evaluate(`(${backdropInPage.toString()})()`);
+  return { window, x: page.x, y: window.height - (page.innerHeight - page.y), colour: page.colour };
+}
+
+// Xvfb draws OpenGL with the processor (llvmpipe), as virtual machines and remote desktops do.
+test('with OpenGL drawn by the processor the view draws in software and the engine keeps no GL; a scene graph chosen in the environment stands', async () => {
+  const cases = [
+    { env: {}, gl: 'gl=disabled' },
+    { env: { QSG_RHI_BACKEND: 'opengl' }, gl: 'gl=desktop-gl' },
+  ];
+  for (const { env, gl } of cases) {
+    await withApp({ home: freshHome(), env }, async (app) => {
+      const graphics = await engineGraphics(app);
+      assert.match(graphics.auxAttributes.glImplementationParts, new RegExp(gl), JSON.stringify(env));
+      if (env.QSG_RHI_BACKEND) {
+        // The premise: the OpenGL the engine gets here is drawn by the processor.
+        assert.match(graphics.auxAttributes.glRenderer, /llvmpipe|softpipe/i);
+      }
+      // Either way the page is on the screen: the window shows the page's own background.
+      const backdrop = await pageBackdrop(app);
+      const shown = await until('the page drawn in the window', () => {
+        const pixel = x11(app, 'pixel', backdrop.window.id, backdrop.x, backdrop.y);
+        return pixel.every((c, i) => Math.abs(c - backdrop.colour[i]) <= 2) ? pixel : null;
+      }, 10000);
+      assert.ok(shown);
+    });
+  }
 });
 
 test('SIGTERM ends the program cleanly with exit code 0', async () => {
