@@ -7,8 +7,8 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { pageSuite } = require('./support/suite');
-const { hook, signedInPage, typeAndSend } = require('./support/chat-pages');
-const { Hostile, copiesFor } = require('./support/hostile');
+const { hook, signedInPage, typeAndSend, hostilePage: openHostilePage } = require('./support/chat-pages');
+const { copiesFor } = require('./support/hostile');
 const oracle = require('./support/oracle');
 
 const LIMIT = { timeout: 180000 };
@@ -16,10 +16,8 @@ const LIMIT = { timeout: 180000 };
 let browser, site, server;
 pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
 
-async function hostilePage(email) {
-  let hostile;
-  const chat = await signedInPage(browser, site, server, email, { prepare: (bridge) => { hostile = new Hostile(bridge); } });
-  return { ...chat, hostile };
+function hostilePage(email) {
+  return openHostilePage(browser, site, server, email);
 }
 
 // Keys the server made for an account it controls.

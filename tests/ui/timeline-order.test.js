@@ -9,8 +9,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { pageSuite } = require('./support/suite');
-const { hook, signedInPage, makeChannel, typeAndSend } = require('./support/chat-pages');
-const { Hostile } = require('./support/hostile');
+const { hook, signedInPage, makeChannel, typeAndSend, hostilePage: openHostilePage } = require('./support/chat-pages');
 
 const LIMIT = { timeout: 240000 };
 const THUMBS = '\u{1F44D}';
@@ -22,10 +21,8 @@ const ROLLED_BACK = ' The server sent an older version of this message, so it is
 let browser, site, server;
 pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
 
-async function hostilePage(email) {
-  let hostile;
-  const chat = await signedInPage(browser, site, server, email, { prepare: (bridge) => { hostile = new Hostile(bridge); } });
-  return { ...chat, hostile };
+function hostilePage(email) {
+  return openHostilePage(browser, site, server, email);
 }
 
 // Ben's honest page (and, when asked, a second device of Ben's), Ada's page behind the hostile

@@ -6,8 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const nodeCrypto = require('node:crypto');
 const { pageSuite } = require('./support/suite');
-const { hook, signedInPage, makeChannel, typeAndSend } = require('./support/chat-pages');
-const { Hostile } = require('./support/hostile');
+const { hook, signedInPage, makeChannel, typeAndSend, hostilePage: openHostilePage } = require('./support/chat-pages');
 const oracle = require('./support/oracle');
 
 const LIMIT = { timeout: 120000 };
@@ -15,10 +14,8 @@ const LIMIT = { timeout: 120000 };
 let browser, site, server;
 pageSuite({ server: true }, (parts) => ({ browser, site, server } = parts));
 
-async function hostilePage(email) {
-  let hostile;
-  const chat = await signedInPage(browser, site, server, email, { prepare: (bridge) => { hostile = new Hostile(bridge); } });
-  return { ...chat, hostile };
+function hostilePage(email) {
+  return openHostilePage(browser, site, server, email);
 }
 
 const NO_CURRENT_KEY = 'You do not have this conversation\'s current key.';

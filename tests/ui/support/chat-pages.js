@@ -6,6 +6,7 @@
 const assert = require('node:assert/strict');
 const { openPage } = require('./browser');
 const { NativeBridge } = require('./native-bridge');
+const { Hostile } = require('./hostile');
 
 const PASSWORD = 'lumra-demo-2025';
 
@@ -39,6 +40,13 @@ async function signedInPage(browser, site, server, email, { viewport, prepare } 
   await bridge.server.completeLink({ email, password: PASSWORD });
   await page.waitForFunction(() => document.body.dataset.screen === 'app' && window.__app.state.socket === 'open', null, { timeout: 20000 });
   return { page, bridge, errors: opened.errors, close: async () => { await opened.close(); await bridge.close(); } };
+}
+
+// The same, with the hostile layer in front of the page: { ...signedInPage's answer, hostile }.
+async function hostilePage(browser, site, server, email) {
+  let hostile;
+  const chat = await signedInPage(browser, site, server, email, { prepare: (bridge) => { hostile = new Hostile(bridge); } });
+  return { ...chat, hostile };
 }
 
 // The page of `owner` makes a channel (or a direct conversation) with `members`, wrapping the
@@ -85,4 +93,4 @@ function timelineTexts(chat) {
   }));
 }
 
-module.exports = { PASSWORD, exposeInternals, hook, signedInPage, makeChannel, typeAndSend, timelineTexts };
+module.exports = { PASSWORD, exposeInternals, hook, signedInPage, hostilePage, makeChannel, typeAndSend, timelineTexts };
