@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const { startServer } = require('../../devserver/app.js');
-const { Person, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, partnerPicture, evaluate } = require('./support/people');
+const { Person, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, partnerPicture, evaluate, messageTool } = require('./support/people');
 const { answerPicker } = require('./support/screen_picker');
 
 const PASSWORD = 'lumra-demo-2025';
@@ -302,20 +302,6 @@ step(4, 'A sends an image and a 5 MB file: B draws the image and saves the file 
   await sees(B, 'where it was saved', () => evaluate(B, () => document.getElementById('toasts').textContent.includes('Saved to Downloads/dataset.bin')));
   console.log(`# both files encrypted and uploaded in ${uploaded} ms; the message reached B in ${ms} ms`);
 });
-
-// Shows the tools of the last message of the open timeline whose text is `text` (by moving the
-// mouse over it) and clicks the tool named `tool`.
-async function messageTool(person, text, tool) {
-  const id = await evaluate(person, (wanted) => {
-    const row = Array.from(document.querySelectorAll('#timeline .msg')).reverse()
-      .find((r) => r.querySelector('.msg-text') && r.querySelector('.msg-text').textContent === wanted);
-    return row ? row.dataset.id : null;
-  }, text);
-  assert.ok(id, `a message "${text}"`);
-  await person.hands.move(`#timeline .msg[data-id="${id}"] .msg-text`);
-  await person.hands.click(`#timeline .msg[data-id="${id}"] .msg-tools button[aria-label="${tool}"]`);
-  return id;
-}
 
 const textOf = async (person, id) => {
   const row = (await rows(person)).find((r) => r.id === id);

@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('../../devserver/app.js');
-const { Person, loopbackOnly, until, evaluate } = require('./support/people');
+const { Person, loopbackOnly, until, evaluate, messageTool } = require('./support/people');
 
 const PASSWORD = 'lumra-demo-2025';
 const BOUND_MS = 30000;
@@ -43,18 +43,6 @@ async function sees(person, what, check) {
 async function write(person, text) {
   await person.hands.type(text);
   await person.hands.press('Enter');
-}
-
-async function messageTool(person, text, tool) {
-  const id = await evaluate(person, (wanted) => {
-    const row = Array.from(document.querySelectorAll('#timeline .msg')).reverse()
-      .find((r) => r.querySelector('.msg-text') && r.querySelector('.msg-text').textContent === wanted);
-    return row ? row.dataset.id : null;
-  }, text);
-  assert.ok(id, `a message "${text}"`);
-  await person.hands.move(`#timeline .msg[data-id="${id}"] .msg-text`);
-  await person.hands.click(`#timeline .msg[data-id="${id}"] .msg-tools button[aria-label="${tool}"]`);
-  return id;
 }
 
 test.before(async () => {

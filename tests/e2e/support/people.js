@@ -245,4 +245,18 @@ function partnerPicture() {
   return { width: video.videoWidth, height: video.videoHeight };
 }
 
-module.exports = { Person, Hands, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, SCREENS, partnerPicture, evaluate };
+// Shows the tools of the last message of the open timeline whose text is `text` (by moving the
+// mouse over it) and clicks the tool named `tool`.
+async function messageTool(person, text, tool) {
+  const id = await evaluate(person, (wanted) => {
+    const row = Array.from(document.querySelectorAll('#timeline .msg')).reverse()
+      .find((r) => r.querySelector('.msg-text') && r.querySelector('.msg-text').textContent === wanted);
+    return row ? row.dataset.id : null;
+  }, text);
+  assert.ok(id, `a message "${text}"`);
+  await person.hands.move(`#timeline .msg[data-id="${id}"] .msg-text`);
+  await person.hands.click(`#timeline .msg[data-id="${id}"] .msg-tools button[aria-label="${tool}"]`);
+  return id;
+}
+
+module.exports = { Person, Hands, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, SCREENS, partnerPicture, evaluate, messageTool };
