@@ -5396,6 +5396,7 @@
     if (n >= 24 && ascii(0, '\x89PNG\r\n\x1a\n') && ascii(12, 'IHDR')) return sized('png', u32be(16), u32be(20));
     if (n >= 4 && bytes[0] === 0xFF && bytes[1] === 0xD8) {
       let i = 2;
+      let turned = false;
       while (i + 3 < n) {
         if (bytes[i] !== 0xFF) return null;
         const marker = bytes[i + 1];
@@ -5409,8 +5410,11 @@
         }
         if (marker === 0xD9 || marker === 0xDA) return null;
         if (marker >= 0xC0 && marker <= 0xCF && marker !== 0xC4 && marker !== 0xC8 && marker !== 0xCC) {
-          return i + 8 < n ? sized('jpeg', u16be(i + 7), u16be(i + 5)) : null;
+          const head = i + 8 < n ? sized('jpeg', u16be(i + 7), u16be(i + 5)) : null;
+          if (head) head.turned = turned;
+          return head;
         }
+        if (marker === 0xE1 && ascii(i + 4, 'Exif\0\0')) turned = exifTurned(bytes, i + 10, Math.min(n, i + 2 + u16be(i + 2)));
         i += 2 + u16be(i + 2);
       }
       return null;
@@ -5465,12 +5469,29 @@
     return null;
   }
 
+  // Whether the Exif block at `start` (a TIFF header) turns the picture by a quarter, so that it
+  // is shown with its width and height exchanged (orientations 5 to 8).
+  function exifTurned(bytes, start, end) {
+    if (start + 8 > end) return false;
+    const little = bytes[start] === 0x49;
+    const u16 = function (i) { return little ? bytes[i] | (bytes[i + 1] << 8) : (bytes[i] << 8) | bytes[i + 1]; };
+    const ifd = start + (little ? u16(start + 4) + u16(start + 6) * 65536 : u16(start + 6) + u16(start + 4) * 65536);
+    if (ifd + 2 > end) return false;
+    const count = u16(ifd);
+    for (let k = 0; k < count && ifd + 2 + k * 12 + 12 <= end; k++) {
+      const entry = ifd + 2 + k * 12;
+      if (u16(entry) === 0x0112) return u16(entry + 8) >= 5 && u16(entry + 8) <= 8;
+    }
+    return false;
+  }
+
   // A copy of an image scaled to fit PREVIEW_SIDE, as a PNG; one made at a time, so a single
   // full-size decode is in memory at once.
   function scaledImage(blob, head) {
     const scale = PREVIEW_SIDE / Math.max(head.width, head.height);
-    const width = Math.max(1, Math.round(head.width * scale));
-    const height = Math.max(1, Math.round(head.height * scale));
+    // The decoder turns the picture as its Exif block says before it scales it.
+    const width = Math.max(1, Math.round((head.turned ? head.height : head.width) * scale));
+    const height = Math.max(1, Math.round((head.turned ? head.width : head.height) * scale));
     const made = previewQueue.then(async function () {
       const bitmap = await createImageBitmap(blob, { resizeWidth: width, resizeHeight: height, resizeQuality: 'high' });
       try {

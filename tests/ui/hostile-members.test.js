@@ -75,6 +75,15 @@ function jpegSized(bytes, width, height) {
   throw new Error('no frame header');
 }
 
+// The JPEG with an Exif block in front that turns it a quarter (orientation 6).
+function jpegTurned(bytes) {
+  const tiff = Buffer.from('4d4d002a00000008' + '0001' + '011200030000000100060000' + '00000000', 'hex');
+  const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+  const head = Buffer.from([0xFF, 0xE1, 0, 0]);
+  head.writeUInt16BE(body.length + 2, 2);
+  return Buffer.concat([bytes.subarray(0, 2), head, body, bytes.subarray(2)]);
+}
+
 // The page's file encryption: AES-GCM with the IV in front, the SHA-256 of the whole.
 function sealFile(bytes) {
   const key = crypto.randomBytes(32);
@@ -89,15 +98,18 @@ test('images: drawn inline only within the bounds their own header gives and as 
   try {
     // Pictures the browser itself encodes, for the types a test cannot easily write by hand.
     const made = await page.evaluate(async () => {
-      const canvas = new OffscreenCanvas(300, 200);
-      const ctx = canvas.getContext('2d');
-      ctx.fillStyle = '#3a7';
-      ctx.fillRect(0, 0, 300, 200);
-      const bytes = async (type) => Array.from(new Uint8Array(await (await canvas.convertToBlob({ type, quality: 0.8 })).arrayBuffer()));
-      return { jpeg: await bytes('image/jpeg'), webp: await bytes('image/webp') };
+      const bytes = async (type, width, height) => {
+        const canvas = new OffscreenCanvas(width, height);
+        const ctx = canvas.getContext('2d');
+        ctx.fillStyle = '#3a7';
+        ctx.fillRect(0, 0, width, height);
+        return Array.from(new Uint8Array(await (await canvas.convertToBlob({ type, quality: 0.8 })).arrayBuffer()));
+      };
+      return { jpeg: await bytes('image/jpeg', 300, 200), webp: await bytes('image/webp', 300, 200), wide: await bytes('image/jpeg', 3000, 1500) };
     });
     const jpeg = Buffer.from(made.jpeg);
     const webp = Buffer.from(made.webp);
+    const wide = Buffer.from(made.wide);
     const small = png(200, 100);
     // [what the sender sent, declared type, bytes, declared size (the real one when absent), what the user sees]
     // The user sees ['image', width, height] (the size kept decoded) or 'file' (a chip that saves it).
@@ -111,6 +123,8 @@ test('images: drawn inline only within the bounds their own header gives and as 
       ['a PNG declared as a JPEG', 'image/jpeg', small, undefined, 'file'],
       ['a PNG declared as HEIC', 'image/heic', small, undefined, 'file'],
       ['a JPEG', 'image/JPG', jpeg, undefined, ['image', 300, 200]],
+      ['a JPEG of 3,000 x 1,500, drawn scaled', 'image/jpeg', wide, undefined, ['image', 1280, 640]],
+      ['the same JPEG turned a quarter by its Exif block', 'image/jpeg', jpegTurned(wide), undefined, ['image', 640, 1280]],
       ['a JPEG whose frame claims 30,000 x 30,000', 'image/jpeg', jpegSized(jpeg, 30000, 30000), undefined, 'file'],
       ['a JPEG whose frame claims 12,000 x 12,000', 'image/jpeg', jpegSized(jpeg, 12000, 12000), undefined, 'file'],
       ['a GIF', 'image/gif', gif(), undefined, ['image', 1, 1]],
