@@ -5119,7 +5119,8 @@
   }
 
   function renderInline(line, names, parent) {
-    const sorted = names.filter(function (n) { return typeof n === 'string' && n !== ''; }).sort(function (a, b) { return b.length - a.length; });
+    // Each name once: a message naming one person thousands of times costs what naming them once does.
+    const sorted = Array.from(new Set(names.filter(function (n) { return typeof n === 'string' && n !== ''; }))).sort(function (a, b) { return b.length - a.length; });
     let text = '';
     let i = 0;
     while (i < line.length) {
