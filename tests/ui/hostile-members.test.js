@@ -2,7 +2,8 @@
 // header is over the bounds or not of their declared type are offered as files and no image is
 // kept decoded larger than the preview size; a link card is drawn only for an address the text
 // links and names that address's host; a flood of messages gives one notification per
-// conversation, replaced in place, with one sound in a few seconds; file names lose their
+// conversation at a time (the native side shows it in place of the previous one), with one sound
+// in a few seconds; file names lose their
 // bidirectional controls for display and for saving.
 'use strict';
 
@@ -226,7 +227,7 @@ test('link cards: only for an address the text links, naming that address\'s hos
 
 // --- Notifications
 
-test('a flood of messages in a direct conversation: one notification replaced in place, the newest text and a count, one sound in 5 s', LIMIT, async () => {
+test('a flood of messages in a direct conversation: one notification request in 2 s with the newest text and a count, one sound in 5 s, the count new once read', LIMIT, async () => {
   const { page, bridge, close } = await openWorld(browser, site);
   try {
     bridge.answer('notify', null);
