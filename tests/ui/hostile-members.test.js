@@ -3,8 +3,7 @@
 // kept decoded larger than the preview size; a link card is drawn only for an address the text
 // links and names that address's host; a flood of messages gives one notification per
 // conversation at a time (the native side shows it in place of the previous one), with one sound
-// in a few seconds; file names lose their
-// bidirectional controls for display and for saving.
+// in a few seconds; file names lose their bidirectional controls for display and for saving.
 'use strict';
 
 const { test } = require('node:test');
