@@ -27,6 +27,7 @@
   const SWITCH_TEXT = 'You are already on a call. Leave it and join this one?';
   const NO_MICROPHONE = 'Lumra Chat could not open the microphone.';
   const NO_CALL_KEY = 'You do not have this conversation\'s current key, so the call cannot start.';
+  const NO_RING_KEY = 'You do not have this conversation\'s current key, so you cannot join.';
   const RECONNECTING = 'Lumra Chat is reconnecting. Try the call again in a moment.';
   const CALL_ENDED = 'The call ended.';
   const JOIN_FAILED = 'Could not join the call.';
@@ -182,6 +183,12 @@
     const wanted = callId === undefined || callId === null ? null : callId;
     if (session) {
       if (session.channelId === channelId && (wanted === null || session.callId === wanted)) return;
+      // Without the key nothing could start: the call on now is not left for it.
+      const target = channelOf(channelId);
+      if (target && !hasCurrentKey(target)) {
+        toast(NO_CALL_KEY, 'error');
+        return;
+      }
       const confirm = need('confirmDialog');
       if (!confirm || !(await confirm(SWITCH_TITLE, SWITCH_TEXT, 'Switch'))) return;
       // Another start may have opened the capture while the question was on screen.
@@ -189,7 +196,11 @@
       leave();
     }
     const channel = channelOf(channelId);
-    if (!channel || !hasCurrentKey(channel)) return;
+    if (!channel) return;
+    if (!hasCurrentKey(channel)) {
+      toast(NO_CALL_KEY, 'error');
+      return;
+    }
     const attempt = { channelId: channelId, given: false };
     opening = attempt;
     starting = true;
@@ -721,14 +732,37 @@
     const actions = el('div', 'incoming-actions');
     const callId = frame.call;
     const channelId = frame.channel;
+    // A call in a conversation whose current key this device cannot open: the card says so, and
+    // Join says why nothing starts, leaving the card to Decline.
+    let locked = false;
+    const lock = function () {
+      if (locked) return;
+      locked = true;
+      text.appendChild(el('span', 'incoming-locked', NO_RING_KEY));
+    };
+    const joinable = function () {
+      if (!locked) return true;
+      toast(NO_CALL_KEY, 'error');
+      return false;
+    };
+    if (!hasCurrentKey(channel)) {
+      lock();
+    } else {
+      const keyOf = need('channelKey');
+      Promise.resolve(keyOf ? keyOf(channel, channel.key_version) : null).then(function (key) {
+        if (!key) lock();
+      }, lock);
+    }
     actions.appendChild(roundButton('round danger', 'Decline', 'Decline', 'leave', function () {
       decline(callId);
     }));
     actions.appendChild(roundButton('round ok', 'Join with audio', 'Join with audio', 'phone', function () {
+      if (!joinable()) return;
       dismiss(callId);
       join(channelId, callId, false);
     }));
     actions.appendChild(roundButton('round ok', 'Join with video', 'Join with video', 'video', function () {
+      if (!joinable()) return;
       dismiss(callId);
       // Who answers with video expects to see the call: its conversation opens once joined.
       join(channelId, callId, true).then(function () {

@@ -39,6 +39,14 @@ std::vector<Char> split_chars(std::string_view text) {
   return out;
 }
 
+// Bidirectional controls and invisible format characters: they could make a name read as
+// another one (an override turning "fdp.exe" around), so no saved name keeps them.
+bool invisible_format(char32_t c) {
+  return c == 0x00AD || c == 0x061C || c == 0x180E || c == 0x200B || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
 // The longest start of `text` within `limit` bytes that ends on a character boundary.
 std::string_view cut_bytes(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -109,6 +117,7 @@ std::string sanitize_file_name(std::string_view raw) {
   std::string replaced;
   for (const Char& c : split_chars(last)) {
     const bool control = c.code <= 0x1F || (c.code >= 0x7F && c.code <= 0x9F);
+    if (invisible_format(c.code)) continue;
     if (control || c.code == ':') {
       replaced += '_';
     } else {

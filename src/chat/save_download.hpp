@@ -22,7 +22,8 @@ inline constexpr std::size_t kNameBytes = 255;
 // result becomes U+FFFD.
 std::string percent_decode_name(std::string_view value);
 
-// One safe file name: the last path segment, control characters and ":" made "_", White_Space
+// One safe file name: the last path segment, bidirectional controls and invisible format
+// characters removed, control characters and ":" made "_", White_Space
 // trimmed at the ends, leading dots removed, "file" when nothing is left, at most 180
 // characters and 255 bytes.
 std::string sanitize_file_name(std::string_view name);

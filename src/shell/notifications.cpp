@@ -11,6 +11,9 @@
 #include <QDBusVariant>
 #include <QStringList>
 #include <QVariantMap>
+#include <map>
+#include <optional>
+#include <utility>
 
 namespace lumra::shell {
 namespace {
@@ -41,6 +44,70 @@ QString escape_markup(const QString& text) {
   return out;
 }
 
+// One notification on its way to the service.
+struct Outgoing {
+  QString app;
+  QString title;
+  QString body;
+  QVariantMap hints;
+};
+
+// What the service shows of one group (a conversation): the id of its notification, which the
+// next one replaces, and the newest notification waiting while one is on its way, so a burst
+// ends as one notification holding the last of it.
+struct GroupState {
+  quint32 shown = 0;
+  bool busy = false;
+  std::optional<Outgoing> waiting;
+};
+
+// Main thread only.
+std::map<QString, GroupState>& group_states() {
+  static std::map<QString, GroupState> states;
+  return states;
+}
+
+void send_to_service(const QString& group, Outgoing note);
+
+void finish_sending(const QString& group) {
+  GroupState& state = group_states()[group];
+  state.busy = false;
+  if (state.waiting) {
+    Outgoing next = std::move(*state.waiting);
+    state.waiting.reset();
+    send_to_service(group, std::move(next));
+  }
+}
+
+void send_to_service(const QString& group, Outgoing note) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  group_states()[group].busy = true;
+  // Ask first whether the service reads markup, so the body is shown exactly as written.
+  const QDBusMessage capabilities =
+      QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetCapabilities"));
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(capabilities, 5000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [group, note](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    const QDBusPendingReply<QStringList> reply = *w;
+    if (reply.isError()) {
+      finish_sending(group);
+      return;
+    }
+    const bool markup = reply.value().contains(QStringLiteral("body-markup"));
+    QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
+    notify << note.app << group_states()[group].shown << QString() << note.title
+           << (markup ? escape_markup(note.body) : note.body) << QStringList() << note.hints << qint32(-1);
+    auto* sent = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(notify, 5000));
+    QObject::connect(sent, &QDBusPendingCallWatcher::finished, [group](QDBusPendingCallWatcher* n) {
+      n->deleteLater();
+      const QDBusPendingReply<quint32> shown = *n;
+      if (!shown.isError()) group_states()[group].shown = shown.value();
+      finish_sending(group);
+    });
+  });
+}
+
 }  // namespace
 
 bool notification_service_present() {
@@ -61,10 +128,7 @@ bool notification_service_present() {
 
 void show_desktop_notification(const base::DesktopNotification& note, const std::string& app_name,
                                const std::string& desktop_entry) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
-  const QString title = QString::fromStdString(note.title);
-  const QString body = QString::fromStdString(note.body);
+  if (!QDBusConnection::sessionBus().isConnected()) return;
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QString::fromStdString(desktop_entry));
   hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
@@ -75,24 +139,15 @@ void show_desktop_notification(const base::DesktopNotification& note, const std:
   }
   hints.insert(QStringLiteral("x-lumra-chat-id"), QString::fromStdString(note.id));
   hints.insert(QStringLiteral("x-lumra-chat-group"), QString::fromStdString(note.group));
-  const QString app = QString::fromStdString(app_name);
-
-  // Ask first whether the service reads markup, so the body is shown exactly as written.
-  const QDBusMessage capabilities =
-      QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetCapabilities"));
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(capabilities, 5000));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
-                   [app, title, body, hints](QDBusPendingCallWatcher* w) {
-                     w->deleteLater();
-                     const QDBusPendingReply<QStringList> reply = *w;
-                     if (reply.isError()) return;
-                     const bool markup = reply.value().contains(QStringLiteral("body-markup"));
-                     QDBusMessage notify =
-                         QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
-                     notify << app << quint32(0) << QString() << title
-                            << (markup ? escape_markup(body) : body) << QStringList() << hints << qint32(-1);
-                     QDBusConnection::sessionBus().call(notify, QDBus::NoBlock);
-                   });
+  Outgoing outgoing{QString::fromStdString(app_name), QString::fromStdString(note.title),
+                    QString::fromStdString(note.body), hints};
+  const QString group = QString::fromStdString(note.group);
+  GroupState& state = group_states()[group];
+  if (state.busy) {
+    state.waiting = std::move(outgoing);
+    return;
+  }
+  send_to_service(group, std::move(outgoing));
 }
 
 void send_launcher_badge(const std::string& desktop_file, std::optional<std::int64_t> count) {

@@ -76,6 +76,11 @@ test('with a notification service: granted, plain-text notifications with their 
   assert.equal(second.hints['suppress-sound'], true);
   assert.equal(second.hints['sound-name'], undefined);
   assert.match(second.hints['x-lumra-chat-id'], /^lumrachat\.-3\.[0-9a-f]{16}$/);
+  assert.deepEqual([first.replaces_id, second.replaces_id], [0, 0], 'a conversation\'s first notification replaces nothing');
+  // A later one of a conversation is shown in place of its previous one.
+  assert.equal(await invoke(app, 'notify', { ...note, body: 'newer' }), null);
+  const third = await until('the third notification', () => records(file).filter((r) => r.call === 'Notify')[2], 10000);
+  assert.deepEqual([third.body, third.replaces_id, third.id], ['newer', first.id, first.id]);
 
   for (const count of [12, 0, -3]) assert.equal(await invoke(app, 'set_badge', { count }), null);
   const updates = await until('three badge updates', () => {

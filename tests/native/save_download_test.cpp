@@ -77,6 +77,18 @@ TEST(SanitizeFileName, KeepsOneSafeName) {
       // 180 two-byte letters would be 360 bytes: cut to 255 bytes on a letter boundary.
       {repeat("\xC3\xA9", 200), repeat("\xC3\xA9", 127)},
       {"\xff\xfe.txt", "\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+      // Bidirectional controls and invisible format characters go: the name reads as it is.
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},                  // U+202E right-to-left override
+      {"\xE2\x80\xAB" "a\xE2\x80\xAC" "b\xE2\x80\xAA" "c\xE2\x80\xAD.txt", "abc.txt"},  // U+202B U+202C U+202A U+202D
+      {"\xE2\x81\xA7" "gpj.\xE2\x81\xA9" "exe", "gpj.exe"},                 // U+2067 U+2069 isolates
+      {"\xE2\x80\x8Freport\xE2\x80\x8E.pdf", "report.pdf"},              // U+200F U+200E marks
+      {"\xD8\x9C" "a\xE2\x81\xA6" "b\xE2\x81\xA8.txt", "ab.txt"},             // U+061C, U+2066 U+2068
+      {"\xEF\xBB\xBF" "a\xE2\x80\x8B" "b\xC2\xAD" "c\xE2\x81\xA0.txt", "abc.txt"},  // U+FEFF U+200B U+00AD U+2060
+      {"a\xF3\xA0\x80\x81" "b\xEF\xBF\xB9.txt", "ab.txt"},                    // U+E0001 tag, U+FFF9
+      {"\xE2\x80\xAE\xE2\x80\xAE", "file"},                                 // nothing else: the fallback name
+      {" \xE2\x80\xAE .hidden", "hidden"},                                 // removed before the trim and the dots
+      // Joiners stay: names in several scripts need them.
+      {"\xD9\x85\xE2\x80\x8C\xD9\x8A.txt", "\xD9\x85\xE2\x80\x8C\xD9\x8A.txt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_name(c.name), c.safe) << c.name;
@@ -242,6 +254,9 @@ TEST_F(SaveDownloadCommand, SavesUnderASafeNewNameAndShowsTheFile) {
 
   EXPECT_EQ(save(bytes("again"), {{"x-name", "secret.txt"}}).text, R"x("Downloads/secret (1).txt")x");
   EXPECT_EQ(save(bytes("report"), {{"x-name", "report%3A%20Q1.pdf"}}).text, R"x("Downloads/report_ Q1.pdf")x");
+  // The page's encoding of a name with a right-to-left override: saved, and answered, as it reads.
+  EXPECT_EQ(save(bytes("exe"), {{"x-name", "invoice%E2%80%AEfdp.exe"}}).text, R"x("Downloads/invoicefdp.exe")x");
+  EXPECT_EQ(*base::read_file(downloads() / "invoicefdp.exe"), "exe");
 }
 
 TEST_F(SaveDownloadCommand, WithoutAUsableNameTheFileIsCalledFile) {

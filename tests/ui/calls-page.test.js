@@ -169,6 +169,31 @@ test('cards go when the call ends, is replaced or is answered on another of my d
   assert.equal(await page.evaluate(() => document.getElementById('call').className), 'call', 'the full stage, not the bar');
 }));
 
+test('a ring in a conversation whose current key I cannot open says so; Join gives the call start\'s sentence and leaves the card to Decline', LIMIT, withPage(async (page, { frames }) => {
+  await page.evaluate(() => {
+    // Channel 8 moved on to key version 2, whose copy never reached me; my copy for the direct
+    // conversation 7 is there but does not open.
+    window.__app.state.channels.get(8).key_version = 2;
+    const open = window.LumraApp.channelKey;
+    window.LumraApp.channelKey = (c, v) => (c.id === 7 ? Promise.resolve(null) : open(c, v));
+  });
+  await event(page, { type: 'call.ring', channel: 8, call: 'c2', from: 3, video: false });
+  await event(page, { type: 'call.ring', channel: 7, call: 'c1', from: 2, video: true });
+  await page.waitForFunction(() => document.querySelectorAll('#incoming .incoming-locked').length === 2);
+  const locked = await page.evaluate(() => Array.from(document.querySelectorAll('#incoming .incoming')).map((c) => c.querySelector('.incoming-locked').textContent));
+  assert.deepEqual(locked, Array(2).fill('You do not have this conversation\'s current key, so you cannot join.'));
+  await page.click('#incoming .incoming:nth-child(1) button[title="Join with audio"]');
+  await page.click('#incoming .incoming:nth-child(2) button[title="Join with video"]');
+  await page.evaluate(() => window.LumraCalls.start(8, false));
+  const sentence = 'You do not have this conversation\'s current key, so the call cannot start.';
+  await page.waitForFunction((n) => window.__toasts().length === n, 3);
+  assert.deepEqual(await page.evaluate(() => window.__toasts()), Array(3).fill(sentence), 'both joins say what the call start says');
+  assert.deepEqual([await page.evaluate(() => window.__calls.session()), frames()], [null, []], 'nothing started, nothing sent');
+  assert.equal((await cards(page)).length, 2, 'the cards stay, so the caller can be declined');
+  await page.click('#incoming .incoming:nth-child(1) button[title="Decline"]');
+  assert.deepEqual(frames(), [{ type: 'call.decline', call: 'c2' }]);
+}, { clock: true }));
+
 test('ringback: a direct call placed here that nobody answers gives up after 45 s with a toast and call.leave', LIMIT, withPage(async (page, { frames }) => {
   await page.evaluate(() => window.LumraCalls.start(7, false));
   await page.waitForFunction(() => window.__calls.session() !== null);

@@ -216,7 +216,7 @@ test('editing keeps the time, files and preview and recomputes the mentions; an 
       const channel = app.state.channels.get(10);
       const key = await app.channelKey(channel, 1);
       const clientId = lc.uuid();
-      const payload = { t: 'old @Ben Cole', m: [3], e: false, ts: 1234, lp: { u: 'https://a.test', t: 'A', d: '', s: 'a.test' } };
+      const payload = { t: 'old @Ben Cole on https://a.test', m: [3], e: false, ts: 1234, lp: { u: 'https://a.test', t: 'A', d: '', s: 'a.test' } };
       const sealed = await lc.seal({ key, kind: 'msg', channelId: channel.uid, version: 1, senderId: 1, senderIdv: 1, itemId: clientId, payload, signPrivate: app.state.keys.sign });
       const record = { id: 42, channel: 10, kind: 'message', sender: 1, sender_identity_version: 1, key_version: 1, client_id: clientId, attachments: [],
         created_at: new Date().toISOString(), edited_at: null, deleted: false, ...sealed };

@@ -48,11 +48,12 @@ test('which live messages notify, and their title and body', LIMIT, async () => 
       ['direct, empty', 'direct', 'default', 'all', { t: '' }, true, ['Ben Ortiz', 'New message']],
       ['previews off', 'direct', 'default', 'all', { t: 'secret' }, false, ['Ben Ortiz', 'New encrypted message']],
     ];
-    for (const [label, kind, notify, level, payload, preview, want] of cases) {
+    // Each case in a conversation of its own: notifications of one conversation are merged.
+    for (const [n, [label, kind, notify, level, payload, preview, want]] of cases.entries()) {
       bridge.calls.length = 0;
-      const shown = await page.evaluate(({ kind: k, notify: n, level: l, payload: p, preview: pv }) => {
+      const shown = await page.evaluate(({ id, kind: k, notify: n, level: l, payload: p, preview: pv }) => {
         const app = window.__app;
-        const channel = { ...app.state.channels.get(10), kind: k, notify: n };
+        const channel = { ...app.state.channels.get(10), id, kind: k, notify: n };
         if (k === 'channel') {
           channel.meta = { ct: 'plans'.padEnd(40, 'z') };
           app.state.meta.set(app.metaCacheKey(channel), { name: 'Plans', topic: '' });
@@ -61,11 +62,11 @@ test('which live messages notify, and their title and body', LIMIT, async () => 
         app.state.active = null;
         app.maybeNotify(channel, { sender: 2, kind: 'message', payload: p });
         return new Promise((r) => setTimeout(r, 50));
-      }, { kind, notify, level, payload, preview });
+      }, { id: 20 + n, kind, notify, level, payload, preview });
       void shown;
       const sent = bridge.callsTo('notify').map((c) => c.args);
       if (want === null) assert.deepEqual(sent, [], label);
-      else assert.deepEqual(sent, [{ title: want[0], body: want[1], channel: 10, sound: false, kind: 'message' }], label);
+      else assert.deepEqual(sent, [{ title: want[0], body: want[1], channel: 20 + n, sound: false, kind: 'message' }], label);
     }
     // Nothing for my own message, one that did not open, or the open conversation while looked at.
     bridge.calls.length = 0;

@@ -260,7 +260,7 @@ test('files: small images inline with one download per file, larger ones and oth
     const sealed = await page.evaluate(async () => {
       const png = Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='), (c) => c.charCodeAt(0));
       const out = await window.LumraCrypto.encryptFile(png);
-      return { data: Array.from(out.data), key: out.key, sha: out.sha };
+      return { data: Array.from(out.data), key: out.key, sha: out.sha, size: png.length };
     });
     const blob = Buffer.from(sealed.data);
     bridge.on('download', (args) => (args.id === 'changed' ? Buffer.concat([blob, Buffer.from([0])]) : blob));
@@ -268,7 +268,7 @@ test('files: small images inline with one download per file, larger ones and oth
     const seen = await page.evaluate(async (s) => {
       const app = window.__app;
       const channel = app.state.channels.get(10);
-      const image = { id: 'img', n: 'pixel.png', s: 8388608, y: 'image/PNG', k: s.key, h: s.sha };
+      const image = { id: 'img', n: 'pixel.png', s: s.size, y: 'image/PNG', k: s.key, h: s.sha };
       const nodes = [app.fileNode(channel, image), app.fileNode(channel, image)];
       const waiting = nodes[0].textContent;
       document.getElementById('timeline').append(...nodes);

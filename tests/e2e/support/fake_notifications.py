@@ -54,11 +54,14 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature='susssasa{sv}i', out_signature='u')
     def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
-        self.next_id += 1
+        # A replacement keeps the id it replaces, as the service's specification says.
+        if int(replaces_id) == 0:
+            self.next_id += 1
+        shown = int(replaces_id) or self.next_id
         self.recorder.write({'call': 'Notify', 'app_name': str(app_name), 'replaces_id': int(replaces_id),
                              'icon': str(icon), 'summary': str(summary), 'body': str(body),
-                             'actions': plain(actions), 'hints': plain(hints), 'timeout': int(timeout)})
-        return self.next_id
+                             'actions': plain(actions), 'hints': plain(hints), 'timeout': int(timeout), 'id': shown})
+        return shown
 
     @dbus.service.method(NAME, in_signature='u', out_signature='')
     def CloseNotification(self, notification_id):
