@@ -998,7 +998,10 @@
       display = await devices().getDisplayMedia({ video: true, audio: false });
     } catch (error) {
       console.warn('screen', error);
-      if (session === s) toast(SCREEN_FAILED, 'error');
+      // A cancelled picker or a refusal is the user's answer and needs no word; a capture
+      // that broke does.
+      const refused = error && error.name === 'NotAllowedError';
+      if (session === s && !refused) toast(SCREEN_FAILED, 'error');
       return;
     }
     const track = display.getVideoTracks()[0] || null;

@@ -101,18 +101,29 @@ test('a voice call in a channel of her own, with the screen button', async () =>
 
 test('Share screen opens the picker, which lists the display; Cancel refuses and nothing is shared', async () => {
   await clearToasts();
+  // Notes how the page's capture request ends, so the test waits on that answer.
+  await evaluate(ada, () => {
+    const media = navigator.mediaDevices;
+    const ask = media.getDisplayMedia;
+    window.__shareAnswer = null;
+    media.getDisplayMedia = function (...args) {
+      media.getDisplayMedia = ask;
+      return ask.apply(media, args).then(
+        (stream) => { window.__shareAnswer = 'granted'; return stream; },
+        (error) => { window.__shareAnswer = error.name; throw error; });
+    };
+    return true;
+  });
   await ada.hands.click(SHARE);
   const window = await picker(ada.app);
   assert.ok(window.width >= 380, `the picker has room for its lists: ${JSON.stringify(window)}`);
   shootWindow(window.id, 'picker');
   x11(ada.app, 'key', window.id, 'Escape');
   await pickerGone(ada.app);
-  // The page's refusal path: its capture request fails and the stage stays as it was.
-  const seen = await until('the refusal to reach the page', async () => {
-    const now = await evaluate(ada, sharing);
-    return now.toasts.length ? now : null;
-  }, BOUND_MS);
-  assert.deepEqual(seen, { button: 'Share your screen', banner: null, surface: null, size: null, toasts: ['Lumra Chat could not share your screen.'] });
+  // The page's refusal path: its capture request is refused, the stage stays as it was, and a
+  // cancelled picker is not reported as a failure.
+  assert.equal(await until('the refusal to reach the page', () => evaluate(ada, () => window.__shareAnswer), BOUND_MS), 'NotAllowedError');
+  assert.deepEqual(await evaluate(ada, sharing), { button: 'Share your screen', banner: null, surface: null, size: null, toasts: [] });
 });
 
 test('two requests at once get one picker at a time, and each Cancel refuses its own', async () => {

@@ -484,8 +484,14 @@ test('a screen capture that fails says so; the call and its controls stay as the
   await page.evaluate(() => window.LumraCalls.start(7, false));
   await page.waitForFunction(() => window.__calls.session() !== null);
   // [how the display capture fails]
-  const failures = [['NotAllowedError', 'Invalid state'], ['NotReadableError', 'Could not start video source'], ['AbortError', '']];
-  for (const [name, message] of failures) {
+  // A cancelled picker or a refusal (NotAllowedError) says nothing; a broken capture says so.
+  const failure = ['Lumra Chat could not share your screen.'];
+  const failures = [
+    ['NotAllowedError', 'Permission denied', []],
+    ['NotReadableError', 'Could not start video source', failure],
+    ['AbortError', '', failure],
+  ];
+  for (const [name, message, toasts] of failures) {
     const seen = await page.evaluate(async ([n, m]) => {
       document.getElementById('toasts').textContent = '';
       navigator.mediaDevices.getDisplayMedia = () => Promise.reject(new DOMException(m, n));
@@ -496,7 +502,7 @@ test('a screen capture that fails says so; the call and its controls stay as the
         button: document.querySelector('#call .call-controls button[aria-label="Share screen"]').title,
       };
     }, [name, message]);
-    assert.deepEqual(seen, { toasts: ['Lumra Chat could not share your screen.'], screen: null, button: 'Share your screen' }, name);
+    assert.deepEqual(seen, { toasts, screen: null, button: 'Share your screen' }, name);
   }
   // A share that fails after the call ended says nothing: there is no call to share into.
   const late = await page.evaluate(async () => {
