@@ -16,7 +16,6 @@
 #include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -186,7 +185,8 @@ std::string refusal_text(std::string_view argument) {
 
 int app_main(int argc, char** argv) {
   // The command line is answered before anything else starts.
-  std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const CommandLine line = read_command_line(arguments);
   if (line.ask == CommandLine::Ask::help) {
     std::fputs(usage_text().c_str(), stdout);
@@ -226,9 +226,10 @@ int app_main(int argc, char** argv) {
 
   // The application: the scheme is registered before Qt starts the web engine.
   register_app_scheme();
-  static int argc = 1;
+  // Qt and the engine see no argument of the user's: the command line is answered above.
+  static int qt_argc = 1;
   static char program_name[] = "lumra-chat";
-  static char* argv[] = {program_name, nullptr};
+  static char* qt_argv[] = {program_name, nullptr};
   std::unique_ptr<QApplication> qt;
   // Qt reports a platform it cannot start (no display, say) as a fatal message.
   const QtMessageHandler previous_handler =
@@ -238,7 +239,7 @@ int app_main(int argc, char** argv) {
       });
   try {
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    qt = std::make_unique<QApplication>(argc, argv);
+    qt = std::make_unique<QApplication>(qt_argc, qt_argv);
   } catch (const std::exception& e) {
     fail_startup(std::string("Lumra Chat failed to start: ") + e.what());
   }

@@ -52,14 +52,19 @@ enter_root='
   mkdir -p "$root/tmp/.X11-unix"
   mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
   exec chroot "$root" "$@"'
+# Inside a chroot whose root is no mount point (the Debian 13 root of scripts/debian13, itself
+# in a private mount namespace) the propagation cannot be changed and needs not be.
+propagation=private
+unshare --mount true 2>/dev/null || propagation=unchanged
 in_root() {
-  unshare --mount --fork --kill-child -- bash -c "$enter_root" in_root "$root" "$@"
+  unshare --mount --propagation "$propagation" --fork --kill-child -- bash -c "$enter_root" in_root "$root" "$@"
 }
 
 echo "fresh install: apt-get install ./package.deb"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get update -q >"$scratch/apt.log" 2>&1
-in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /tmp/package.deb \
-  >>"$scratch/apt.log" 2>&1 || {
+{
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /tmp/package.deb
+} >"$scratch/apt.log" 2>&1 || {
   tail -n 30 "$scratch/apt.log" >&2
   echo "fresh install: the package does not install into a fresh system" >&2
   exit 1
@@ -83,7 +88,7 @@ rm -f "$read_fd"
 export DISPLAY=":$number"
 
 mkdir -p "$root/tmp/home"
-(exec unshare --mount --fork --kill-child -- bash -c "$enter_root" in_root "$root" \
+(exec unshare --mount --propagation "$propagation" --fork --kill-child -- bash -c "$enter_root" in_root "$root" \
   env HOME=/tmp/home DISPLAY="$DISPLAY" LUMRA_CHAT_BASE_URL=http://127.0.0.1:9/ /usr/bin/lumra-chat) \
   >"$scratch/program.log" 2>&1 &
 program=$!
