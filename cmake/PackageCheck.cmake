@@ -1,5 +1,7 @@
-# Builds the Debian package once into a scratch folder, unpacks it with dpkg -x into a scratch
-# root and checks its control fields and files. Run by ctest as package.deb.
+# Builds the Debian package once into a scratch folder, checks it as Debian's own tools do
+# (lintian, desktop-file-validate, appstreamcli), unpacks it with dpkg -x into a scratch root and
+# checks its control fields and files. Run by ctest as package.deb; the package stays in
+# package-check/out for package.install.
 set(scratch ${BINARY_DIR}/package-check)
 file(REMOVE_RECURSE ${scratch})
 file(MAKE_DIRECTORY ${scratch}/out ${scratch}/root)
@@ -26,7 +28,14 @@ if(NOT head STREQUAL "213c617263683e0a64656269616e2d62696e617279")  # "!<arch>\n
   message(FATAL_ERROR "the package does not start as a Debian package does")
 endif()
 
-foreach(field Package Version Architecture Depends)
+# lintian: no error and no warning (information and pedantic tags are shown, not counted).
+execute_process(COMMAND lintian --fail-on error,warning ${deb}
+                RESULT_VARIABLE linted OUTPUT_VARIABLE lintian_out ERROR_VARIABLE lintian_out)
+if(NOT linted EQUAL 0)
+  message(FATAL_ERROR "lintian:\n${lintian_out}")
+endif()
+
+foreach(field Package Version Architecture Depends Recommends Suggests)
   execute_process(COMMAND dpkg-deb -f ${deb} ${field} OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE read)
   set(control_${field} "${value}")
@@ -35,12 +44,17 @@ if(NOT control_Package STREQUAL "lumra-chat" OR NOT control_Version STREQUAL "${
    NOT control_Architecture STREQUAL "amd64")
   message(FATAL_ERROR "control fields: ${control_Package} ${control_Version} ${control_Architecture}")
 endif()
-foreach(needed pkexec fonts-noto-color-emoji libqt6webenginecore6-bin libsodium23 libcurl4)
+foreach(needed pkexec xdg-utils "gnome-keyring | org.freedesktop.secrets" fonts-noto-color-emoji
+       libqt6webenginecore6-bin libsodium23 libcurl4)
   string(FIND "${control_Depends}" "${needed}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "Depends lacks ${needed}: ${control_Depends}")
   endif()
 endforeach()
+
+if(NOT control_Recommends STREQUAL "libpulse0" OR NOT control_Suggests STREQUAL "qt6-wayland")
+  message(FATAL_ERROR "Recommends ${control_Recommends}, Suggests ${control_Suggests}")
+endif()
 
 execute_process(COMMAND dpkg -x ${deb} ${scratch}/root RESULT_VARIABLE unpacked)
 if(NOT unpacked EQUAL 0)
@@ -50,7 +64,12 @@ set(root ${scratch}/root)
 set(expected
     ${PROGRAM}
     "/usr/share/applications/${DESKTOP_ENTRY}"
+    /usr/share/metainfo/${METAINFO}
+    /usr/share/man/man1/lumra-chat.1.gz
+    /usr/share/doc/lumra-chat/copyright
+    /usr/share/doc/lumra-chat/changelog.gz
     /usr/share/icons/hicolor/16x16/apps/lumra-chat.png
+    /usr/share/icons/hicolor/24x24/apps/lumra-chat.png
     /usr/share/icons/hicolor/32x32/apps/lumra-chat.png
     /usr/share/icons/hicolor/48x48/apps/lumra-chat.png
     /usr/share/icons/hicolor/64x64/apps/lumra-chat.png
@@ -77,9 +96,26 @@ foreach(line "Name=Lumra Chat" "Exec=${PROGRAM}" "Icon=lumra-chat" "Type=Applica
     message(FATAL_ERROR "the desktop entry lacks the line ${line}:\n${entry}")
   endif()
 endforeach()
+foreach(line "StartupNotify=true" "StartupWMClass=example.lumra.chat" "Version=1.4")
+  string(FIND "${entry}" "\n${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the desktop entry lacks the line ${line}:\n${entry}")
+  endif()
+endforeach()
+execute_process(COMMAND desktop-file-validate "${root}/usr/share/applications/${DESKTOP_ENTRY}"
+                RESULT_VARIABLE valid OUTPUT_VARIABLE validate_out ERROR_VARIABLE validate_out)
+if(NOT valid EQUAL 0 OR NOT validate_out STREQUAL "")
+  message(FATAL_ERROR "desktop-file-validate:\n${validate_out}")
+endif()
+execute_process(COMMAND appstreamcli validate --no-net --pedantic --explain "${root}/usr/share/metainfo/${METAINFO}"
+                RESULT_VARIABLE valid OUTPUT_VARIABLE validate_out ERROR_VARIABLE validate_out)
+if(NOT valid EQUAL 0)
+  message(FATAL_ERROR "appstreamcli validate:\n${validate_out}")
+endif()
+
 execute_process(COMMAND file -b ${root}${PROGRAM} OUTPUT_VARIABLE kind)
 if(NOT kind MATCHES "ELF 64-bit LSB pie executable, x86-64")
   message(FATAL_ERROR "the program is not an x86-64 executable: ${kind}")
 endif()
-file(REMOVE_RECURSE ${scratch})
+file(REMOVE_RECURSE ${scratch}/root)
 message(STATUS "package ${deb_name}: ${expected_count} files, Depends: ${control_Depends}")

@@ -1,4 +1,4 @@
 // The lumra-chat program.
 #include "shell/app_main.hpp"
 
-int main() { return lumra::shell::app_main(); }
+int main(int argc, char** argv) { return lumra::shell::app_main(argc, argv); }

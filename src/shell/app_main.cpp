@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chat/dispatch.hpp"
 #include "context/context.hpp"
@@ -148,7 +149,59 @@ void choose_view_rendering() {
 
 }  // namespace
 
-int app_main() {
+CommandLine read_command_line(std::span<const std::string_view> arguments) {
+  CommandLine line;
+  for (const std::string_view argument : arguments) {
+    if (argument == "--help" || argument == "-h") {
+      line.ask = CommandLine::Ask::help;
+      return line;
+    }
+    if (argument == "--version" || argument == "-v") {
+      line.ask = CommandLine::Ask::version;
+    } else {
+      line.ask = CommandLine::Ask::refused;
+      line.refused_argument = argument;
+      return line;
+    }
+  }
+  return line;
+}
+
+std::string usage_text() {
+  return "Usage: lumra-chat [--help | --version]\n"
+         "Lumra Chat, the desktop client of an end-to-end encrypted team chat.\n"
+         "Started without arguments it opens its window, or shows the one already running.\n"
+         "\n"
+         "  -h, --help     print this text and exit\n"
+         "  -v, --version  print the program's version and exit\n";
+}
+
+std::string version_text(std::string_view version) { return "Lumra Chat " + std::string(version) + "\n"; }
+
+std::string refusal_text(std::string_view argument) {
+  return "lumra-chat: unknown argument \u2018" + std::string(argument) +
+         "\u2019\nTry \u2018lumra-chat --help\u2019 for the arguments it takes.\n";
+}
+
+int app_main(int argc, char** argv) {
+  // The command line is answered before anything else starts.
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  const CommandLine line = read_command_line(arguments);
+  if (line.ask == CommandLine::Ask::help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (line.ask == CommandLine::Ask::refused) {
+    std::fputs(refusal_text(line.refused_argument).c_str(), stderr);
+    return 2;
+  }
+  if (line.ask == CommandLine::Ask::version) {
+    const context::AppContext context = context::build_app_context(context::page_assets());
+    std::fputs(version_text(context.version_text).c_str(), stdout);
+    return 0;
+  }
+
   // Before any thread exists: libcurl's global state, and the signals we handle.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   install_signal_handling();
@@ -173,9 +226,10 @@ int app_main() {
 
   // The application: the scheme is registered before Qt starts the web engine.
   register_app_scheme();
-  static int argc = 1;
+  // Qt and the engine see no argument of the user's: the command line is answered above.
+  static int qt_argc = 1;
   static char program_name[] = "lumra-chat";
-  static char* argv[] = {program_name, nullptr};
+  static char* qt_argv[] = {program_name, nullptr};
   std::unique_ptr<QApplication> qt;
   // Qt reports a platform it cannot start (no display, say) as a fatal message.
   const QtMessageHandler previous_handler =
@@ -185,7 +239,7 @@ int app_main() {
       });
   try {
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    qt = std::make_unique<QApplication>(argc, argv);
+    qt = std::make_unique<QApplication>(qt_argc, qt_argv);
   } catch (const std::exception& e) {
     fail_startup(std::string("Lumra Chat failed to start: ") + e.what());
   }
@@ -193,6 +247,9 @@ int app_main() {
   QApplication::setApplicationName(QString::fromStdString(context->identifier));
   QApplication::setApplicationDisplayName(QString::fromStdString(context->product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context->version_text));
+  // The installed desktop entry is named after the identifier: the Wayland app id and the
+  // entry the desktop matches the window with.
+  QGuiApplication::setDesktopFileName(QString::fromStdString(context->identifier));
   QApplication::setQuitOnLastWindowClosed(false);
 
   // One program per data folder: a second launch shows the running one's window and ends.

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -15,7 +17,21 @@ class QtAppHandle;
 class Shell;
 
 // The program's main function; returns the event loop's exit code (or ends the process).
-int app_main();
+int app_main(int argc, char** argv);
+
+// What the command line asks for before anything starts. The program takes no arguments but
+// --help (-h) and --version (-v); anything else is refused with a word on standard error.
+struct CommandLine {
+  enum class Ask { run, help, version, refused };
+  Ask ask = Ask::run;
+  std::string refused_argument;
+};
+CommandLine read_command_line(std::span<const std::string_view> arguments);
+
+// The texts --help and --version print, and the refusal of an unknown argument.
+std::string usage_text();
+std::string version_text(std::string_view version);
+std::string refusal_text(std::string_view argument);
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. When the thread cannot be
 // made, or `build` ends abnormally, writes the report to standard error and ends the process

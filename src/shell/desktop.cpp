@@ -85,13 +85,13 @@ base::Result<void> QtAppHandle::create_sign_in_window(base::SignInWindowSpec spe
 
 void QtAppHandle::set_badge(std::optional<std::int64_t> count) {
   if (shell_ == nullptr || shell_->main_window() == nullptr) return;
-  send_launcher_badge(package_name() + ".desktop", count);
+  send_launcher_badge(application_identifier() + ".desktop", count);
 }
 
 bool QtAppHandle::notifications_available() { return notification_service_present(); }
 
 void QtAppHandle::show_notification(base::DesktopNotification note) {
-  show_desktop_notification(note, context_->product_name, package_name());
+  show_desktop_notification(note, context_->product_name, application_identifier());
 }
 
 }  // namespace lumra::shell

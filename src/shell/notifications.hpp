@@ -16,7 +16,7 @@ bool notification_service_present();
 void show_desktop_notification(const base::DesktopNotification& note, const std::string& app_name,
                                const std::string& desktop_entry);
 
-// The launcher badge of the desktop entry `desktop_file` ("Lumra Chat.desktop"): a count, or
+// The launcher badge of the desktop entry `desktop_file` ("example.lumra.chat.desktop"): a count, or
 // none to remove it.
 void send_launcher_badge(const std::string& desktop_file, std::optional<std::int64_t> count);
 

@@ -70,7 +70,7 @@ test('with a notification service: granted, plain-text notifications with their 
   assert.equal(first.body, 'a &lt; b &amp; &lt;i&gt;c&lt;/i&gt;');
   assert.deepEqual(first.actions, []);
   assert.equal(first.hints['sound-name'], 'message-new-instant');
-  assert.equal(first.hints['desktop-entry'], 'Lumra Chat');
+  assert.equal(first.hints['desktop-entry'], 'example.lumra.chat');
   assert.match(first.hints['x-lumra-chat-id'], /^lumrachat\.7\.[0-9a-f]{16}$/);
   assert.equal(first.hints['x-lumra-chat-group'], 'channel-7');
   assert.equal(second.hints['suppress-sound'], true);
@@ -87,7 +87,7 @@ test('with a notification service: granted, plain-text notifications with their 
     const list = records(file).filter((r) => r.call === 'Update');
     return list.length === 3 ? list : null;
   }, 10000);
-  for (const update of updates) assert.equal(update.app_uri, 'application://Lumra Chat.desktop');
+  for (const update of updates) assert.equal(update.app_uri, 'application://example.lumra.chat.desktop');
   assert.deepEqual(updates.map((u) => [u.properties.count, u.properties['count-visible']]),
     [[12, true], [0, false], [0, false]]);
 });

@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "context/context.hpp"
 #include "shell/app_main.hpp"
@@ -89,6 +91,36 @@ TEST(ShellStartup, TheDataFolderFollowsXdgDataHomeElseHome) {
   ASSERT_TRUE(dir.ok());
   EXPECT_TRUE(dir->is_absolute());
   EXPECT_EQ(dir->filename(), "example.lumra.chat");
+}
+
+TEST(ShellStartup, TheCommandLineTakesOnlyHelpAndVersion) {
+  using Ask = CommandLine::Ask;
+  struct Case {
+    std::vector<std::string_view> arguments;
+    Ask ask;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {{}, Ask::run, ""},
+      {{"--help"}, Ask::help, ""},
+      {{"-h"}, Ask::help, ""},
+      {{"--version"}, Ask::version, ""},
+      {{"-v"}, Ask::version, ""},
+      {{"--version", "--help"}, Ask::help, ""},
+      {{"--version", "--bogus"}, Ask::refused, "--bogus"},
+      // A link or a folder is not something the program opens from its command line.
+      {{"https://pay.harbor.test/"}, Ask::refused, "https://pay.harbor.test/"},
+      {{"--remote-debugging-port=9222"}, Ask::refused, "--remote-debugging-port=9222"},
+      {{""}, Ask::refused, ""},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = read_command_line(c.arguments);
+    EXPECT_EQ(line.ask, c.ask) << c.arguments.size();
+    EXPECT_EQ(line.refused_argument, c.refused);
+  }
+  EXPECT_NE(usage_text().find("--version"), std::string::npos);
+  EXPECT_EQ(version_text("0.17.0-build.23"), "Lumra Chat 0.17.0-build.23\n");
+  EXPECT_NE(refusal_text("--bogus").find("--bogus"), std::string::npos);
 }
 
 }  // namespace
