@@ -160,7 +160,8 @@ test('an older edit, a deletion served again, swapped answers and a dropped mess
     const channel = answer.channel;
     await evaluate(A, watchOpens);
 
-    // Ben edits his answer once more; the server then sends the edit before it again, live.
+    // Ben edits his answer once more; the server then sends the edit before it again, live,
+    // under an edit time of its own later than Ben's last edit.
     const older = { ...answer };
     await messageTool(B, 'Yes, pay both.', 'Edit');
     await B.hands.click('#dialogs textarea');
@@ -168,6 +169,7 @@ test('an older edit, a deletion served again, swapped answers and a dropped mess
     await B.hands.type('Yes, pay both today.');
     await B.hands.click('#dialogs .dialog-actions .primary', 'Save');
     await sees(A, 'the second edit', (r) => r.some((row) => row[0] === 'Yes, pay both today.'));
+    older.edited_at = new Date(Date.now() + 60000).toISOString();
     await hook('frames', { user: ada, frame: { type: 'message.update', channel, message: older } });
     await until('A to open the older edit', () => evaluate(A, (ct) => window.__opened.includes(ct), older.ct), BOUND_MS, 50);
     assert.equal(await evaluate(A, ([c, id]) => window.LumraApp.state.convs.get(c).byId.get(id).payload.t, [channel, answer.id]),
