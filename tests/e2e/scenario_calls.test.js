@@ -178,7 +178,7 @@ test('a signed offer from B\'s program, which the server keeps off A\'s list of 
     // B's program offers to A, and every signal it made has reached the server.
     const offered = await until('B\'s offer and its candidates', () => evaluate(B, (n) => {
       const pc = window.__pcs[n];
-      if (!pc || pc.signalingState !== 'have-local-offer' || pc.iceGatheringState !== 'complete') return null;
+      if (!pc || !pc.localDescription || pc.localDescription.type !== 'offer' || pc.iceGatheringState !== 'complete') return null;
       return pc.localDescription.sdp.split('\n').filter((line) => line.startsWith('a=candidate')).length;
     }, made.B), BOUND_MS, 100);
     await until('B\'s signals at the server', async () => ((await hook('requests', undefined, 'GET')).frames_in.signal || 0) >= offered + 2, BOUND_MS, 100);
