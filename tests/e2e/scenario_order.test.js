@@ -201,6 +201,16 @@ test('an older edit, a deletion served again, swapped answers and a dropped mess
     await write(B, 'No.');
     await sees(A, 'the second answer', (r) => r.some((row) => row[0] === 'No.'));
 
+    // Live, the server sends Ben's second answer again under the first answer's id.
+    const [yesNow, noNow] = (await bensRecords()).list.slice(-2);
+    const moved = { ...noNow, id: yesNow.id, edited_at: new Date(Date.now() + 60000).toISOString() };
+    await hook('frames', { user: ada, frame: { type: 'message.update', channel, message: moved } });
+    await until('A to open the moved answer', () => evaluate(A, (ct) => window.__opened.filter((c) => c === ct).length >= 2, noNow.ct), BOUND_MS, 50);
+    assert.equal(await evaluate(A, ([c, id]) => window.LumraApp.state.convs.get(c).byId.get(id).payload.t, [channel, yesNow.id]),
+      'Yes.', 'the first answer keeps its words');
+    await A.hands.settled();
+    assert.deepEqual((await rows(A)).slice(-4), [['Is the office open on Friday?'], ['Yes.'], ['And on Sunday?'], ['No.']], 'each answer once, in its place');
+
     // The server keeps Ben's next message from Ada and forgets it; Ben's message after it comes.
     await hook('frames/withhold', { user: ada, type: 'message', channel });
     const before = (await bensRecords()).list.length;
