@@ -3,10 +3,12 @@
 // server sends Ben's signed answer again under a new id after Ada's next question, and later one
 // of Ben's messages again with a date three days back: Ada's program draws the answer once and
 // marks the re-dated message; Ben's edit and deletion reach Ada unmarked. Then the server sends
-// an older edit of Ben's answer again, and after Ada reloads serves that older edit, a deleted
-// message as it was before, Ben's two answers under each other's ids and a history without the
-// message it kept from Ada: Ada's program keeps the newer text, keeps the deletion, and marks
-// the swapped answer and the message after the gap, live and after the reload.
+// an older edit of Ben's answer again and one answer of his under the other's id, and keeps one
+// of his messages from Ada; after Ada reloads it serves that older edit, a deleted message as it
+// was before, Ben's two answers under each other's ids and a history without the message it kept
+// from Ada. Ada's program keeps the newer text (and hides the older one after the reload), keeps
+// each answer's words and the deletion, marks the message after the gap live, and after the
+// reload marks the swapped answer and the gap again.
 // Screenshots: build/screens/e2e-order-*.png.
 'use strict';
 
