@@ -128,6 +128,7 @@ class Server {
     this.codes = new account.Codes();
     this.errors = [];
     this.failRules = [];
+    this.withheld = [];
     this.nextRule = 1;
     this.pending = new Set(); // hanging requests and stalled upgrades, ended by a reset
     this.resetCounters();

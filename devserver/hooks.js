@@ -1,7 +1,7 @@
 // Test hooks under /__test/, present only when the server was started with --test:
-// push frames, post a burst of sealed messages, close or drop sockets, script failures, move the
-// chat origin, count requests, revoke devices, issue sign-in codes and handoffs, take many
-// messages at once, and reset.
+// push frames, withhold frames, post a burst of sealed messages, rewrite or forget a kept message,
+// close or drop sockets, script failures, move the chat origin, count requests, revoke devices,
+// issue sign-in codes and handoffs, take many messages at once, and reset.
 "use strict";
 
 const fs = require("node:fs");
@@ -34,6 +34,7 @@ function reset(ctx, body) {
   ctx.codes.clear();
   ctx.endPending();
   ctx.failRules = [];
+  ctx.withheld = [];
   ctx.errors = [];
   ctx.resetCounters();
   ctx.options = defaultOptions(ctx.settings);
@@ -57,6 +58,68 @@ function frames(ctx, body) {
   const list = targets(ctx, body);
   for (const e of list) e.ws.send(text);
   return { sent: list.length };
+}
+
+// The next `count` frames of `type` about `channel` that would go to `user` (any of their
+// devices) are not sent: the server hides from that person that something happened.
+function withhold(ctx, body) {
+  v.object(body, ["user", "type", "channel", "count"]);
+  const rule = {
+    user: v.int(body, "user"),
+    type: v.text(body, "type", { min: 1 }),
+    channel: v.int(body, "channel"),
+    count: v.int(body, "count", { optional: true, min: 1 }) ?? 1,
+  };
+  ctx.withheld.push(rule);
+  return {};
+}
+
+function keptMessage(ctx, id) {
+  const msg = /^[1-9][0-9]{0,14}$/.test(id) ? ctx.store.messages.get(Number(id)) : null;
+  if (!msg) throw notFound("No such message.");
+  return msg;
+}
+
+// The server keeps other fields for a message from now on and serves them in pages (no frame
+// goes out): an older edit put back, a deleted message served again, two messages swapped.
+const REWRITABLE = ["client_id", "key_version", "sender_identity_version", "iv", "ct", "sig", "created_at", "edited_at", "deleted"];
+
+function rewriteMessage(ctx, msg, body) {
+  v.object(body, REWRITABLE);
+  const next = { ...msg };
+  for (const key of REWRITABLE) {
+    if (body[key] === undefined) continue;
+    if (key === "deleted") next.deleted = v.bool(body, key);
+    else if (key === "key_version" || key === "sender_identity_version") next[key] = v.int(body, key);
+    else if (key === "edited_at") next.edited_at = body.edited_at === null ? null : v.text(body, key);
+    else next[key] = v.text(body, key, { min: key === "client_id" ? 1 : 0 });
+  }
+  const dedupe = ctx.store.dedupe;
+  const before = `${msg.channel}|${msg.sender}|${msg.client_id}`;
+  if (dedupe.get(before) === msg) dedupe.delete(before);
+  Object.assign(msg, next);
+  if (msg.client_id) dedupe.set(`${msg.channel}|${msg.sender}|${msg.client_id}`, msg);
+  ctx.changed();
+  return msg;
+}
+
+// The server forgets a message: it is in no page from now on, and nobody is told.
+function forgetMessage(ctx, msg) {
+  const { store } = ctx;
+  store.messages.delete(msg.id);
+  store.data.messages = store.data.messages.filter((m) => m !== msg);
+  const list = store.byChannel.get(msg.channel);
+  list.splice(list.indexOf(msg), 1);
+  const key = `${msg.channel}|${msg.sender}|${msg.client_id}`;
+  if (store.dedupe.get(key) === msg) store.dedupe.delete(key);
+  const channel = store.channel(msg.channel);
+  if (channel && channel.last_message_id === msg.id) {
+    const last = list.filter((m) => m.kind !== "reaction").pop();
+    channel.last_message_id = last ? last.id : 0;
+    channel.last_message_at = last ? last.created_at : channel.created_at;
+  }
+  ctx.changed();
+  return {};
 }
 
 // A burst from one user: the bodies (each as POST channels/:id/messages takes it, sealed by the
@@ -220,6 +283,8 @@ async function handle(ctx, method, path, body) {
   switch (route) {
     case "POST reset": return reset(ctx, body);
     case "POST frames": return frames(ctx, body);
+    case "POST frames/withhold": return withhold(ctx, body);
+    case "DELETE frames/withhold": ctx.withheld = []; return {};
     case "POST burst": return burst(ctx, body);
     case "POST sockets/close": return closeSockets(ctx, body);
     case "POST fail": return fail(ctx, body);
@@ -241,6 +306,8 @@ async function handle(ctx, method, path, body) {
     return {};
   }
   if (method === "POST" && (m = /^channels\/([1-9][0-9]{0,14})\/messages$/.exec(path))) return postMessages(ctx, Number(m[1]), body);
+  if (method === "PUT" && (m = /^messages\/([^/]+)$/.exec(path))) return rewriteMessage(ctx, keptMessage(ctx, m[1]), body);
+  if (method === "DELETE" && (m = /^messages\/([^/]+)$/.exec(path))) return forgetMessage(ctx, keptMessage(ctx, m[1]));
   if (method === "PUT" && (m = /^users\/([^/]+)\/password$/.exec(path))) return setPassword(ctx, userOf(ctx, m[1]), body);
   if (method === "POST" && (m = /^users\/([^/]+)\/identity$/.exec(path))) return fixtureIdentity(ctx, userOf(ctx, m[1]), body);
   throw new ApiError(404, "not_found", "There is no such test hook.");

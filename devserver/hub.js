@@ -79,13 +79,29 @@ class Hub {
   deliver(entries, type, fields) {
     if (this.holding) { this.holding.push(() => this.deliver(entries, type, fields)); return; }
     const text = frameText(type, fields);
+    const withheld = this.withheldFrom(entries, type, fields);
     let n = 0;
     for (const e of entries) {
-      if (e.ws.readyState !== 1) continue;
+      if (e.ws.readyState !== 1 || withheld.has(e.user)) continue;
       e.ws.send(text);
       n += 1;
     }
     this.ctx.logFrame(type, n);
+  }
+
+  // The people a test hook says this frame is withheld from; each rule counts the frames it took.
+  withheldFrom(entries, type, fields) {
+    const out = new Set();
+    const rules = this.ctx.withheld;
+    if (!rules || !rules.length) return out;
+    for (const rule of rules) {
+      if (rule.count < 1 || rule.type !== type || rule.channel !== fields.channel || out.has(rule.user)) continue;
+      if (!entries.some((e) => e.user === rule.user)) continue;
+      out.add(rule.user);
+      rule.count -= 1;
+    }
+    this.ctx.withheld = rules.filter((rule) => rule.count > 0);
+    return out;
   }
 
   send(entry, type, fields) { this.deliver([entry], type, fields); }

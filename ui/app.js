@@ -4419,9 +4419,13 @@
   }
 
   function mergeOne(entry, item) {
-    recall(entry.id, item);
     const own = ownUnsaved(entry, item);
     const byId = isId(item.id) ? entry.byId.get(item.id) : undefined;
+    // A saved message stays the signed item it was held as: a copy under its id that names
+    // another sender or item is the server putting other words in its place, and is not taken.
+    const signed = signedKey(item);
+    if (!own && byId && signed && signedKey(byId) && signed !== signedKey(byId)) return { item: byId, held: true };
+    recall(entry.id, item);
     const held = own || byId;
     if (held) {
       // A copy that entered before my send was answered (a page) gives way to my own item.

@@ -137,6 +137,40 @@ test("every member device gets the message frame, the sender's own devices inclu
   await Promise.all(sockets.map((s) => s.close()));
 });
 
+test("test hooks withhold a frame from one person, rewrite a kept message and forget one, without telling anyone", async () => {
+  const adaLive = connect(server, ada.token);
+  const benLive = connect(server, ben.token);
+  await Promise.all([adaLive.opened, benLive.opened]);
+  const first = (await post(ben)).body;
+  await hook(server, "POST", "frames/withhold", { user: 1, type: "message", channel: direct.id });
+  const withheld = (await post(ben)).body;
+  const after = (await post(ben)).body;
+  await adaLive.next("message", (f) => f.message.id === after.id);
+  await benLive.next("message", (f) => f.message.id === after.id);
+  assert.deepEqual(adaLive.frames.filter((f) => f.type === "message").map((f) => f.message.id), [first.id, after.id], "one frame withheld from Ada");
+  assert.deepEqual(benLive.frames.filter((f) => f.type === "message").map((f) => f.message.id), [first.id, withheld.id, after.id], "Ben hears them all");
+
+  const page = async () => (await call(server, "GET", `channels/${direct.id}/messages`, { token: ada.token })).body.messages;
+  const fields = (m) => ({ client_id: m.client_id, iv: m.iv, ct: m.ct, sig: m.sig, created_at: m.created_at });
+  await hook(server, "PUT", `messages/${first.id}`, fields(after));
+  await hook(server, "PUT", `messages/${after.id}`, { ...fields(first), edited_at: "2026-01-02T03:04:05.000Z" });
+  await hook(server, "DELETE", `messages/${withheld.id}`);
+  const served = await page();
+  assert.deepEqual(served.map((m) => [m.id, m.client_id, m.ct]), [[first.id, after.client_id, after.ct], [after.id, first.client_id, first.ct]], "swapped, one forgotten");
+  assert.equal(served[1].edited_at, "2026-01-02T03:04:05.000Z");
+  const repeat = await call(server, "POST", `channels/${direct.id}/messages`, { token: ben.token, body: messageBody({ client_id: first.client_id }) });
+  assert.equal(repeat.body.id, after.id, "a repeat of a client id answers the record that now holds it");
+  for (const [name, path, body] of [["an unknown field", `messages/${first.id}`, { sender: 1 }], ["a wrong type", `messages/${first.id}`, { deleted: "no" }]]) {
+    const res = await fetch(`${server.origins.base}/__test/${path}`, { method: "PUT", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    assert.equal(res.status, 400, name);
+  }
+  const gone = await fetch(`${server.origins.base}/__test/messages/${withheld.id}`, { method: "DELETE", headers: { "Content-Type": "application/json" } });
+  assert.equal(gone.status, 404, "a forgotten message is not found again");
+  await settle(adaLive);
+  assert.ok(!adaLive.frames.some((f) => f.type === "message.update"), "no frame for a rewrite");
+  await Promise.all([adaLive.close(), benLive.close()]);
+});
+
 test("the burst hook stores sealed bodies in order, spread over the time asked, each sent as a message frame", async () => {
   const live = connect(server, ben.token);
   await live.opened;

@@ -3,7 +3,9 @@
 // grant their pages the media themselves): A calls B, B answers with video from the ring card
 // and lands in the call's conversation, audio and video arrive both ways (the peer
 // connections' own statistics), and A's shared screen (the whole X display, chosen in the
-// program's picker) reaches B until A stops sharing. Screenshots: build/screens/e2e-call-<step>-<A|B>.png.
+// program's picker) reaches B until A stops sharing. Then a server that keeps B off the list of
+// A's next call: B's program joins for real and sends its signed offer, which the server passes on;
+// A's program does not answer it and sends B nothing. Screenshots: build/screens/e2e-call-<step>-<A|B>.png.
 'use strict';
 
 const test = require('node:test');
@@ -66,6 +68,14 @@ async function flowing(person, kinds) {
   } catch (error) {
     throw new Error(`${error.message}: ${JSON.stringify(first)} then ${JSON.stringify(now)}`);
   }
+}
+
+async function hook(path, body, method = 'POST') {
+  const reply = await fetch(`${server.origins.base}/__test/${path}`, {
+    method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(reply.status, 200, `hook ${path}`);
+  return reply.json();
 }
 
 function signIn(person) {
@@ -146,5 +156,48 @@ test('a video call between two programs: media both ways, then A\'s screen on B\
       (await evaluate(B, () => document.getElementById('call').hidden)), BOUND_MS);
   } finally {
     await shots('end');
+  }
+});
+
+test('a signed offer from B\'s program, which the server keeps off A\'s list of the call, is not answered and gets no media', async () => {
+  try {
+    const state = await hook('state', undefined, 'GET');
+    const ada = state.users.find((u) => u.email === A.email).id;
+    const ben = state.users.find((u) => u.email === B.email).id;
+    const channel = state.channels.find((c) => c.kind === 'direct').id;
+    const made = { A: await evaluate(A, () => window.__pcs.length), B: await evaluate(B, () => window.__pcs.length) };
+
+    await A.hands.click('#conv-actions button[aria-label="Start a voice call"]');
+    const join = '#incoming .incoming button[aria-label="Join with audio"]';
+    await until('the ring on B\'s side', () => evaluate(B, (sel) => Boolean(document.querySelector(sel)), join), BOUND_MS);
+    // From here on the server does not tell A that B joined, but passes on what B's program signs.
+    await hook('frames/withhold', { user: ada, type: 'call', channel });
+    await hook('requests', undefined, 'DELETE');
+    await B.hands.click(join);
+
+    // B's program offers to A, and every signal it made has reached the server.
+    const offered = await until('B\'s offer and its candidates', () => evaluate(B, (n) => {
+      const pc = window.__pcs[n];
+      if (!pc || !pc.localDescription || pc.localDescription.type !== 'offer' || pc.iceGatheringState !== 'complete') return null;
+      return pc.localDescription.sdp.split('\n').filter((line) => line.startsWith('a=candidate')).length;
+    }, made.B), BOUND_MS, 100);
+    await until('B\'s signals at the server', async () => ((await hook('requests', undefined, 'GET')).frames_in.signal || 0) >= offered + 2, BOUND_MS, 100);
+    // A frame the server sends A after those signals: once A shows it, A has taken them.
+    await hook('frames', { user: ada, frame: { type: 'typing', channel, user: ben } });
+    await until('A to take the frames after the offer', async () => (await evaluate(A, () => document.getElementById('typing').textContent)).includes('Ben Ortiz'), BOUND_MS);
+
+    const seenByA = await evaluate(A, () => ({ made: window.__pcs.length, peers: window.LumraCalls.diagnostics().peers, tiles: document.querySelectorAll('#call .tile').length }));
+    assert.deepEqual(seenByA, { made: made.A, peers: [], tiles: 1 }, 'A made no connection for B and shows only itself');
+    const atB = await evaluate(B, received);
+    assert.deepEqual(atB.map((c) => [c.state === 'connected', c.audio, c.video]), [[false, 0, 0]], 'nothing reaches B');
+    await shots('unlisted-offer');
+
+    await A.hands.click('#call .call-controls button[aria-label="Leave call"]');
+    await until('the call to end on both sides', async () => (await evaluate(A, () => document.getElementById('call').hidden)) &&
+      (await evaluate(B, () => document.getElementById('call').hidden)), BOUND_MS);
+    assert.equal(await evaluate(A, () => window.__pcs.length), made.A, 'A never made a connection for B');
+  } catch (error) {
+    await shots('unlisted-failure');
+    throw error;
   }
 });

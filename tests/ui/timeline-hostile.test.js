@@ -470,7 +470,7 @@ test('a sender\'s numbered messages: gaps, a number that goes back and a server 
   }
 });
 
-test('a repeat of a signed item in one history page, in either order, then live, and a repeat of my own saved message: the lower id stands, drawn once', LIMIT, async () => {
+test('a repeat of a signed item in one history page, in either order, then live, a repeat of my own saved message, and other signed items live under held ids: the lower id stands, drawn once, and keeps its words', LIMIT, async () => {
   let history = null;
   const { page, close } = await openConversation((args) => (args.method === 'GET' && args.path === 'channels/10/messages' ? { status: 200, body: history } : null));
   try {
@@ -486,6 +486,7 @@ test('a repeat of a signed item in one history page, in either order, then live,
       ['the repeat first, in a page out of order', [{ ...ben, id: 420 }, later, mine, ben], []],
       ['the repeat in the page, the original live after it', [mine, later, { ...ben, id: 420 }], [ben]],
       ['the original in the page, repeats live', [ben, mine, later], [{ ...ben, id: 420 }, { ...mine, id: 430 }]],
+      ['the page, then other signed items under its ids', [ben, mine, later], [{ ...later, id: 400 }, { ...mine, id: 410 }, { ...ben, id: 405, edited_at: '2099-01-01T00:00:00.000Z' }]],
     ];
     for (const [name, records, live] of roads) {
       history = { messages: records, has_more: false };
