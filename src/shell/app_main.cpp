@@ -148,11 +148,14 @@ void choose_view_rendering() {
 
 }  // namespace
 
+void enable_page_accessibility() { ::setenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1", 0); }
+
 int app_main() {
   // Before any thread exists: libcurl's global state, and the signals we handle.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   install_signal_handling();
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  enable_page_accessibility();
   // Relative base folders are invalid and ignored, by us and by Qt alike.
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     if (const char* value = std::getenv(name); value != nullptr && value[0] != '/') ::unsetenv(name);

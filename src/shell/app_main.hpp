@@ -22,6 +22,11 @@ int app_main();
 // with exit code 101.
 context::AppContext build_context_on_startup_thread(std::function<context::AppContext()> build);
 
+// Before the web engine starts: the engine's Linux accessibility, which is off unless asked for,
+// is switched on, so that screen readers see the page and not an empty document. A value the
+// user set stands.
+void enable_page_accessibility();
+
 // The setup hook: run once on the main thread after window "main" exists.
 base::Result<void> setup_app(QtAppHandle& app, Shell& shell);
 
