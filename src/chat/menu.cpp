@@ -39,8 +39,8 @@ const std::vector<Submenu>& app_menu_table() {
         standard(StandardItem::copy), standard(StandardItem::paste), standard(StandardItem::select_all), separator(),
         item("settings", "Preferences\u2026", "CmdOrCtrl+,")}},
       {"View",
-       {standard(StandardItem::zoom_in), standard(StandardItem::zoom_out), standard(StandardItem::actual_size),
-        separator(), standard(StandardItem::fullscreen)}},
+       {standard(StandardItem::zoom_in), standard(StandardItem::zoom_out),
+        standard(StandardItem::actual_size), separator(), standard(StandardItem::fullscreen)}},
       // Ctrl+0 is Actual Size, as in every desktop program that zooms.
       {"Window", {standard(StandardItem::minimize), separator(), item("show", "Lumra Chat")}},
       {"Help",

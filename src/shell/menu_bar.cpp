@@ -164,7 +164,8 @@ QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& ow
         action->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal),
                               QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Plus)});
       } else if (direction < 0) {
-        action->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Minus), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Underscore)});
+        action->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Minus),
+                              QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Underscore)});
       } else {
         action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
       }

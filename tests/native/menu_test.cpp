@@ -86,8 +86,9 @@ TEST(MenuTable, ViewZoomsAndGoesFullScreen) {
     if (submenu.title != "View") continue;
     for (const MenuEntry& entry : submenu.entries) kinds.push_back(entry.kind);
   }
-  EXPECT_EQ(kinds, (std::vector<StandardItem>{StandardItem::zoom_in, StandardItem::zoom_out, StandardItem::actual_size,
-                                              StandardItem::separator, StandardItem::fullscreen}));
+  EXPECT_EQ(kinds, (std::vector<StandardItem>{StandardItem::zoom_in, StandardItem::zoom_out,
+                                              StandardItem::actual_size, StandardItem::separator,
+                                              StandardItem::fullscreen}));
 }
 
 TEST(MenuMnemonics, EachTextGetsAFreeLetterPreferablyAWordsFirst) {
@@ -102,7 +103,8 @@ TEST(MenuMnemonics, EachTextGetsAFreeLetterPreferablyAWordsFirst) {
       {"the first letter", "", "File", "&File", "f"},
       {"a later word's first letter before a letter inside a word", "n", "New Channel", "New &Channel", "nc"},
       {"letters are compared without case", "z", "Zoom Out", "Zoom &Out", "zo"},
-      {"a letter inside a word when every word's first is taken", "p", "Preferences…", "P&references…", "pr"},
+      {"a letter inside a word when every word's first is taken", "p", "Preferences…", "P&references…",
+       "pr"},
       {"a digit serves", "abc", "2 abc", "&2 abc", "abc2"},
       {"the text's own ampersand is doubled", "", "Q&A", "&Q&&A", "q"},
       {"no free letter: no mnemonic", "ab", "Ab", "Ab", "ab"},

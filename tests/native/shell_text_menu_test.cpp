@@ -13,7 +13,8 @@ namespace {
 std::string spelled(const std::vector<TextMenuEntry>& entries) {
   std::string out;
   for (const TextMenuEntry& entry : entries) {
-    static const char* const names[] = {"cut", "copy", "paste", "select-all", "open-link", "copy-link", "copy-image", "|"};
+    static const char* const names[] = {"cut",       "copy",      "paste",      "select-all",
+                                        "open-link", "copy-link", "copy-image", "|"};
     if (!out.empty()) out += ' ';
     out += names[static_cast<int>(entry.item)];
     if (!entry.enabled) out += "(off)";
@@ -48,7 +49,8 @@ TEST(TextMenu, ItemsFollowWhatWasClicked) {
        "cut(off) copy(off) paste select-all(off)"},
       {"selected text on the page", with([](TextMenuPlace& p) { p.selection = true; }), "copy select-all"},
       {"a web link", with([](TextMenuPlace& p) { p.link = p.web_link = true; }), "open-link copy-link"},
-      {"a link that does not open outside: copy only", with([](TextMenuPlace& p) { p.link = true; }), "copy-link"},
+      {"a link that does not open outside: copy only", with([](TextMenuPlace& p) { p.link = true; }),
+       "copy-link"},
       {"an image", with([](TextMenuPlace& p) { p.image = true; }), "copy-image"},
       {"a linked image with selected text",
        with([](TextMenuPlace& p) { p.selection = p.link = p.web_link = p.image = true; }),

@@ -35,10 +35,14 @@ TEST(Zoom, StepsUpAndDownAndStopsAtTheEnds) {
   for (const Row& row : rows) EXPECT_DOUBLE_EQ(next_zoom(row.from, row.direction), row.expected) << row.what;
   // From the smallest to the largest, every step once, and back down the same way.
   std::vector<double> up{0.5};
-  while (up.size() < 20 && next_zoom(up.back(), 1) != up.back()) up.push_back(next_zoom(up.back(), 1));
+  while (up.size() < 20 && next_zoom(up.back(), 1) != up.back()) {
+    up.push_back(next_zoom(up.back(), 1));
+  }
   EXPECT_EQ(up, (std::vector<double>{0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0}));
   std::vector<double> down{3.0};
-  while (down.size() < 20 && next_zoom(down.back(), -1) != down.back()) down.push_back(next_zoom(down.back(), -1));
+  while (down.size() < 20 && next_zoom(down.back(), -1) != down.back()) {
+    down.push_back(next_zoom(down.back(), -1));
+  }
   EXPECT_EQ(std::vector<double>(down.rbegin(), down.rend()), up);
 }
 
