@@ -22,9 +22,10 @@ int app_main();
 // with exit code 101.
 context::AppContext build_context_on_startup_thread(std::function<context::AppContext()> build);
 
-// Before the web engine starts: the engine's Linux accessibility, which is off unless asked for,
-// is switched on, so that screen readers see the page and not an empty document. A value the
-// user set stands.
+// Before the web engine starts: the engine's Linux accessibility is switched on, so that screen
+// readers see the page and not an empty document. Engine builds differ (some keep it off unless
+// the variable is set, others only while it is not "1"), so it is set for all of them. A value
+// the user set stands.
 void enable_page_accessibility();
 
 // The setup hook: run once on the main thread after window "main" exists.

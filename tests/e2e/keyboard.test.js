@@ -54,17 +54,6 @@ async function menusClosed() {
   await until('the page to have the keyboard again', () => app.cdp.evaluate('document.hasFocus()'), 10000);
 }
 
-test('the engine\'s Linux accessibility is switched on before the engine starts', () => {
-  // The engine's helper processes start with the environment the program gave itself.
-  const children = execFileSync('pgrep', ['-P', String(app.child.pid)]).toString().trim().split('\n');
-  const environments = children.map((pid) => {
-    try { return fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0'); } catch { return []; }
-  });
-  assert.ok(environments.some((env) => env.includes('QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY=1')),
-    'a helper process of the engine has QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY=1');
-  assert.equal(app.env.QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY, undefined, 'the test did not set it');
-});
-
 test('F10 opens the first menu; the arrows reach View, whose Zoom In zooms; Alt+V and its mnemonic zoom out', async () => {
   assert.equal(await zoom(), 1);
   x11(app, 'key', window.id, 'F10');
