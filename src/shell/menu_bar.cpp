@@ -169,7 +169,8 @@ QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& ow
       } else {
         action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
       }
-      action->setShortcutContext(Qt::ApplicationShortcut);
+      // In window "main" only: other windows (sign-in, dialogs) have nothing of ours to zoom.
+      action->setShortcutContext(Qt::WindowShortcut);
       QObject::connect(action, &QAction::triggered, menu, [window, direction, app] {
         if (window) change_page_zoom(window, direction, app.lock());
       });
@@ -179,7 +180,7 @@ QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& ow
       action = menu->addAction(text("Full Screen"));
       // F11, as on every Linux desktop (the toolkit's own key differs from desktop to desktop).
       action->setShortcut(QKeySequence(Qt::Key_F11));
-      action->setShortcutContext(Qt::ApplicationShortcut);
+      action->setShortcutContext(Qt::WindowShortcut);
       QObject::connect(action, &QAction::triggered, menu, [window] {
         if (window) window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
       });
