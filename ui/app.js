@@ -466,13 +466,35 @@
       class: options.wide ? 'dialog dialog-wide' : 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title,
     }, h('header', { class: 'dialog-head' }, h('h2', { text: title }), closeButton), body);
     const backdrop = h('div', { class: 'dialog-backdrop' }, panel);
+    // Focus goes back where it came from: what had it, else the composer.
+    const opener = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
 
     function close() {
       backdrop.remove();
+      document.removeEventListener('keydown', keepFocus, true);
       const at = dialogStack.indexOf(close);
       if (at >= 0) dialogStack.splice(at, 1);
+      // Focus that was in the dialog fell to the body; focus the dialog's action gave elsewhere stays.
+      if (!document.activeElement || document.activeElement === document.body) returnFocus(opener);
       if (options.onClose) options.onClose();
     }
+
+    // Tab and Shift+Tab go round the fields of the dialog on top and never leave it.
+    function keepFocus(event) {
+      if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+      if (dialogStack[dialogStack.length - 1] !== close) return;
+      const stops = focusStops(panel);
+      if (!stops.length) return;
+      const at = stops.indexOf(document.activeElement);
+      let next = null;
+      if (at < 0) next = event.shiftKey ? stops[stops.length - 1] : stops[0];
+      else if (event.shiftKey && at === 0) next = stops[stops.length - 1];
+      else if (!event.shiftKey && at === stops.length - 1) next = stops[0];
+      if (!next) return;
+      event.preventDefault();
+      next.focus();
+    }
+    document.addEventListener('keydown', keepFocus, true);
 
     closeButton.addEventListener('click', close);
     // A press that starts on the panel never closes it, wherever it is released.
@@ -487,6 +509,24 @@
       if (target) target.focus();
     }, FOCUS_DELAY_MS);
     return close;
+  }
+
+  // The elements inside `root` that Tab stops at, in document order.
+  function focusStops(root) {
+    const found = root.querySelectorAll('a[href], button, input, select, textarea, [tabindex]');
+    return Array.prototype.filter.call(found, function (el) {
+      if (el.disabled || el.tabIndex < 0 || el.type === 'hidden') return false;
+      return el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    });
+  }
+
+  function returnFocus(opener) {
+    const composer = $('composer-input');
+    const usable = function (el) {
+      return el && el.isConnected && !el.disabled && el.getClientRects().length > 0 && !el.closest('[hidden]');
+    };
+    const target = usable(opener) ? opener : (usable(composer) ? composer : null);
+    if (target) target.focus();
   }
 
   function confirmDialog(title, message, action, tone) {
@@ -1443,7 +1483,7 @@
     openDialog({
       title: 'Settings', wide: true,
       render: function (body) {
-        const nav = h('nav', { class: 'settings-nav' });
+        const nav = h('nav', { class: 'settings-nav', 'aria-label': 'Settings sections' });
         let pane = h('div', { class: 'settings-pane' });
         // Every showing of a tab draws into a pane of its own: what a tab finishes after the user
         // moved on (a slow device list, a saved level) lands in its own pane, which is gone.
@@ -3195,6 +3235,7 @@
     const row = h('button', { class: cls, type: 'button' },
       channel.kind === 'direct' ? avatar(otherMember(channel), 'sm') : h('span', { class: 'conv-hash' }, icon('hash')),
       h('span', { class: 'conv-name', text: channelTitleSync(channel) }));
+    if (channel.id === state.active) row.setAttribute('aria-current', 'true');
     if (channel.call) row.appendChild(h('span', { class: 'conv-call', title: 'Call in progress' }, icon('phone')));
     if (Number(channel.mentions) > 0) row.appendChild(h('span', { class: 'badge', text: String(channel.mentions) }));
     else if (unread) row.appendChild(h('span', { class: 'dot', 'aria-label': 'Unread' }));
@@ -4790,7 +4831,7 @@
       case 'start':
         return h('div', { class: 'timeline-start' },
           h('span', { class: 'start-icon' }, icon('lock')),
-          h('h3', { text: row.title }),
+          h('h2', { text: row.title }),
           h('p', { text: 'Messages and calls here are end-to-end encrypted. Only the people in this conversation can read them.' }));
       case 'notice':
         return h('div', { class: 'notice warn' }, icon('lock'), h('span', { text: row.words }));
@@ -4846,7 +4887,9 @@
     wireTimelineWindow(timeline);
     const entry = conv(channel.id);
     const drawnFirst = view.keys.length ? view.nodes.get(view.keys[0]) : null;
-    if (view.channelId !== channel.id || !drawnFirst || drawnFirst.node.parentNode !== timeline) resetView(timeline, channel.id);
+    const fromScratch = view.channelId !== channel.id || !drawnFirst || drawnFirst.node.parentNode !== timeline;
+    const lastDrawn = fromScratch ? null : view.keys[view.keys.length - 1];
+    if (fromScratch) resetView(timeline, channel.id);
     const rows = timelineRows(channel, entry);
     const reactions = reactionsFor(entry);
     const context = [hasCurrentKey(channel) ? 1 : 0, channel.role, channel.kind, state.me ? state.me.id + ' ' + state.me.name : ''].join(' ');
@@ -4926,6 +4969,7 @@
       timeline.removeChild(cursor);
       cursor = next;
     }
+    announceArrivalsOnly(timeline, fromScratch, lastDrawn, keys);
     view.keys = keys;
     view.atStart = rows.length > 0 && lo === 0;
     view.atEnd = rows.length > 0 && hi === last;
@@ -4938,6 +4982,18 @@
       const moved = node.getBoundingClientRect().top - timeline.getBoundingClientRect().top - anchor.offset;
       if (moved) timeline.scrollTop += moved;
     }
+  }
+
+  // The timeline is a polite log, but a screen reader hears only what arrives: a drawing from
+  // scratch (a conversation opened again), rows brought back above the view and rows drawn again
+  // are not news, so the region is quiet for them and speaks when rows come after the last one.
+  function announceArrivalsOnly(timeline, fromScratch, lastDrawn, keys) {
+    let live = !fromScratch && lastDrawn !== undefined && lastDrawn !== null;
+    if (live) {
+      const at = keys.indexOf(lastDrawn);
+      live = at >= 0 && at < keys.length - 1;
+    }
+    timeline.setAttribute('aria-live', live ? 'polite' : 'off');
   }
 
   // Live changes are drawn once per frame: the first asks for the frame, later ones only add
@@ -5169,7 +5225,7 @@
       return messageNode(channel, item, grouped, reactions, flags);
     } catch (error) {
       console.warn('Lumra Chat: a message could not be drawn', error);
-      return h('article', { class: 'msg', 'data-id': isId(item.id) ? String(item.id) : '' },
+      return h('article', { class: 'msg', 'data-id': isId(item.id) ? String(item.id) : '', tabindex: '-1' },
         h('div', { class: 'msg-main' }, h('div', { class: 'msg-text removed' }, icon('lock'), ' Encrypted with a key you do not have.')));
     }
   }
@@ -5201,7 +5257,8 @@
     if (item.pending && !item.thinking) cls += ' pending';
     if (item.failed) cls += ' failed';
     if (channel.kind !== 'direct' && !ai && mentionsMe(channel, item)) cls += ' mentions-me';
-    const row = h('article', { class: cls, 'data-id': isId(item.id) ? String(item.id) : '' });
+    // A row takes focus from the arrow keys (see onTimelineKey); its tools show while it has it.
+    const row = h('article', { class: cls, 'data-id': isId(item.id) ? String(item.id) : '', tabindex: '-1' });
     const date = itemDate(item);
     if (grouped) row.appendChild(h('span', { class: 'msg-gutter-time', text: timeFormat.format(date) }));
     else if (ai) row.appendChild(aiAvatar());
@@ -6709,6 +6766,41 @@
     focusChannelFromNotification(payload);
   }
 
+  // Up and Down move between the timeline's messages; from the timeline itself they start at the
+  // last message in view (Up) or the first (Down). Page keys and Home and End scroll it as a
+  // focused scroller does.
+  function onTimelineKey(event) {
+    if (event.key !== 'ArrowUp' && event.key !== 'ArrowDown') return;
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const timeline = $('timeline');
+    const row = event.target.classList && event.target.classList.contains('msg') ? event.target : null;
+    if (event.target !== timeline && !row) return;
+    const rows = Array.from(timeline.querySelectorAll('.msg'));
+    let next = null;
+    if (row) {
+      next = rows[rows.indexOf(row) + (event.key === 'ArrowDown' ? 1 : -1)] || null;
+    } else {
+      const box = timeline.getBoundingClientRect();
+      const shown = rows.filter(function (r) {
+        const b = r.getBoundingClientRect();
+        return b.bottom > box.top && b.top < box.bottom;
+      });
+      const pool = shown.length ? shown : rows;
+      next = (event.key === 'ArrowUp' ? pool[pool.length - 1] : pool[0]) || null;
+    }
+    event.preventDefault();
+    if (next) next.focus();
+  }
+
+  // Page Up and Page Down in the composer scroll the timeline above it.
+  function onComposerPageKey(event) {
+    if (event.key !== 'PageUp' && event.key !== 'PageDown') return;
+    if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const timeline = $('timeline');
+    event.preventDefault();
+    timeline.scrollBy(0, (event.key === 'PageUp' ? -1 : 1) * Math.round(timeline.clientHeight * 0.9));
+  }
+
   function wire() {
     fitViewport();
     if (window.visualViewport) {
@@ -6718,6 +6810,7 @@
     window.addEventListener('resize', fitViewport);
     const input = $('composer-input');
     input.addEventListener('keydown', onComposerKey);
+    input.addEventListener('keydown', onComposerPageKey);
     input.addEventListener('input', onComposerInput);
     input.addEventListener('blur', function () {
       setTimeout(closeMentionMenu, MENTION_CLOSE_MS);
@@ -6754,6 +6847,7 @@
       if (files.length) addFiles(files);
     });
     const timeline = $('timeline');
+    timeline.addEventListener('keydown', onTimelineKey);
     timeline.addEventListener('scroll', function () {
       if (state.active !== null && state.active !== undefined && timeline.scrollTop < TOP_LOAD_PX && timelineAtStart()) loadOlderIfDue(state.active);
       markReadIfDue();

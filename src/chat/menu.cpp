@@ -38,8 +38,11 @@ const std::vector<Submenu>& app_menu_table() {
        {standard(StandardItem::undo), standard(StandardItem::redo), separator(), standard(StandardItem::cut),
         standard(StandardItem::copy), standard(StandardItem::paste), standard(StandardItem::select_all), separator(),
         item("settings", "Preferences\u2026", "CmdOrCtrl+,")}},
-      {"View", {standard(StandardItem::fullscreen)}},
-      {"Window", {standard(StandardItem::minimize), separator(), item("show", "Lumra Chat", "CmdOrCtrl+0")}},
+      {"View",
+       {standard(StandardItem::zoom_in), standard(StandardItem::zoom_out),
+        standard(StandardItem::actual_size), separator(), standard(StandardItem::fullscreen)}},
+      // Ctrl+0 is Actual Size, as in every desktop program that zooms.
+      {"Window", {standard(StandardItem::minimize), separator(), item("show", "Lumra Chat")}},
       {"Help",
        {item("check-for-updates", "Check for Updates\u2026"), separator(),
         standard(StandardItem::about, "About Lumra Chat")}},
@@ -61,6 +64,29 @@ std::string platform_accelerator(std::string_view accelerator) {
     out += '+';
     start = plus + 1;
   }
+}
+
+std::string with_mnemonic(std::string_view text, std::string& taken) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  const auto usable = [&](std::size_t at) {
+    const char c = lower(text[at]);
+    return ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) && taken.find(c) == std::string::npos;
+  };
+  std::size_t chosen = std::string_view::npos;
+  for (std::size_t at = 0; at < text.size() && chosen == std::string_view::npos; ++at) {
+    if ((at == 0 || text[at - 1] == ' ') && usable(at)) chosen = at;
+  }
+  for (std::size_t at = 0; at < text.size() && chosen == std::string_view::npos; ++at) {
+    if (usable(at)) chosen = at;
+  }
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (at == chosen) out += '&';
+    out += text[at];
+    if (text[at] == '&') out += '&';
+  }
+  if (chosen != std::string_view::npos) taken += lower(text[chosen]);
+  return out;
 }
 
 void handle_menu_event(const App& app, std::string_view id) {

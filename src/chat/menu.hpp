@@ -20,6 +20,9 @@ enum class StandardItem {
   copy,
   paste,
   select_all,
+  zoom_in,
+  zoom_out,
+  actual_size,
   fullscreen,
   minimize,
 };
@@ -42,6 +45,11 @@ const std::vector<Submenu>& app_menu_table();
 
 // The accelerator for this platform's key notation: "CmdOrCtrl" is the Control key.
 std::string platform_accelerator(std::string_view accelerator);
+
+// `text` with a keyboard mnemonic: an "&" before the first letter or digit, at the start of a word
+// if it can, that is not in `taken` (letters compared without case); the letter chosen is added
+// to `taken`. An "&" of the text itself is doubled. Without a free letter the text has none.
+std::string with_mnemonic(std::string_view text, std::string& taken);
 
 // Acts on one chosen item: shows window "main", forwards the page's items as the `menu` event,
 // hides the window for `close`, starts an update check for `check-for-updates`.

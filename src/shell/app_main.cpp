@@ -149,6 +149,8 @@ void choose_view_rendering() {
 
 }  // namespace
 
+void enable_page_accessibility() { ::setenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1", 0); }
+
 CommandLine read_command_line(std::span<const std::string_view> arguments) {
   CommandLine line;
   for (const std::string_view argument : arguments) {
@@ -206,6 +208,7 @@ int app_main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   install_signal_handling();
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  enable_page_accessibility();
   // Relative base folders are invalid and ignored, by us and by Qt alike.
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     if (const char* value = std::getenv(name); value != nullptr && value[0] != '/') ::unsetenv(name);

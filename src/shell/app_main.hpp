@@ -38,6 +38,12 @@ std::string refusal_text(std::string_view argument);
 // with exit code 101.
 context::AppContext build_context_on_startup_thread(std::function<context::AppContext()> build);
 
+// Before the web engine starts: the engine's Linux accessibility is switched on, so that screen
+// readers see the page and not an empty document. Engine builds differ (some keep it off unless
+// the variable is set, others only while it is not "1"), so it is set for all of them. A value
+// the user set stands.
+void enable_page_accessibility();
+
 // The setup hook: run once on the main thread after window "main" exists.
 base::Result<void> setup_app(QtAppHandle& app, Shell& shell);
 

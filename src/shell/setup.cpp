@@ -13,6 +13,7 @@
 #include "chat/session_store.hpp"
 #include "chat/setup.hpp"
 #include "chat/state.hpp"
+#include "chat/zoom.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/app_main.hpp"
 #include "shell/shell.hpp"
@@ -58,7 +59,8 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
 
   // Writes killed half-way leave their temporary files behind, a session token among them.
   base::remove_stale_temporaries(*data_dir, {chat::kSessionsFileName, chat::kDeviceKeyFileName,
-                                             chat::kDamagedDeviceKeyFileName, chat::kThemeFileName});
+                                             chat::kDamagedDeviceKeyFileName, chat::kThemeFileName,
+                                             chat::kZoomFileName});
 
   // Update packages are downloaded into a private folder of the data folder; a program that
   // ended before installing one leaves it there.
@@ -68,6 +70,7 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
   }
 
   app.set_theme(chat::read_theme_file(*data_dir / chat::kThemeFileName));
+  shell.set_page_zoom(chat::read_zoom_file(*data_dir / chat::kZoomFileName));
 
   std::optional<chat::Session> session = chat::load_session(*data_dir, chat::origin_text(*base_address));
   app.manage(

@@ -26,6 +26,7 @@
 #include "shell/desktop.hpp"
 #include "shell/scheme.hpp"
 #include "shell/screen_picker_dialog.hpp"
+#include "shell/text_menu.hpp"
 
 namespace lumra::shell {
 namespace {
@@ -164,6 +165,7 @@ void Shell::create_main_window() {
 
   view_ = new QWebEngineView(window_);
   view_->setPage(page_);
+  install_text_menu(view_);
   view_->setMinimumSize(config.min_width, config.min_height);
   if (config.max_width || config.max_height) {
     view_->setMaximumSize(config.max_width.value_or(QWIDGETSIZE_MAX),
@@ -202,6 +204,20 @@ void Shell::show_main_window() {
   window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   window_->raise();
   window_->activateWindow();
+}
+
+void Shell::set_page_zoom(double factor) {
+  if (!view_) return;
+  view_->setZoomFactor(factor);
+  // A page still loading takes the engine's default zoom when it commits: give it again once
+  // it has loaded.
+  if (page_ && page_->isLoading()) {
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(page_, &QWebEnginePage::loadFinished, this, [this, factor, once] {
+      QObject::disconnect(*once);
+      if (view_) view_->setZoomFactor(factor);
+    });
+  }
 }
 
 void Shell::request_attention() {

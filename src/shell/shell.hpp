@@ -65,6 +65,8 @@ class Shell final : public QObject, public BridgeHost {
   // Show, unminimize and focus window "main".
   void show_main_window();
   void set_theme(base::Theme theme);
+  // The zoom factor of window "main"'s page, the stored one at start.
+  void set_page_zoom(double factor);
   // Asks the desktop to draw the user's attention to window "main" until it is activated.
   void request_attention();
   // Sends event `name` to the page of window "main" as data.

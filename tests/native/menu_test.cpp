@@ -47,7 +47,8 @@ TEST(MenuTable, SubmenusAndTheProgramsOwnItems) {
                        "File/find/Find a Conversation/CmdOrCtrl+K",
                        "File/close/Close Window/CmdOrCtrl+W",
                        "Edit/settings/Preferences\u2026/CmdOrCtrl+,",
-                       "Window/show/Lumra Chat/CmdOrCtrl+0",
+                       // Ctrl+0 is View's Actual Size.
+                       "Window/show/Lumra Chat/",
                        "Help/check-for-updates/Check for Updates\u2026/",
                    }));
 }
@@ -77,6 +78,50 @@ TEST(MenuTable, StandardItemsCarryOnlyTheirOwnTexts) {
     }
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"Quit", "About Lumra Chat"}));
+}
+
+TEST(MenuTable, ViewZoomsAndGoesFullScreen) {
+  std::vector<StandardItem> kinds;
+  for (const Submenu& submenu : app_menu_table()) {
+    if (submenu.title != "View") continue;
+    for (const MenuEntry& entry : submenu.entries) kinds.push_back(entry.kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<StandardItem>{StandardItem::zoom_in, StandardItem::zoom_out,
+                                              StandardItem::actual_size, StandardItem::separator,
+                                              StandardItem::fullscreen}));
+}
+
+TEST(MenuMnemonics, EachTextGetsAFreeLetterPreferablyAWordsFirst) {
+  struct Row {
+    const char* what;
+    std::string taken;
+    std::string text;
+    std::string expected;
+    std::string taken_after;
+  };
+  const std::vector<Row> rows{
+      {"the first letter", "", "File", "&File", "f"},
+      {"a later word's first letter before a letter inside a word", "n", "New Channel", "New &Channel", "nc"},
+      {"letters are compared without case", "z", "Zoom Out", "Zoom &Out", "zo"},
+      {"a letter inside a word when every word's first is taken", "p", "Preferences…", "P&references…",
+       "pr"},
+      {"a digit serves", "abc", "2 abc", "&2 abc", "abc2"},
+      {"the text's own ampersand is doubled", "", "Q&A", "&Q&&A", "q"},
+      {"no free letter: no mnemonic", "ab", "Ab", "Ab", "ab"},
+      {"an empty text", "", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    std::string taken = row.taken;
+    EXPECT_EQ(with_mnemonic(row.text, taken), row.expected) << row.what;
+    EXPECT_EQ(taken, row.taken_after) << row.what;
+  }
+}
+
+TEST(MenuMnemonics, TheMenuBarsTitlesGetTheDesktopsUsualLetters) {
+  std::string taken;
+  std::vector<std::string> titles;
+  for (const Submenu& submenu : app_menu_table()) titles.push_back(with_mnemonic(submenu.title, taken));
+  EXPECT_EQ(titles, (std::vector<std::string>{"&File", "&Edit", "&View", "&Window", "&Help"}));
 }
 
 TEST(MenuTable, AcceleratorsUseTheControlKeyHere) {

@@ -123,5 +123,24 @@ TEST(ShellStartup, TheCommandLineTakesOnlyHelpAndVersion) {
   EXPECT_NE(refusal_text("--bogus").find("--bogus"), std::string::npos);
 }
 
+TEST(ShellStartup, TheEnginesLinuxAccessibilityIsSwitchedOnUnlessTheUserChose) {
+  const struct {
+    const char* what;
+    std::optional<std::string> before;
+    std::string after;
+  } rows[] = {
+      {"unset: switched on", std::nullopt, "1"},
+      {"the user's own choice stands", "0", "0"},
+      {"already on", "1", "1"},
+  };
+  for (const auto& row : rows) {
+    ScopedEnv accessibility("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", row.before);
+    enable_page_accessibility();
+    const char* value = std::getenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY");
+    ASSERT_NE(value, nullptr) << row.what;
+    EXPECT_EQ(std::string(value), row.after) << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace lumra::shell

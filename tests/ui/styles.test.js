@@ -120,7 +120,8 @@ const THEMED = [
   ['--border-strong', '#d1d1d1', '#474747'],
   ['--text', '#242424', '#f0f0f0'],
   ['--text-muted', '#616161', '#c4c4c4'],
-  ['--text-faint', '#6b6b6b', '#a3a3a3'],
+  // 4.5:1 and more on every bubble, for the 10 px times.
+  ['--text-faint', '#666666', '#a3a3a3'],
   ['--accent', '#5b5fc7', '#6264d6'],
   ['--accent-hover', '#4f52b2', '#7175e0'],
   ['--accent-soft', '#e8ebfa', '#33345c'],

@@ -52,6 +52,17 @@ def info(d, w):
     }
 
 
+def type_chord(d, chord):
+    """Presses the keys of a chord such as "ctrl+q" in order and lets them go in reverse."""
+    names = {'ctrl': 'Control_L', 'shift': 'Shift_L', 'alt': 'Alt_L'}
+    codes = [d.keysym_to_keycode(XK.string_to_keysym(names.get(k, k))) for k in chord.split('+')]
+    for code in codes:
+        xtest.fake_input(d, X.KeyPress, code)
+    for code in reversed(codes):
+        xtest.fake_input(d, X.KeyRelease, code)
+    d.sync()
+
+
 def main():
     d = display.Display()
     command = sys.argv[1]
@@ -66,7 +77,8 @@ def main():
         import time
         root = d.screen().root
         supported = [d.intern_atom(n) for n in ('_NET_WM_MOVERESIZE', '_NET_SUPPORTED')]
-        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        # Such requests go to clients that watch the root's structure (or redirect its children).
+        root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
         root.change_property(d.intern_atom('_NET_SUPPORTED'), d.intern_atom('ATOM'), 32, supported)
         d.sync()
         print(json.dumps('ready'), flush=True)
@@ -81,6 +93,32 @@ def main():
                 print(json.dumps({'window': event.window.id, 'data': list(event.data[1])}), flush=True)
                 return
         print(json.dumps(None), flush=True)
+        return
+    if command == 'wm-state':
+        # Stands in for the window manager's _NET_WM_STATE handling (it claims full screen support,
+        # which programs ask before they ask for it): reports each state change a
+        # client asks of the root window ({window, action: 0 off / 1 on / 2 toggle, states}) as a
+        # line, until the given seconds pass.
+        import select
+        import time
+        root = d.screen().root
+        supported = [d.intern_atom(n) for n in ('_NET_WM_STATE', '_NET_WM_STATE_FULLSCREEN', '_NET_SUPPORTED')]
+        # Such requests go to clients that watch the root's structure (or redirect its children).
+        root.change_attributes(event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
+        root.change_property(d.intern_atom('_NET_SUPPORTED'), d.intern_atom('ATOM'), 32, supported)
+        d.sync()
+        print(json.dumps('ready'), flush=True)
+        state = d.intern_atom('_NET_WM_STATE')
+        end = time.time() + float(sys.argv[2])
+        while time.time() < end:
+            if not d.pending_events():
+                select.select([d], [], [], 0.1)
+                continue
+            event = d.next_event()
+            if event.type == X.ClientMessage and event.client_type == state:
+                values = list(event.data[1])
+                names = [d.get_atom_name(a) for a in values[1:3] if a]
+                print(json.dumps({'window': event.window.id, 'action': values[0], 'states': names}), flush=True)
         return
     if command == 'decoy':
         # Another program's window with this title, as a window manager would leave it (mapped,
@@ -99,6 +137,25 @@ def main():
         while not select.select([sys.stdin], [], [], 1.0)[0]:
             while d.pending_events():
                 d.next_event()
+        return
+    if command == 'popups':
+        # The mapped override-redirect windows (menus, tooltips) as {id, x, y, width, height}.
+        found = []
+        for w in d.screen().root.query_tree().children:
+            try:
+                attrs = w.get_attributes()
+                if attrs.map_state != X.IsViewable or not attrs.override_redirect:
+                    continue
+                geo = w.get_geometry()
+                found.append({'id': w.id, 'x': geo.x, 'y': geo.y, 'width': geo.width, 'height': geo.height})
+            except Exception:
+                pass
+        print(json.dumps(found))
+        return
+    if command == 'keys':
+        # A chord typed where the keyboard goes now (an open menu holds it), focusing nothing.
+        type_chord(d, sys.argv[2])
+        print(json.dumps(True))
         return
     if command == 'mapped':
         # The ids of the mapped top-level windows with this title.
@@ -157,25 +214,20 @@ def main():
         xtest.fake_input(d, X.ButtonPress if command == 'press' else X.ButtonRelease, 1)
         d.sync()
         print(json.dumps(True))
-    elif command == 'click':
-        # A left click at (x, y) inside the window, through the XTEST extension.
+    elif command in ('click', 'right-click'):
+        # A left (or right) click at (x, y) inside the window, through the XTEST extension.
+        button = 1 if command == 'click' else 3
         origin = w.translate_coords(d.screen().root, 0, 0)
         xtest.fake_input(d, X.MotionNotify, x=int(sys.argv[3]) - origin.x, y=int(sys.argv[4]) - origin.y)
-        xtest.fake_input(d, X.ButtonPress, 1)
-        xtest.fake_input(d, X.ButtonRelease, 1)
+        xtest.fake_input(d, X.ButtonPress, button)
+        xtest.fake_input(d, X.ButtonRelease, button)
         d.sync()
         print(json.dumps(True))
     elif command == 'key':
         # Focus the window and type a chord such as "ctrl+q" through the XTEST extension.
         w.set_input_focus(X.RevertToParent, X.CurrentTime)
         d.sync()
-        codes = [d.keysym_to_keycode(XK.string_to_keysym({'ctrl': 'Control_L', 'shift': 'Shift_L'}.get(k, k)))
-                 for k in sys.argv[3].split('+')]
-        for code in codes:
-            xtest.fake_input(d, X.KeyPress, code)
-        for code in reversed(codes):
-            xtest.fake_input(d, X.KeyRelease, code)
-        d.sync()
+        type_chord(d, sys.argv[3])
         print(json.dumps(True))
     else:
         raise SystemExit('unknown command ' + command)
