@@ -249,7 +249,7 @@ TEST(ApiCommand, AnAnswerThatKeepsComingEndsAtTheDeadline) {
 
 // The page's requests run on a lane of their own: at most its size at once, the rest waiting
 // in its queue without a thread, and every one answered in the end.
-TEST(ApiLane, RunsAtMostItsSizeAndQueuesTheRest) {
+TEST(ThreadLane, RunsAtMostItsSizeAndQueuesTheRest) {
   ThreadLane lane(3);
   std::mutex mutex;
   std::condition_variable changed;

@@ -259,7 +259,7 @@ void TestHttpServer::serve(int fd) {
   } else if (s.close_early) {
     if (send_all(fd, head(s, s.body.size()))) send_all(fd, std::string_view(s.body).substr(0, s.body.size() / 2));
   } else {
-    send_all(fd, head(s, s.body.size()) + s.body);
+    if (send_all(fd, head(s, s.body.size()))) send_all(fd, s.body);
   }
   ::shutdown(fd, SHUT_WR);
   finish();
