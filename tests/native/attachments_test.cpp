@@ -11,6 +11,7 @@
 
 #include "chat/api_call.hpp"
 #include "chat/dispatch.hpp"
+#include "chat/request_lanes.hpp"
 #include "support/chat_harness.hpp"
 #include "support/http_server.hpp"
 
@@ -391,6 +392,32 @@ TEST(Download, DownloadsAtOnceShareOneTotal) {
   const Answer small = h.call("download", json{{"id", std::string(35, '0') + 'a'}});
   ASSERT_EQ(small.kind, Answer::Kind::bytes) << small.text;
   EXPECT_EQ(small.bytes.size(), mib);
+}
+
+// Downloads that a server holds open wait on their own lane: more of them than the blocking
+// pool has threads still leave `api` and `sign_out` their answers.
+TEST(Download, SlowDownloadsLeaveOtherCallsAThread) {
+  TestHttpServer server;
+  server.on([](const testing::CapturedRequest& r) {
+    if (!r.target.starts_with("/api/chat/v1/attachments/")) return Scripted::json(200, "{}");
+    Scripted s;
+    s.body = std::string(100'000, 'z');
+    s.trickle = std::chrono::seconds(1);
+    return s;
+  });
+  ChatHarness h(server.url(), kSession);
+  std::vector<std::shared_ptr<testing::RecordingReply>> slow;
+  for (int i = 0; i < 10; ++i) {
+    auto reply = std::make_shared<testing::RecordingReply>();
+    base::Invocation inv{"download", json{{"id", std::string(36, 'a')}}, {}, h.app, reply};
+    ASSERT_TRUE(invoke_dispatch(std::move(inv)));
+    slow.push_back(reply);
+  }
+  // As many as the transfer lane runs at once are on the wire.
+  ASSERT_TRUE(server.wait_for_requests(TRANSFER_LANE_THREADS, std::chrono::seconds(60)));
+  EXPECT_EQ(h.call("api", json{{"method", "GET"}, {"path", "channels"}}).text, R"({"status":200,"body":{}})");
+  EXPECT_EQ(h.call("sign_out").text, "null");
+  for (const auto& reply : slow) EXPECT_FALSE(reply->answer().has_value());
 }
 
 }  // namespace
