@@ -162,6 +162,30 @@ Result<void> create_file_exclusive(const std::filesystem::path& path, std::strin
   return {};
 }
 
+namespace {
+
+Result<int> anonymous_file_in(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Without O_TMPFILE support: a named file, unlinked at once.
+  std::string name = (folder / ".body.XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return error(system_error_text(errno));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+Result<int> open_anonymous_file(const std::filesystem::path& folder) {
+  if (!folder.empty()) {
+    auto fd = anonymous_file_in(folder);
+    if (fd.ok()) return fd;
+  }
+  std::error_code ignored;
+  return anonymous_file_in(std::filesystem::temp_directory_path(ignored));
+}
+
 Result<void> restrict_folder(const std::filesystem::path& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return failure(errno, nullptr);

@@ -39,6 +39,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
 Result<void> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes,
                                    mode_t mode = 0600, int* error_number = nullptr);
 
+// A file without a name in `folder` (or, where the folder cannot hold one, in the system's
+// temporary folder), open for reading and writing by this process only; it is gone when its
+// descriptor is closed. Answers the descriptor.
+Result<int> open_anonymous_file(const std::filesystem::path& folder);
+
 // Makes a folder reachable by its owner only (0700) when it grants more.
 Result<void> restrict_folder(const std::filesystem::path& folder);
 

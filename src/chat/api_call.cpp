@@ -46,7 +46,7 @@ FullOrigin full_origin(const base::Url& url) {
 base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std::string_view method,
                                    std::string_view path, std::optional<std::string_view> body,
                                    std::string_view content_type, bool authenticated, const ApiTimeouts& timeouts,
-                                   std::optional<std::size_t> body_bound);
+                                   std::optional<std::size_t> body_bound, const std::optional<WholeBody>& whole);
 
 }  // namespace
 
@@ -63,9 +63,10 @@ bool valid_api_path(std::string_view path) {
 
 base::Result<HttpReply> api_request(ChatState& chat, std::string_view method, std::string_view path,
                                     std::optional<std::string_view> body, std::string_view content_type,
-                                    bool authenticated, const ApiTimeouts& timeouts, std::optional<std::size_t> body_bound) {
+                                    bool authenticated, const ApiTimeouts& timeouts, std::optional<std::size_t> body_bound,
+                                    const std::optional<WholeBody>& whole) {
   return request_at(current_server(chat), chat, method, path, body, content_type, authenticated, timeouts,
-                    body_bound);
+                    body_bound, whole);
 }
 
 namespace {
@@ -73,7 +74,7 @@ namespace {
 base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std::string_view method,
                                    std::string_view path, std::optional<std::string_view> body,
                                    std::string_view content_type, bool authenticated, const ApiTimeouts& timeouts,
-                                   std::optional<std::size_t> body_bound) {
+                                   std::optional<std::size_t> body_bound, const std::optional<WholeBody>& whole) {
   std::string reference(API_PREFIX);
   reference += path;
   const auto resolved = base::parse_url(reference, server);
@@ -89,8 +90,10 @@ base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std
   request.user_agent = std::string(CLIENT_USER_AGENT);
   request.connect_timeout = timeouts.connect;
   request.stall_timeout = timeouts.stall;
+  request.total_timeout = timeouts.total;
   request.body_limit = body_bound.value_or(API_BODY_LIMIT);
   request.cut_long_body = !body_bound;
+  request.whole = whole;
 
   if (authenticated) {
     auto token = current_token(chat);
@@ -110,16 +113,18 @@ base::Result<HttpReply> request_at(const base::Url& server, ChatState& chat, std
     const bool too_long = outcome.error && outcome.error->kind == HttpFailure::body_too_long;
     return base::error(std::string(too_long ? kAnswerTooLong : kUnreachable));
   }
-  return HttpReply{outcome.response->status, std::move(outcome.response->body)};
+  return HttpReply{outcome.response->status, std::move(outcome.response->body), std::move(outcome.response->room)};
 }
 
 }  // namespace
 
 base::Result<HttpReply> api_call(ChatState& chat, std::string_view method, std::string_view path,
                                  std::optional<std::string_view> body, std::string_view content_type,
-                                 bool authenticated, const ApiTimeouts& timeouts, std::optional<std::size_t> body_bound) {
+                                 bool authenticated, const ApiTimeouts& timeouts, std::optional<std::size_t> body_bound,
+                                 const std::optional<WholeBody>& whole) {
   const base::Url answered_by = current_server(chat);
-  auto first = request_at(answered_by, chat, method, path, body, content_type, authenticated, timeouts, body_bound);
+  auto first =
+      request_at(answered_by, chat, method, path, body, content_type, authenticated, timeouts, body_bound, whole);
   if (!first.ok() || first->status != 421) return first;
   // The request is repeated when the server that answered 421 is no longer the current one,
   // whoever moved it: this call's rediscovery, another call's or the socket's. Requests in
@@ -127,7 +132,8 @@ base::Result<HttpReply> api_call(ChatState& chat, std::string_view method, std::
   const auto moved = [&] { return current_server(chat).href() != answered_by.href(); };
   if (!moved()) rediscover_server(chat);
   if (!moved()) return first;
-  return api_request(chat, method, path, body, content_type, authenticated, timeouts, body_bound);
+  first = base::error(std::string());  // the first answer's room is given back before the second
+  return api_request(chat, method, path, body, content_type, authenticated, timeouts, body_bound, whole);
 }
 
 }  // namespace lumra::chat

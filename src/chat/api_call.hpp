@@ -12,6 +12,8 @@
 
 #include "base/invocation.hpp"
 #include "base/result.hpp"
+#include "chat/deadlines.hpp"
+#include "chat/http_client.hpp"
 #include "chat/state.hpp"
 
 namespace lumra::chat {
@@ -31,23 +33,28 @@ inline constexpr std::string_view kUnreachable = "Lumra Chat cannot reach its se
 struct HttpReply {
   std::uint16_t status = 0;
   base::Bytes body;
+  MemoryGrant room;  // the body's room in a memory budget, when the caller gave one
 };
 
 struct ApiTimeouts {
   std::chrono::milliseconds connect{10'000};
   // The longest wait for any single read or write.
   std::chrono::milliseconds stall{90'000};
+  // The whole request, each attempt on its own: the deadline of the request's kind.
+  std::chrono::milliseconds total = API_DEADLINE;
 };
 
 // Without a bound of its own, an answer body is cut after API_BODY_LIMIT bytes; with one
-// (`body_bound`), a longer answer is the failure kAnswerTooLong.
+// (`body_bound`), a longer answer is the failure kAnswerTooLong. With `whole`, the body is
+// held whole in one buffer of its length (see WholeBody).
 inline constexpr std::string_view kAnswerTooLong = "answer-too-long";
 
 // Exactly one attempt. `body` is not owned and must outlive the call.
 base::Result<HttpReply> api_request(ChatState& chat, std::string_view method, std::string_view path,
                                     std::optional<std::string_view> body, std::string_view content_type,
                                     bool authenticated, const ApiTimeouts& timeouts = {},
-                                    std::optional<std::size_t> body_bound = std::nullopt);
+                                    std::optional<std::size_t> body_bound = std::nullopt,
+                                    const std::optional<WholeBody>& whole = std::nullopt);
 
 // `api_request`, and after a 421 answer one more attempt, whose outcome is returned as it is,
 // when the server that answered is no longer the current one: moved by this call's one
@@ -55,7 +62,8 @@ base::Result<HttpReply> api_request(ChatState& chat, std::string_view method, st
 base::Result<HttpReply> api_call(ChatState& chat, std::string_view method, std::string_view path,
                                  std::optional<std::string_view> body, std::string_view content_type,
                                  bool authenticated, const ApiTimeouts& timeouts = {},
-                                 std::optional<std::size_t> body_bound = std::nullopt);
+                                 std::optional<std::size_t> body_bound = std::nullopt,
+                                 const std::optional<WholeBody>& whole = std::nullopt);
 
 // The allow-list for paths from the page: 1 to 299 bytes, not starting with "/", no ".." and
 // no "//", only ASCII letters, digits and "/_-?=&.".

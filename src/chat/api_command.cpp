@@ -6,6 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "chat/commands.hpp"
+#include "chat/request_lanes.hpp"
 
 namespace lumra::chat {
 
@@ -67,11 +68,15 @@ Task<nlohmann::ordered_json> api(Chat chat, std::string method, std::string path
   // co_await expression is destroyed twice by GCC 12.
   auto job = [chat = std::move(chat), method = std::move(method), path = std::move(path),
               text = api_request_body(body)]() mutable {
-    auto result = api_call(*chat, method, path, text, "application/json", true);
+    ApiTimeouts timeouts;
+    timeouts.total = chat->deadlines.api;
+    auto result = api_call(*chat, method, path, text, "application/json", true, timeouts);
     chat.reset();
     return result;
   };
-  auto outcome = co_await base::run_blocking_here(std::move(job));
+  // On the lane of the page's requests: however many of them a server holds open, the
+  // blocking pool stays free for sign-out, `config` and saving.
+  auto outcome = co_await run_in_lane(Lane::api, std::move(job));
   co_return api_reply_value(api_reply_json(outcome));
 }
 

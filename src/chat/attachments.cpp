@@ -11,6 +11,7 @@
 #include "chat/api_call.hpp"
 #include "chat/api_command.hpp"
 #include "chat/commands.hpp"
+#include "chat/request_lanes.hpp"
 
 namespace lumra::chat {
 
@@ -66,12 +67,14 @@ Task<nlohmann::ordered_json> upload(Chat chat, Payload payload, const Headers& h
   // The job takes the body over: a file is held once on this side, however large.
   auto job = [chat = std::move(chat), path = upload_path(*channel), body = std::move(*raw)]() mutable {
     const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
-    auto result = api_call(*chat, "POST", path, bytes, "application/octet-stream", true);
+    ApiTimeouts timeouts;
+    timeouts.total = chat->deadlines.transfer;
+    auto result = api_call(*chat, "POST", path, bytes, "application/octet-stream", true, timeouts);
     chat.reset();
     base::Bytes().swap(body);
     return result;
   };
-  auto outcome = co_await base::run_blocking_here(std::move(job));
+  auto outcome = co_await run_in_lane(Lane::transfer, std::move(job));
   co_return api_reply_value(api_reply_json(outcome));
 }
 
@@ -88,14 +91,25 @@ std::size_t download_bound(const std::optional<nlohmann::json>& limit) {
   return announced == 0 ? API_BODY_LIMIT : std::max(API_BODY_LIMIT, capped + kFileOverhead);
 }
 
+MemoryBudget& download_memory() {
+  static MemoryBudget budget(DOWNLOAD_MEMORY_TOTAL);
+  return budget;
+}
+
 Task<base::Bytes> download(Chat chat, std::string id, std::optional<nlohmann::json> limit) {
   if (!valid_attachment_id(id)) co_return base::error(std::string(kUnknownFile));
   auto job = [chat = std::move(chat), path = download_path(id), bound = download_bound(limit)]() mutable {
-    auto result = api_call(*chat, "GET", path, std::nullopt, "", true, {}, std::optional<std::size_t>(bound));
+    ApiTimeouts timeouts;
+    timeouts.total = chat->deadlines.transfer;
+    // The file lands in one buffer of its length, and downloads under way share one total.
+    const std::optional<WholeBody> whole = WholeBody{&download_memory(), chat->data_dir};
+    auto result =
+        api_call(*chat, "GET", path, std::nullopt, "", true, timeouts, std::optional<std::size_t>(bound), whole);
     chat.reset();
     return result;
   };
-  auto outcome = co_await base::run_blocking_here(std::move(job));
+  // `outcome` holds the file's room in the total until the bytes are handed on.
+  auto outcome = co_await run_in_lane(Lane::transfer, std::move(job));
   if (!outcome.ok()) {
     if (outcome.error() == kAnswerTooLong) co_return base::error(std::string(kFileTooLarge));
     co_return base::error(outcome.error());

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "chat/http_client.hpp"
+
 namespace lumra::chat {
 
 inline constexpr std::string_view kExpectedEncryptedFile = "Expected the encrypted file.";
@@ -20,6 +22,11 @@ inline constexpr std::string_view kFileTooLarge = "That file is larger than this
 inline constexpr std::size_t kFileOverhead = 28;
 // The largest attachment a download takes, whatever a server announces.
 inline constexpr std::size_t kDownloadCeiling = std::size_t{1} << 30;
+
+// The memory that downloads under way hold together: room for the largest file and a few
+// ordinary ones beside it. A download waits for room before it keeps its file.
+inline constexpr std::size_t DOWNLOAD_MEMORY_TOTAL = kDownloadCeiling + (kDownloadCeiling / 4);
+MemoryBudget& download_memory();
 
 // The longest answer a download reads: the announced attachment limit (a positive integer,
 // at most the ceiling) plus the overhead, and never less than any other API answer.

@@ -3,9 +3,13 @@
 // time-outs the caller names.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,67 @@
 #include "base/result.hpp"
 
 namespace lumra::chat {
+
+class MemoryBudget;
+
+// Room granted by a MemoryBudget, given back when the grant ends.
+class MemoryGrant {
+ public:
+  MemoryGrant() = default;
+  MemoryGrant(MemoryGrant&& other) noexcept { *this = std::move(other); }
+  MemoryGrant& operator=(MemoryGrant&& other) noexcept;
+  ~MemoryGrant() { release(); }
+
+  std::size_t bytes() const { return bytes_; }
+  void release();
+
+ private:
+  friend class MemoryBudget;
+  MemoryGrant(MemoryBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+  MemoryBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// A total of memory that bodies held at once share: a body waits for room before it takes it.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t total) : total_(total) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Room for `bytes` once it fits beside what is granted; none when it can never fit, or
+  // when `deadline` passes or `abort` turns true first.
+  std::optional<MemoryGrant> take(std::size_t bytes, std::chrono::steady_clock::time_point deadline,
+                                  const std::atomic<bool>* abort);
+
+  std::size_t total() const { return total_; }
+  std::size_t in_use() const;
+  // The most that was granted at once.
+  std::size_t peak() const;
+  // How many wait for room now.
+  std::size_t waiting() const;
+
+ private:
+  friend class MemoryGrant;
+  void give_back(std::size_t bytes);
+
+  const std::size_t total_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t used_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t waiting_ = 0;
+};
+
+// How a body is held when it must be held whole (a downloaded file): in one buffer of its
+// final size, never grown by doubling. An announced length is checked against the limit
+// before a byte is kept and its room is taken at once; a body without one goes to a private
+// file in `spill_folder` as it arrives and is read back once its length is known. A body that
+// breaks its announced length fails.
+struct WholeBody {
+  MemoryBudget* memory = nullptr;  // none: room is not counted
+  std::filesystem::path spill_folder;
+};
 
 struct HttpRequest {
   std::string method;  // sent as it is
@@ -37,11 +102,14 @@ struct HttpRequest {
   std::size_t body_limit = 0;
   // What a body longer than `body_limit` gives: its first `body_limit` bytes, or a failure.
   bool cut_long_body = true;
+  // Set: the body is held whole (`cut_long_body` then plays no part: a longer body fails).
+  std::optional<WholeBody> whole;
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
   base::Bytes body;
+  MemoryGrant room;  // the body's room in the request's memory budget, if it has one
 };
 
 // Why an exchange failed.

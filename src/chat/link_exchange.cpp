@@ -65,7 +65,9 @@ base::Result<Session> session_from_exchange(const HttpReply& reply) {
 Task<nlohmann::ordered_json> link_finish(Chat chat, std::string code, std::string verifier) {
   auto exchange = [chat, code = std::move(code), verifier = std::move(verifier)] {
     const std::optional<std::string> body = link_exchange_body(code, computer_name(), verifier);
-    return api_call(*chat, "POST", "link/exchange", body, "application/json", false);
+    ApiTimeouts timeouts;
+    timeouts.total = chat->deadlines.link_exchange;
+    return api_call(*chat, "POST", "link/exchange", body, "application/json", false, timeouts);
   };
   auto outcome = co_await base::run_blocking_here(std::move(exchange));
   if (!outcome.ok()) co_return base::error(outcome.error());
@@ -88,7 +90,9 @@ Task<nlohmann::ordered_json> sign_out(Chat chat) {
     // Whatever happens to the removal, the sign-out goes on; it runs before anything local
     // changes so that it still carries the session's token.
     auto remove = [chat, path = "devices/" + session->device] {
-      return api_call(*chat, "DELETE", path, std::nullopt, "", true);
+      ApiTimeouts timeouts;
+      timeouts.total = chat->deadlines.device_removal;
+      return api_call(*chat, "DELETE", path, std::nullopt, "", true, timeouts);
     };
     (void)co_await base::run_blocking_here(std::move(remove));
   }

@@ -19,6 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/url.hpp"
+#include "chat/deadlines.hpp"
 
 namespace lumra::chat {
 
@@ -108,6 +109,8 @@ class ChatState {
   // Never change after setup; read without a lock.
   const base::Url base;
   const std::filesystem::path data_dir;
+  // Set before the first request (tests shorten them); read without a lock.
+  RequestDeadlines deadlines;
 
   // `server`: the current server URL.
   base::Url server() const;

@@ -411,6 +411,71 @@ TEST(HttpExchange, AHeadThatOverstatesItsBodyHoldsNoRoomBeyondIt) {
   EXPECT_LT(reply->body.capacity(), std::size_t{1} << 20);
 }
 
+// A body held whole: a chunked one over the bound is refused, never cut; with a memory
+// budget, a body waits for room until its request's deadline, and is never held beside
+// others past the budget's total.
+TEST(WholeBody, ABodyTakesItsRoomFromTheBudgetAndWaitsForIt) {
+  const std::size_t kib = 1024;
+  TestHttpServer server;
+  server.on([&](const CapturedRequest& r) {
+    Scripted s;
+    s.body = std::string(r.target.ends_with("long") ? 300 * kib : 500 * kib, 'w');
+    s.chunked = r.target.ends_with("chunked") || r.target.ends_with("long");
+    return s;
+  });
+  Client client(server.url());
+  MemoryBudget budget(kib * kib);
+  const std::optional<WholeBody> whole = WholeBody{&budget, client.dir.path()};
+  auto fetch = [&](const char* path, std::size_t bound, std::chrono::milliseconds deadline) {
+    ApiTimeouts timeouts;
+    timeouts.total = deadline;
+    return api_call(client.state, "GET", path, std::nullopt, "", true, timeouts, std::optional<std::size_t>(bound),
+                    whole);
+  };
+  const std::size_t bound = 512 * kib;
+
+  auto over = fetch("long", 256 * kib, std::chrono::seconds(60));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), kAnswerTooLong);
+
+  auto held = budget.take(600 * kib, std::chrono::steady_clock::time_point::max(), nullptr);
+  ASSERT_TRUE(held.has_value());
+  // No room before the deadline: no answer.
+  for (const char* path : {"announced", "chunked"}) {
+    auto late = fetch(path, bound, std::chrono::milliseconds(300));
+    ASSERT_FALSE(late.ok()) << path;
+    EXPECT_EQ(late.error(), kUnreachable) << path;
+  }
+  held.reset();
+  // Room given back while the body waits: it goes on and arrives whole.
+  for (const char* path : {"announced", "chunked"}) {
+    SCOPED_TRACE(path);
+    auto again = budget.take(600 * kib, std::chrono::steady_clock::time_point::max(), nullptr);
+    ASSERT_TRUE(again.has_value());
+    std::optional<base::Result<HttpReply>> outcome;
+    std::thread call([&] { outcome.emplace(fetch(path, bound, std::chrono::seconds(60))); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (budget.waiting() == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(budget.waiting(), 1u);
+    again->release();
+    call.join();
+    ASSERT_TRUE(outcome && outcome->ok()) << (outcome ? outcome->error() : "no outcome");
+    EXPECT_EQ((*outcome)->body.size(), 500 * kib);
+    EXPECT_EQ((*outcome)->body.capacity(), 500 * kib);
+    EXPECT_EQ((*outcome)->room.bytes(), 500 * kib);
+  }
+  EXPECT_LE(budget.peak(), budget.total());
+  EXPECT_EQ(budget.in_use(), 0u);
+  // More than the whole budget can ever hold.
+  MemoryBudget small(100 * kib);
+  const std::optional<WholeBody> tight = WholeBody{&small, client.dir.path()};
+  auto too_big = api_call(client.state, "GET", "announced", std::nullopt, "", true, {},
+                          std::optional<std::size_t>(bound), tight);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error(), kAnswerTooLong);
+}
+
 TEST(ApiRequest, AStalledServerEndsTheRequestAfterTheStallTimeOut) {
   Scripted silent;
   silent.stall = true;

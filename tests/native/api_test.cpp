@@ -2,12 +2,20 @@
 // page gets back for every kind of outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "chat/api_command.hpp"
+#include "chat/dispatch.hpp"
+#include "chat/request_lanes.hpp"
 #include "support/chat_harness.hpp"
 #include "support/http_server.hpp"
 
@@ -166,6 +174,120 @@ TEST(BlockingPool, ShuttingTheRuntimeDownEndsARequestToAStalledServer) {
   runtime.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(*finished) << "the task was abandoned, not answered";
+}
+
+// Sends a command through the dispatcher without waiting for its answer.
+std::shared_ptr<testing::RecordingReply> start(ChatHarness& h, const std::string& name, json payload) {
+  auto reply = std::make_shared<testing::RecordingReply>();
+  base::Invocation inv{name, std::move(payload), {}, h.app, reply};
+  EXPECT_TRUE(invoke_dispatch(std::move(inv)));
+  return reply;
+}
+
+// A server that answers "slow" a byte a second, with a body that would take hours, and
+// everything else at once.
+void serve_slow_and_fast(TestHttpServer& server) {
+  server.on([](const testing::CapturedRequest& r) {
+    if (r.target.ends_with("/slow")) {
+      Scripted s = Scripted::json(200, "[" + std::string(100'000, ' ') + "]");
+      s.trickle = std::chrono::seconds(1);
+      return s;
+    }
+    if (r.target.ends_with("/server")) return Scripted::json(404, "{}");  // rediscovery: no move
+    return Scripted::json(200, R"({"fast":true})");
+  });
+}
+
+// However many `api` answers a server holds open, the next `api`, `config` and `sign_out`
+// still get a thread and answer. (The harness's blocking pool has 8 threads.)
+TEST(ApiCommand, SlowAnswersLeaveEveryOtherCallAThread) {
+  constexpr std::size_t kSlow = 72;
+  TestHttpServer server;
+  serve_slow_and_fast(server);
+  ChatHarness h(server.url(), kSession);
+  std::vector<std::shared_ptr<testing::RecordingReply>> slow;
+  for (std::size_t i = 0; i < kSlow; ++i) slow.push_back(start(h, "api", args("GET", "slow")));
+  // Every slow request is on the wire at once, each holding its thread.
+  ASSERT_TRUE(server.wait_for_requests(kSlow, std::chrono::seconds(60)));
+
+  const Answer fast = h.call("api", args("GET", "fast"));
+  ASSERT_EQ(fast.kind, Answer::Kind::json) << fast.text;
+  EXPECT_EQ(fast.text, R"({"status":200,"body":{"fast":true}})");
+  const Answer config = h.call("config");
+  ASSERT_EQ(config.kind, Answer::Kind::json) << config.text;
+  EXPECT_NE(config.text.find(R"("signed_in":true)"), std::string::npos);
+  const Answer signed_out = h.call("sign_out");
+  ASSERT_EQ(signed_out.kind, Answer::Kind::json) << signed_out.text;
+  EXPECT_EQ(signed_out.text, "null");
+  EXPECT_FALSE(h.chat->session().has_value());
+
+  std::size_t unanswered = 0;
+  for (const auto& reply : slow) unanswered += reply->answer() ? 0 : 1;
+  EXPECT_EQ(unanswered, kSlow) << "the slow answers were still coming";
+}
+
+// A body that keeps coming a byte at a time ends at the request's deadline, as an offline
+// answer; the next call is sent at once.
+TEST(ApiCommand, AnAnswerThatKeepsComingEndsAtTheDeadline) {
+  TestHttpServer server;
+  server.on([](const testing::CapturedRequest& r) {
+    if (!r.target.ends_with("/slow")) return Scripted::json(200, "{}");
+    Scripted s = Scripted::json(200, "[" + std::string(100'000, ' ') + "]");
+    s.trickle = std::chrono::milliseconds(50);
+    return s;
+  });
+  ChatHarness h(server.url(), kSession);
+  h.chat->deadlines.api = std::chrono::milliseconds(1500);
+  const auto begun = std::chrono::steady_clock::now();
+  const Answer a = h.call("api", args("GET", "slow"));
+  ASSERT_EQ(a.kind, Answer::Kind::json) << a.text;
+  EXPECT_EQ(a.text,
+            R"({"status":0,"body":{"error":{"code":"offline","message":"Lumra Chat cannot reach its server. Check your connection."}}})");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
+  EXPECT_EQ(h.call("api", args("GET", "next")).text, R"({"status":200,"body":{}})");
+}
+
+// The page's requests run on a lane of their own: at most its size at once, the rest waiting
+// in its queue without a thread, and every one answered in the end.
+TEST(ThreadLane, RunsAtMostItsSizeAndQueuesTheRest) {
+  ThreadLane lane(3);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int done = 0;
+  bool open = false;
+  struct Step final : ThreadLane::Job {
+    std::function<void()> fn;
+    void run() override { fn(); }
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto job = std::make_unique<Step>();
+    job->fn = [&] {
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      --running;
+      ++done;
+      changed.notify_all();
+    };
+    lane.post(std::move(job));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return running == 3; }));
+  }
+  EXPECT_EQ(lane.threads(), 3u);
+  EXPECT_EQ(lane.queued(), 7u);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return done == 10; }));
+  EXPECT_EQ(most, 3);
 }
 
 TEST(ApiReply, ConvertsOutcomesAndWritesTheSameTextAsTheDispatcher) {

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "chat/api_call.hpp"
+#include "chat/dispatch.hpp"
+#include "chat/request_lanes.hpp"
 #include "support/chat_harness.hpp"
 #include "support/http_server.hpp"
 
@@ -263,6 +268,156 @@ TEST(Download, TheBoundFollowsTheAnnouncedAttachmentLimit) {
   };
   for (const auto& b : bounds) EXPECT_EQ(download_bound(b.limit), b.bound) << b.limit.dump();
   EXPECT_EQ(download_bound(std::nullopt), API_BODY_LIMIT);
+}
+
+// A file lands in one buffer of its own length, whether the head announces the length or the
+// body comes in chunks without one: no buffer grown by doubling, none held beyond the file.
+TEST(Download, HoldsTheFileInOneBufferOfItsLength) {
+  const std::size_t size = std::size_t{24} << 20;
+  TestHttpServer server;
+  server.on([&](const testing::CapturedRequest& r) {
+    Scripted s;
+    s.body = std::string(size, 'z');
+    s.chunked = r.target.back() == 'c';
+    return s;
+  });
+  ChatHarness h(server.url(), kSession);
+  for (const char kind : {'c', 'a'}) {
+    SCOPED_TRACE(kind);
+    const Answer a = h.call("download", json{{"id", std::string(35, '0') + kind}});
+    ASSERT_EQ(a.kind, Answer::Kind::bytes) << a.text;
+    EXPECT_EQ(a.bytes.size(), size);
+    EXPECT_EQ(a.bytes.capacity(), size);
+  }
+  EXPECT_EQ(download_memory().in_use(), 0u) << "each file's room is given back with it";
+}
+
+// A server whose answer breaks its own length: too short is a broken answer, too long keeps
+// only what was announced, a length over the bound is refused at the first bytes, and a length
+// that is not a number is no answer.
+TEST(Download, AnswersThatBreakTheirLengthAreRefusedOrBounded) {
+  const std::string file(6000, 'q');
+  TestHttpServer server;
+  server.on([&](const testing::CapturedRequest& r) {
+    Scripted s;
+    s.body = file;
+    switch (r.target.back()) {
+      case '1':  // announces more than it sends
+        s.announced = file.size() + 1000;
+        break;
+      case '2':  // announces less than it sends
+        s.announced = 100;
+        break;
+      case '3':  // announces more than any download may hold, then goes silent
+        s.announced = API_BODY_LIMIT + 1;
+        s.stall_after = 10;
+        break;
+      case '4':
+        s.raw = "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\nConnection: close\r\n\r\n" + file;
+        break;
+      default:
+        break;
+    }
+    return s;
+  });
+  ChatHarness h(server.url(), kSession);
+  const auto id = [](char c) { return std::string(35, '0') + c; };
+  const std::string offline(kUnreachable);
+  const struct {
+    char file;
+    Answer::Kind kind;
+    std::string text;    // of a refusal
+    std::size_t length;  // of an answer
+  } cases[] = {
+      {'1', Answer::Kind::rejected, offline, 0},
+      {'2', Answer::Kind::bytes, "", 100},
+      {'3', Answer::Kind::rejected, std::string(kFileTooLarge), 0},
+      {'4', Answer::Kind::rejected, offline, 0},
+      {'0', Answer::Kind::bytes, "", 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Answer a = h.call("download", json{{"id", id(c.file)}});
+    ASSERT_EQ(a.kind, c.kind) << a.text;
+    if (c.kind == Answer::Kind::rejected) {
+      EXPECT_EQ(a.text, c.text);
+    } else {
+      EXPECT_EQ(text_of(a.bytes), file.substr(0, c.length));
+      EXPECT_EQ(a.bytes.capacity(), c.length);
+    }
+  }
+  EXPECT_EQ(download_memory().in_use(), 0u);
+}
+
+// Downloads share one memory total: ten files at once that together pass it take their room
+// in turn, every one arrives whole, and no more than the total is ever held. (The total is the
+// program's own; the files announce near a third of it each.)
+TEST(Download, DownloadsAtOnceShareOneTotal) {
+  const std::size_t mib = 1024 * 1024;
+  TestHttpServer server;
+  // Announces a third of the total less a little, sends one byte, and waits for the client
+  // to go: nothing more is needed to take the room.
+  Scripted big;
+  big.announced = DOWNLOAD_MEMORY_TOTAL / 3 - mib;
+  big.body = "x";
+  big.stall_after = 1;
+  server.on([&](const testing::CapturedRequest& r) {
+    if (r.target.back() == 'b') return big;
+    Scripted small;
+    small.body = std::string(mib, 's');
+    return small;
+  });
+  ChatHarness h(server.url(), kSession);
+  h.chat->deadlines.transfer = std::chrono::milliseconds(3000);
+  const auto limit = json(DOWNLOAD_MEMORY_TOTAL);
+  // Four downloads announce a third each; three fit, the fourth waits and ends at the
+  // request's deadline, refused as no answer in time; the small one still comes.
+  std::vector<std::shared_ptr<testing::RecordingReply>> pending;
+  for (int i = 0; i < 4; ++i) {
+    auto reply = std::make_shared<testing::RecordingReply>();
+    base::Invocation inv{"download", json{{"id", std::string(35, '0') + 'b'}, {"limit", limit}}, {}, h.app, reply};
+    ASSERT_TRUE(invoke_dispatch(std::move(inv)));
+    pending.push_back(reply);
+  }
+  ASSERT_TRUE(server.wait_for_requests(4, std::chrono::seconds(60)));
+  for (const auto& reply : pending) {
+    const auto a = reply->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->kind, Answer::Kind::rejected);
+    EXPECT_EQ(a->text, kUnreachable);
+  }
+  EXPECT_LE(download_memory().peak(), DOWNLOAD_MEMORY_TOTAL);
+  EXPECT_GE(download_memory().peak(), 3 * big.announced.value());
+  EXPECT_EQ(download_memory().in_use(), 0u);
+  const Answer small = h.call("download", json{{"id", std::string(35, '0') + 'a'}});
+  ASSERT_EQ(small.kind, Answer::Kind::bytes) << small.text;
+  EXPECT_EQ(small.bytes.size(), mib);
+}
+
+// Downloads that a server holds open wait on their own lane: more of them than the blocking
+// pool has threads still leave `api` and `sign_out` their answers.
+TEST(Download, SlowDownloadsLeaveOtherCallsAThread) {
+  TestHttpServer server;
+  server.on([](const testing::CapturedRequest& r) {
+    if (!r.target.starts_with("/api/chat/v1/attachments/")) return Scripted::json(200, "{}");
+    Scripted s;
+    s.body = std::string(100'000, 'z');
+    s.trickle = std::chrono::seconds(1);
+    return s;
+  });
+  ChatHarness h(server.url(), kSession);
+  std::vector<std::shared_ptr<testing::RecordingReply>> slow;
+  for (int i = 0; i < 10; ++i) {
+    auto reply = std::make_shared<testing::RecordingReply>();
+    base::Invocation inv{"download", json{{"id", std::string(36, 'a')}}, {}, h.app, reply};
+    ASSERT_TRUE(invoke_dispatch(std::move(inv)));
+    slow.push_back(reply);
+  }
+  // As many as the transfer lane runs at once are on the wire.
+  ASSERT_TRUE(server.wait_for_requests(TRANSFER_LANE_THREADS, std::chrono::seconds(60)));
+  EXPECT_EQ(h.call("api", json{{"method", "GET"}, {"path", "channels"}}).text, R"({"status":200,"body":{}})");
+  EXPECT_EQ(h.call("sign_out").text, "null");
+  for (const auto& reply : slow) EXPECT_FALSE(reply->answer().has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -66,7 +67,11 @@ bool send_all(int fd, std::string_view bytes) {
 std::string head(const Scripted& s, std::optional<std::size_t> length) {
   std::string out = "HTTP/1.1 " + std::to_string(s.status) + " " + reason(s.status) + "\r\n";
   for (const auto& [name, value] : s.headers) out += name + ": " + value + "\r\n";
-  if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  if (s.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (length) {
+    out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  }
   out += "Connection: close\r\n\r\n";
   return out;
 }
@@ -227,14 +232,34 @@ void TestHttpServer::serve(int fd) {
       }
     }
   } else if (s.stall_after) {
-    if (send_all(fd, head(s, s.body.size()))) {
+    if (send_all(fd, head(s, s.announced.value_or(s.body.size())))) {
       send_all(fd, std::string_view(s.body).substr(0, std::min(*s.stall_after, s.body.size())));
       wait_for_stop(std::chrono::hours(1));
     }
+  } else if (s.trickle) {
+    if (send_all(fd, head(s, s.body.size()))) {
+      for (const char c : s.body) {
+        if (wait_for_stop(*s.trickle) || !send_all(fd, std::string_view(&c, 1))) break;
+      }
+    }
+  } else if (s.chunked) {
+    if (send_all(fd, head(s, std::nullopt))) {
+      constexpr std::size_t kChunk = 64 * 1024;
+      bool sent = true;
+      for (std::size_t at = 0; sent && at < s.body.size(); at += kChunk) {
+        const std::string_view part = std::string_view(s.body).substr(at, kChunk);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        sent = send_all(fd, size) && send_all(fd, part) && send_all(fd, "\r\n");
+      }
+      if (sent) send_all(fd, "0\r\n\r\n");
+    }
+  } else if (s.announced) {
+    if (send_all(fd, head(s, *s.announced))) send_all(fd, s.body);
   } else if (s.close_early) {
     if (send_all(fd, head(s, s.body.size()))) send_all(fd, std::string_view(s.body).substr(0, s.body.size() / 2));
   } else {
-    send_all(fd, head(s, s.body.size()) + s.body);
+    if (send_all(fd, head(s, s.body.size()))) send_all(fd, s.body);
   }
   ::shutdown(fd, SHUT_WR);
   finish();

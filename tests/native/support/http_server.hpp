@@ -46,6 +46,13 @@ struct Scripted {
   bool endless = false;                // after the head, send body bytes until the client leaves
   std::optional<std::string> raw;      // written in place of an answer, then the connection closes
   bool close_early = false;            // send the head and half the body, then close
+  // After the head (whose Content-Length promises the whole body), send the body one byte at
+  // a time with this pause before each, until it is sent, the client leaves or the server stops.
+  std::optional<std::chrono::milliseconds> trickle;
+  // The Content-Length to announce in place of the body's own length; the body is sent whole
+  // (or, with `stall_after`, its first bytes).
+  std::optional<std::size_t> announced;
+  bool chunked = false;  // send the body in chunks of 64 KiB, with no Content-Length
 
   static Scripted json(int status, std::string body) {
     Scripted s;
