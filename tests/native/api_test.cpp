@@ -297,8 +297,8 @@ TEST(ApiReply, ConvertsOutcomesAndWritesTheSameTextAsTheDispatcher) {
   } cases[] = {
       {base::error("signed-out"), R"({"status":401,"body":{"error":{"code":"unauthorized","message":"Sign in to Lumra Chat again."}}})"},
       {base::error("That request is not allowed."), R"({"status":0,"body":{"error":{"code":"offline","message":"Lumra Chat cannot reach its server. Check your connection."}}})"},
-      {HttpReply{421, testing::bytes_of(R"( {"b":[true,null],"a":"\u00e9/"} )")}, R"({"status":421,"body":{"a":"é/","b":[true,null]}})"},
-      {HttpReply{200, testing::bytes_of("-0.5e1")}, R"({"status":200,"body":-5.0})"},
+      {HttpReply{421, testing::bytes_of(R"( {"b":[true,null],"a":"\u00e9/"} )"), {}}, R"({"status":421,"body":{"a":"é/","b":[true,null]}})"},
+      {HttpReply{200, testing::bytes_of("-0.5e1"), {}}, R"({"status":200,"body":-5.0})"},
   };
   for (const auto& c : cases) {
     const ApiReply reply = api_reply_json(c.outcome);

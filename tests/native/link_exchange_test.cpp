@@ -68,7 +68,7 @@ TEST(SessionFromExchange, ReadsTokenDeviceAndUser) {
       {500, "<html>down</html>", "!Sign-in did not finish. Try again."},
   };
   for (const auto& c : cases) {
-    const auto session = session_from_exchange(HttpReply{static_cast<std::uint16_t>(c.status), bytes_of(c.body)});
+    const auto session = session_from_exchange(HttpReply{static_cast<std::uint16_t>(c.status), bytes_of(c.body), {}});
     const std::string got = session.ok() ? session->token + "|" + session->device + "|" + std::to_string(session->user)
                                          : "!" + session.error();
     EXPECT_EQ(got, c.result) << c.status << " " << c.body;
