@@ -121,13 +121,21 @@ test('effective levels and avatars', LIMIT, async () => {
         { kind: 'channel', notify: 'none' },
       ].map((c) => app.effectiveNotify(c));
       const hues = [0, 7, 8, 15, -3, 'x', '12'].map((id) => app.avatarHue(id));
+      app.state.socket = 'open';
       const a = app.avatar(2, 'sm');
       const b = app.avatar(77);
-      return { levels, hues, a: [a.className, a.textContent, Boolean(a.querySelector('.presence')), a.getAttribute('aria-hidden')], b: [b.className, b.textContent] };
+      // Offline, this device does not know who is online.
+      app.state.socket = 'closed';
+      const offline = app.avatar(2, 'sm').querySelector('.presence').className;
+      return {
+        levels, hues, offline,
+        a: [a.className, a.textContent, a.querySelector('.presence').className, a.getAttribute('aria-hidden')], b: [b.className, b.textContent],
+      };
     });
+    assert.equal(seen.offline, 'presence unknown');
     assert.deepEqual(seen.levels, ['all', 'all', 'mentions', 'none']);
     assert.deepEqual(seen.hues, [' hue-0', ' hue-7', ' hue-0', ' hue-7', ' hue-3', ' hue-0', ' hue-4']);
-    assert.deepEqual(seen.a, ['avatar avatar-sm hue-2', 'BO', true, 'true']);
+    assert.deepEqual(seen.a, ['avatar avatar-sm hue-2', 'BO', 'presence', 'true']);
     assert.deepEqual(seen.b, ['avatar hue-5', '?']);
   } finally {
     await close();
