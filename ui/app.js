@@ -5991,12 +5991,15 @@
   const PREVIEW_EARLY_MAX = 16;
   const PREVIEW_LINKS = new RegExp(PREVIEW_LINK.source, 'g');
   const earlyPreviews = new Map();
+  let previewSource = function (url) {
+    return bridge.linkPreview(url);
+  };
 
   function askPreview(url) {
     const held = earlyPreviews.get(url);
     if (held) return held;
     const asked = Promise.resolve().then(function () {
-      return bridge.linkPreview(url);
+      return previewSource(url);
     }).catch(function () {
       return null;
     }).then(function (preview) {
@@ -7005,6 +7008,9 @@
       windowFocused: windowFocused, newChannelDialog: newChannelDialog, newDirectDialog: newDirectDialog, openDirect: openDirect,
       createChannel: createChannel, peoplePicker: peoplePicker, organizationMembers: organizationMembers, markRead: markRead, maybeMarkRead: maybeMarkRead, maybeNotify: maybeNotify, plainText: plainText,
       restoreDrafts: restoreDrafts, forgetLocalText: forgetLocalText,
+      usePreviewSource: function (fn) {
+        previewSource = fn;
+      },
       pendingFiles: function () {
         return pendingFiles;
       },
