@@ -7007,7 +7007,7 @@
       restoreAccess: restoreAccess, removeMember: removeMember, leaveChannel: leaveChannel, renameDialog: renameDialog, inviteDialog: inviteDialog,
       windowFocused: windowFocused, newChannelDialog: newChannelDialog, newDirectDialog: newDirectDialog, openDirect: openDirect,
       createChannel: createChannel, peoplePicker: peoplePicker, organizationMembers: organizationMembers, markRead: markRead, maybeMarkRead: maybeMarkRead, maybeNotify: maybeNotify, plainText: plainText,
-      restoreDrafts: restoreDrafts, forgetLocalText: forgetLocalText,
+      restoreDrafts: restoreDrafts, forgetLocalText: forgetLocalText, signOutAndReload: signOutAndReload,
       usePreviewSource: function (fn) {
         previewSource = fn;
       },
