@@ -181,3 +181,28 @@ test('a draft is also written to the key store, which the next start trusts when
     await world.close();
   }
 });
+
+test('a device signed out from another device says so on its welcome card; a sign-out of its own does not', LIMIT, async () => {
+  // [road, how the page is told, what the card says besides its usual text]
+  const roads = [
+    ['the signed_out frame', (world) => world.bridge.emit('chat', JSON.stringify({ type: 'signed_out' })),
+      'This computer was signed out from another device. Sign in again to keep chatting.'],
+    ['a close with 4401', (world) => world.bridge.emit('socket', { state: 'closed', code: 4401, reason: 'signed out' }), ''],
+  ];
+  for (const [road, signOut, said] of roads) {
+    const world = await composerWorld();
+    try {
+      await world.page.evaluate(() => { window.__marker = true; });
+      await signOut(world);
+      await world.page.waitForFunction(() => window.__marker === undefined && document.body.dataset.screen === 'gate' &&
+        Boolean(document.querySelector('#gate-card h1')), null, { timeout: 20000 });
+      const card = await world.page.evaluate(() => {
+        const alert = document.querySelector('#gate-card [role="alert"]');
+        return { title: document.querySelector('#gate-card h1').textContent, said: alert && !alert.hidden ? alert.textContent : '' };
+      });
+      assert.deepEqual(card, { title: 'Welcome to Lumra Chat', said }, road);
+    } finally {
+      await world.close();
+    }
+  }
+});
