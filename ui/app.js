@@ -1534,13 +1534,15 @@
   // People a conversation names (its members, the senders and subjects of its messages) whom the
   // page has no record of are asked for by id, so that everyone on the page is named, placed at
   // their company and reviewed like anyone in the directory. A person the server answers 404 for
-  // no longer exists and stays "Former staff member"; any other failure is asked again later.
+  // no longer exists and stays "Former staff member"; any other failure (or an answer about
+  // someone else) is asked again after the next resync, not at every message that names them.
   const peopleAsked = new Map();
   const peopleGone = new Set();
+  const peopleFailed = new Set();
 
   function unknownPeople(ids) {
     return ids.filter(function (id, i) {
-      return isId(id) && ids.indexOf(id) === i && !state.users.has(id) && !peopleGone.has(id);
+      return isId(id) && ids.indexOf(id) === i && !state.users.has(id) && !peopleGone.has(id) && !peopleFailed.has(id);
     });
   }
 
@@ -1549,10 +1551,15 @@
     if (asked) return asked;
     asked = bridge.api('GET', 'users/' + id).then(function (record) {
       // An answer about someone else is no answer.
-      if (isUserRecord(record) && record.id === id && !state.users.has(id)) putUser(record);
+      if (!isUserRecord(record) || record.id !== id) {
+        peopleFailed.add(id);
+        return false;
+      }
+      if (!state.users.has(id)) putUser(record);
       return true;
     }, function (error) {
       if (error && error.status === 404) peopleGone.add(id);
+      else peopleFailed.add(id);
       return false;
     }).then(function (found) {
       peopleAsked.delete(id);
@@ -3563,6 +3570,7 @@
         if (!seen.has(id)) removeChannelLocally(id);
       }
       await refreshDirectory();
+      peopleFailed.clear();
       const asking = knowPeople(peopleOfChannels(state.channels.values()));
       if (asking) await asking;
       renderSidebar();

@@ -126,8 +126,11 @@ test('members the server does not describe: a 404 is a former staff member, an a
     await ada.page.evaluate((channelId) => window.__app.refreshChannel(channelId), id);
     const first = await ada.page.evaluate(() => [77, 78, 79, 2].map((u) => window.__app.userName(u)));
     assert.deepEqual(first, [GONE, GONE, GONE, 'Ben Ortiz']);
-    // The next record asks again for what failed and for what was no answer; a 404 is final.
+    // Another record asks nobody again; the next resync asks again for what failed and for what
+    // was no answer; a 404 is final.
     await ada.page.evaluate((channelId) => window.__app.refreshChannel(channelId), id);
+    assert.equal(ada.hostile.requests.filter((r) => r.path === 'users/79').length, 1);
+    await ada.page.evaluate(() => window.__app.resync());
     const second = await ada.page.evaluate(() => [77, 78, 79, 2].map((u) => window.__app.userName(u)));
     assert.deepEqual(second, [GONE, GONE, 'Dana Reyes', 'Ben Ortiz']);
     const asked = ada.hostile.requests.filter((r) => /^users\//.test(r.path)).map((r) => r.path);
