@@ -1569,9 +1569,14 @@
     return asked;
   }
 
-  // Null when everyone named is known (or known to be gone): nothing to wait for.
+  // Null when everyone named is known (or known to be gone): nothing to wait for. A server that
+  // names thousands of strangers gets a bounded number of questions at a time; the rest wait
+  // for a later occasion.
+  const PEOPLE_ASKED_MAX = 64;
+
   function knowPeople(ids) {
-    const missing = unknownPeople(ids);
+    const missing = unknownPeople(ids).filter(function (id) { return peopleAsked.has(id); })
+      .concat(unknownPeople(ids).filter(function (id) { return !peopleAsked.has(id); }).slice(0, Math.max(0, PEOPLE_ASKED_MAX - peopleAsked.size)));
     if (!missing.length) return null;
     return Promise.all(missing.map(askForPerson)).then(async function (found) {
       if (found.indexOf(true) < 0) return;

@@ -136,6 +136,14 @@ test('members the server does not describe: a 404 is a former staff member, an a
     const asked = ada.hostile.requests.filter((r) => /^users\//.test(r.path)).map((r) => r.path);
     assert.deepEqual(asked.filter((p) => p === 'users/77'), ['users/77']);
     assert.deepEqual(asked.filter((p) => p === 'users/2'), []);
+
+    // A channel that lists hundreds of strangers gets a bounded number of questions at once.
+    const crowd = Array.from({ length: 300 }, (_, i) => ({ user: 1000 + i, role: 'member', needs_key: true, awaiting_keys: null }));
+    ada.hostile.rewriteChannel(id, (record) => ({ ...record, members: [...record.members, ...crowd] }));
+    ada.hostile.answer('GET', /^users\/1\d{3}$/, ada.hostile.reply(404, { error: { code: 'not_found', message: 'No such person.' } }));
+    const before = ada.hostile.requests.length;
+    await ada.page.evaluate((channelId) => window.__app.refreshChannel(channelId), id);
+    assert.equal(ada.hostile.requests.slice(before).filter((r) => /^users\//.test(r.path)).length, 64);
   } finally {
     await ada.close();
   }
