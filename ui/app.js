@@ -5690,6 +5690,8 @@
   function onSocketState(payload) {
     if (!isObject(payload) || typeof payload.state !== 'string') return;
     state.socket = payload.state;
+    // Presence drawn so far follows at once; what is drawn later asks `avatar`.
+    for (const dot of document.querySelectorAll('.presence')) dot.classList.toggle('unknown', state.socket !== 'open');
     if (payload.state === 'open') {
       socketBackoff = BACKOFF_START_MS;
       state.socketFailures = 0;
