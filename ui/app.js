@@ -6178,6 +6178,7 @@
   // the server makes a message "Not sent.".
   const waitingSends = new Map();
   const flushingSends = new Set();
+  const WAITING_RETRY_MS = 5000;
 
   function unreachable(error) {
     return Boolean(error) && error.code === 'offline';
@@ -6202,7 +6203,11 @@
             break;
           }
           await deliver(channel, item, false, true);
-          if (item.waiting) break;
+          if (item.waiting) {
+            // The socket is back but the server did not answer yet: try again a little later.
+            if (state.socket === 'open') setTimeout(function () { background(flushWaitingSends); }, WAITING_RETRY_MS);
+            break;
+          }
           queue.shift();
         }
         if (queue && !queue.length) waitingSends.delete(id);

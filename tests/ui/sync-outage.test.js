@@ -187,11 +187,15 @@ test('messages written while the server cannot be reached wait as sending and go
     assert.equal(await ben.page.evaluate(() => document.querySelectorAll('.presence:not(.unknown)').length), 0);
     const tried = hostile.sent('POST', `channels/${id}/messages`).length;
     unreachable.remove();
+    // The socket comes back before the server answers again: the first try after the return
+    // gets no answer either, and a later one sends everything.
+    hostile.answer('POST', `channels/${id}/messages`, hostile.reply(0, null), { times: 1 });
     await outage.back();
-    await ben.page.waitForFunction(() => !document.querySelector('#timeline .msg.pending') && document.querySelectorAll('#timeline .msg').length === 3, null, { timeout: 20000 });
+    await ben.page.waitForFunction(() => !document.querySelector('#timeline .msg.pending') && document.querySelectorAll('#timeline .msg').length === 3, null, { timeout: 30000 });
     const posted = hostile.sent('POST', `channels/${id}/messages`).slice(tried).map((b) => b.client_id);
     // Each waiting message reached the server once after the return, in the order written.
-    assert.equal(posted.length, 3);
+    assert.equal(posted.length, 4);
+    assert.equal(posted[0], posted[1], 'the first waiting message is tried again first');
     assert.equal(new Set(posted).size, 3);
     assert.deepEqual(await timelineTexts(ben), ['first', 'second', 'third']);
     await ada.page.waitForFunction(() => document.querySelectorAll('#timeline .msg').length === 3, null, { timeout: 20000 });
