@@ -84,6 +84,18 @@ function directory(ctx, req) {
   return { users: ctx.store.usersInReach(req.user) };
 }
 
+// One person by id: anyone in the caller's reach, or named by a message of one of the caller's
+// conversations (a member who has left since). Anyone else, and an account that no longer
+// exists, is 404, so ids cannot be walked through to read the names of strangers.
+function getUser(ctx, req) {
+  const { store } = ctx;
+  const user = store.user(req.params.user);
+  if (!user || !(store.reach(req.user).has(user.id) || store.namedToMember(req.user, user.id))) {
+    throw notFound("No such person.");
+  }
+  return store.userRecord(user);
+}
+
 function people(ctx, req) {
   const body = v.object(req.body, ["email"]);
   const email = normalEmail(v.text(body, "email", { max: 320 }));
@@ -162,6 +174,7 @@ const routes = [
   ["POST", "identity", postIdentity],
   ["GET", "identities/:user/:version", getIdentity],
   ["GET", "directory", directory],
+  ["GET", "users/:user", getUser],
   ["POST", "people", people],
   ["PUT", "prefs", putPrefs],
   ["GET", "devices", listDevices],

@@ -120,6 +120,17 @@ class Store {
     return out;
   }
 
+  // Whether a message of a channel U is a member of names the person: its sender, or the doer
+  // or subject of a system message.
+  namedToMember(userId, otherId) {
+    for (const m of this.data.messages) {
+      const c = this.channel(m.channel);
+      if (!c || !c.members.some((x) => x.user === userId)) continue;
+      if (m.sender === otherId || (m.system && (m.system.by === otherId || m.system.user === otherId))) return true;
+    }
+    return false;
+  }
+
   watchers(userId) {
     const out = [];
     for (const v of this.users.values()) if (v.id !== userId && this.reach(v.id).has(userId)) out.push(v.id);

@@ -1029,6 +1029,9 @@
   const TYPING_TICK_MS = 1000;
   const NARROW_QUERY = '(max-width: 700px)';
   const SIGNED_OUT_401 = ' was signed out. Sign in again to keep chatting.';
+  // Set when another device signed this one out, for the welcome card after the reload.
+  const SIGNED_OUT_ELSEWHERE_KEY = STORAGE_PREFIX + 'signed-out-elsewhere';
+  const SIGNED_OUT_ELSEWHERE = ' was signed out from another device. Sign in again to keep chatting.';
   let started = false;
   let typingTicker = null;
 
@@ -1095,7 +1098,9 @@
     document.documentElement.dataset.platform = typeof config.platform === 'string' && config.platform ? config.platform : 'macos';
     if (resumeWebLink()) return;
     if (!config.signed_in) {
-      showSignedOut();
+      const elsewhere = load(SIGNED_OUT_ELSEWHERE_KEY, false) === true;
+      store(SIGNED_OUT_ELSEWHERE_KEY, undefined);
+      showSignedOut(elsewhere ? 'This ' + deviceKind() + SIGNED_OUT_ELSEWHERE : undefined);
       return;
     }
     let boot;
@@ -1178,6 +1183,10 @@
       connectSocket();
     }
     await reviewPins();
+    await restoreDrafts();
+    // Members the bootstrap did not describe are named before the first drawing.
+    const asking = knowPeople(peopleOfChannels(state.channels.values()));
+    if (asking) await asking;
     renderMe();
     try {
       renderSidebar();
@@ -1560,6 +1569,83 @@
     if (!isUserRecord(record)) return null;
     state.users.set(record.id, record);
     return record;
+  }
+
+  // People a conversation names (its members, the senders and subjects of its messages) whom the
+  // page has no record of are asked for by id, so that everyone on the page is named, placed at
+  // their company and reviewed like anyone in the directory. A person the server answers 404 for
+  // no longer exists and stays "Former staff member"; any other failure (or an answer about
+  // someone else) is asked again after the next resync, not at every message that names them.
+  const peopleAsked = new Map();
+  const peopleGone = new Set();
+  const peopleFailed = new Set();
+
+  function unknownPeople(ids) {
+    return ids.filter(function (id, i) {
+      return isId(id) && ids.indexOf(id) === i && !state.users.has(id) && !peopleGone.has(id) && !peopleFailed.has(id);
+    });
+  }
+
+  function askForPerson(id) {
+    let asked = peopleAsked.get(id);
+    if (asked) return asked;
+    asked = bridge.api('GET', 'users/' + id).then(function (record) {
+      // An answer about someone else is no answer.
+      if (!isUserRecord(record) || record.id !== id) {
+        peopleFailed.add(id);
+        return false;
+      }
+      if (!state.users.has(id)) putUser(record);
+      return true;
+    }, function (error) {
+      if (error && error.status === 404) peopleGone.add(id);
+      else peopleFailed.add(id);
+      return false;
+    }).then(function (found) {
+      peopleAsked.delete(id);
+      return found;
+    });
+    peopleAsked.set(id, asked);
+    return asked;
+  }
+
+  // Null when everyone named is known (or known to be gone): nothing to wait for. A server that
+  // names thousands of strangers gets a bounded number of questions at a time; the rest wait
+  // for a later occasion.
+  const PEOPLE_ASKED_MAX = 64;
+
+  function knowPeople(ids) {
+    const missing = unknownPeople(ids).filter(function (id) { return peopleAsked.has(id); })
+      .concat(unknownPeople(ids).filter(function (id) { return !peopleAsked.has(id); }).slice(0, Math.max(0, PEOPLE_ASKED_MAX - peopleAsked.size)));
+    if (!missing.length) return null;
+    return Promise.all(missing.map(askForPerson)).then(async function (found) {
+      if (found.indexOf(true) < 0) return;
+      await reviewPins();
+      if (!started) return;
+      renderSidebarSoon();
+      if (state.active !== null && state.active !== undefined) {
+        renderHeader();
+        renderDetails();
+        renderComposerState();
+        renderTimeline(nearBottom());
+      }
+    }).catch(function (error) {
+      console.warn('Lumra Chat: could not look people up', error);
+    });
+  }
+
+  function peopleOfMessage(msg) {
+    const ids = [msg.sender];
+    if (isObject(msg.system)) ids.push(msg.system.by, msg.system.user);
+    return ids;
+  }
+
+  function peopleOfChannels(channels) {
+    const ids = [];
+    for (const channel of channels) {
+      for (const m of Array.isArray(channel.members) ? channel.members : []) if (isObject(m)) ids.push(m.user);
+    }
+    return ids;
   }
 
   // A fresh channel record keeps only the held record's mention count.
@@ -2637,6 +2723,16 @@
     return at >= 0 ? email.slice(at + 1) : '';
   }
 
+  // The company of someone outside the signed-in user's organization (their address's domain),
+  // or an empty text for a colleague.
+  function guestCompany(user) {
+    if (!isObject(user) || (state.me && user.id === state.me.id)) return '';
+    if (state.organization && !state.organization.personal && user.org === state.organization.id) return '';
+    const email = typeof user.email === 'string' ? user.email : '';
+    const at = email.lastIndexOf('@');
+    return at >= 0 ? email.slice(at + 1) : '';
+  }
+
   // The user confirms someone only the server listed, by their name, company and fingerprint:
   // the keys shown are pinned and remembered for this channel; an owner's page also signs an
   // addition for everyone else; then the person gets the versions they are owed.
@@ -3010,6 +3106,8 @@
       const invited = !unconfirmed && !autoSeen && m.needs_key && m.awaiting_keys !== null && m.awaiting_keys !== undefined && !self && !warned;
       const restorable = !unconfirmed && !invited && m.needs_key && hasIdentity(user) && !self && hasCurrentKey(channel);
       let role = m.role === 'owner' ? 'Owner' : 'Member';
+      const company = guestCompany(user);
+      if (company) role += ' · ' + company;
       if (unconfirmed) role += ' · added by the server, not confirmed';
       else if (invited) role += hasIdentity(user) ? ' · getting access' : ' · gets access when they first open Lumra Chat';
       const tools = h('div', { class: 'member-tools' });
@@ -3109,6 +3207,50 @@
   let menuListeners = null;
   let lastBadge = -1;
   let sidebarTimer = null;
+  // The filter's matches in the order shown, and the one Enter opens (the first unless the user
+  // moved with the arrow keys).
+  let filterMatches = [];
+  let filterPick = 0;
+
+  function markFilterPick(shown, rows, filter) {
+    filterMatches = [];
+    if (filter === '') return;
+    const order = shown.filter(function (c) { return c.kind === 'channel'; })
+      .concat(shown.filter(function (c) { return c.kind === 'direct'; }));
+    filterMatches = order.map(function (c) { return c.id; });
+    if (!filterMatches.length) return;
+    filterPick = Math.min(Math.max(filterPick, 0), filterMatches.length - 1);
+    rows[filterPick].classList.add('filter-pick');
+    rows[filterPick].setAttribute('aria-current', 'true');
+  }
+
+  function onFilterKey(event) {
+    const input = event.target;
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      if (!filterMatches.length) return;
+      event.preventDefault();
+      const step = event.key === 'ArrowDown' ? 1 : -1;
+      filterPick = (filterPick + step + filterMatches.length) % filterMatches.length;
+      renderSidebar();
+    } else if (event.key === 'Enter') {
+      if (!filterMatches.length) return;
+      event.preventDefault();
+      const id = filterMatches[filterPick];
+      clearFilter(input);
+      selectChannel(id);
+    } else if (event.key === 'Escape') {
+      if (input.value === '') return;
+      event.preventDefault();
+      clearFilter(input);
+    }
+  }
+
+  function clearFilter(input) {
+    input.value = '';
+    state.filter = '';
+    filterPick = 0;
+    renderSidebar();
+  }
 
   // Newest activity first; equal keys put the larger id first.
   function sortedChannels() {
@@ -3139,7 +3281,8 @@
     const user = state.users.get(userId);
     const initials = user && typeof user.initials === 'string' && user.initials ? user.initials : '?';
     const el = h('span', { class: 'avatar' + (size ? ' avatar-' + size : '') + avatarHue(userId), 'aria-hidden': 'true' }, initials);
-    if (state.online.has(userId)) el.appendChild(h('span', { class: 'presence' }));
+    // While this device is offline nobody's presence is known: who was online shows grey.
+    if (state.online.has(userId)) el.appendChild(h('span', { class: state.socket === 'open' ? 'presence' : 'presence unknown' }));
     return el;
   }
 
@@ -3193,6 +3336,7 @@
     };
     const channelRows = rowsOf('channel');
     const directRows = rowsOf('direct');
+    markFilterPick(shown, channelRows.concat(directRows), filter);
     // Under a filter a section without matches is left out, and a filter that matches nothing says so.
     if (filter === '' || channelRows.length) {
       list.appendChild(sectionOf('Channels', newChannelDialog, 'New channel', 'Start a channel', channelRows, filter !== ''));
@@ -3403,6 +3547,8 @@
       return null;
     }
     if (!isChannelRecord(fresh)) return null;
+    const asking = knowPeople(peopleOfChannels([fresh]));
+    if (asking) await asking;
     const old = state.channels.get(fresh.id);
     if (keysChanged(old, fresh)) state.channelKeys.delete(fresh.id);
     const hadKey = old ? hasCurrentKey(old) : true;
@@ -3470,6 +3616,9 @@
         if (!seen.has(id)) removeChannelLocally(id);
       }
       await refreshDirectory();
+      peopleFailed.clear();
+      const asking = knowPeople(peopleOfChannels(state.channels.values()));
+      if (asking) await asking;
       renderSidebar();
       if (state.active !== null && state.active !== undefined) {
         renderHeader();
@@ -3667,12 +3816,40 @@
     openDialog({
       title: 'New message',
       render: function (body, close) {
-        const search = h('input', { type: 'search', placeholder: 'Find a teammate' });
+        const search = h('input', { type: 'search', placeholder: 'Find a teammate, or type an email address' });
+        const status = h('p', { class: 'picker-status', hidden: true });
         const list = h('div', { class: 'people-list' });
         const me = state.me ? state.me.id : null;
-        const draw = function () {
+        // Someone at another company is found by their full address, as in the people picker.
+        const looked = new Map();
+        let lookupTimer = null;
+        const lookUp = function (address) {
+          if (lookupTimer !== null) clearTimeout(lookupTimer);
+          lookupTimer = setTimeout(async function () {
+            lookupTimer = null;
+            if (looked.has(address)) return;
+            looked.set(address, null);
+            status.hidden = false;
+            status.textContent = 'Looking up ' + address + '…';
+            try {
+              const record = putUser(await bridge.api('POST', 'people', { email: address }));
+              if (!record) throw new Error('The server did not answer with a person.');
+              looked.set(address, record.id);
+              await reviewPins();
+              status.hidden = true;
+            } catch (error) {
+              looked.delete(address);
+              status.textContent = error && error.status === 404 ? 'No Lumra Chat account uses ' + address + '.' : explain(error);
+            }
+            if (list.isConnected) draw(true);
+          }, LOOKUP_WAIT_MS);
+        };
+        const draw = function (afterLookup) {
           clear(list);
           const term = search.value.trim().toLowerCase();
+          if (term === '') status.hidden = true;
+          const known = Array.from(state.users.values()).some(function (u) { return String(u.email || '').toLowerCase() === term; });
+          if (EMAIL.test(term) && !known && afterLookup !== true) lookUp(term);
           for (const u of state.users.values()) {
             if (u.id === me) continue;
             if (term && (String(u.name || '') + ' ' + String(u.email || '')).toLowerCase().indexOf(term) < 0) continue;
@@ -3691,12 +3868,13 @@
             }, avatar(u.id, 'sm'), h('span', { class: 'person-text' }, h('b', { text: userName(u.id) }), h('small', { text: ready ? String(u.email || '') : 'Has not set up Lumra Chat yet' }))));
           }
         };
-        search.addEventListener('input', draw);
+        search.addEventListener('input', function () { draw(false); });
         body.appendChild(search);
+        body.appendChild(status);
         body.appendChild(list);
-        draw();
+        draw(false);
         refreshDirectory().then(function () {
-          if (list.isConnected) draw();
+          if (list.isConnected) draw(true);
         });
       },
     });
@@ -3790,7 +3968,7 @@
     if (channel.kind === 'direct') {
       const other = otherMember(channel);
       const user = state.users.get(other);
-      sub = state.online.has(other) ? 'Active now' : (user && typeof user.email === 'string' ? user.email : '');
+      sub = state.online.has(other) && state.socket === 'open' ? 'Active now' : (user && typeof user.email === 'string' ? user.email : '');
       title.appendChild(avatar(other, 'sm'));
     } else {
       const topic = channelTopic(channel);
@@ -4508,6 +4686,8 @@
 
   async function addMessage(channel, msg, live) {
     if (!channel || !isObject(msg) || !isId(msg.id)) return;
+    const asking = knowPeople(peopleOfMessage(msg));
+    if (asking) await asking;
     const item = await decryptMessage(channel, msg);
     return takeMessage(channel, item, live, true);
   }
@@ -5094,6 +5274,23 @@
     return Math.floor(minutes / 60) + 'h ' + (minutes % 60) + 'm';
   }
 
+  // The name a rename gave, where the page can tell: the newest rename of the loaded
+  // conversation, done by whoever sealed the name the page opened (the server's "by" of a rename
+  // is only its word; the opened name is signed).
+  function renamedTo(channel, item) {
+    if (!channel || channel.kind !== 'channel' || !isObject(channel.meta)) return '';
+    const meta = state.meta.get(metaCacheKey(channel));
+    if (!isObject(meta) || typeof meta.name !== 'string' || meta.name === '') return '';
+    if (!isObject(item.system) || item.system.by !== channel.meta.by) return '';
+    const entry = state.convs.get(channel.id);
+    const items = entry ? entry.items : [];
+    for (let i = items.length - 1; i >= 0; i--) {
+      const other = items[i];
+      if (other.kind === 'system' && isObject(other.system) && other.system.event === 'renamed') return other === item ? meta.name : '';
+    }
+    return '';
+  }
+
   // A member named as the doer of a membership change only when their signed statement backs it;
   // otherwise the sentence is the server's report.
   function systemText(item) {
@@ -5104,7 +5301,10 @@
     const reported = 'The server reports that ';
     switch (s.event) {
       case 'created': return (backed ? '' : reported) + by + ' created this channel.';
-      case 'renamed': return by + ' changed the channel name or topic.';
+      case 'renamed': {
+        const name = renamedTo(channel, item);
+        return by + ' changed the channel name or topic.' + (name ? ' It is now called ' + name + '.' : '');
+      }
       case 'member_added': return (backed ? '' : reported) + by + ' added ' + userName(s.user) + '.';
       case 'member_removed':
         return backed ? by + ' removed ' + userName(s.user) + '. The channel key was replaced.' : reported + by + ' removed ' + userName(s.user) + '.';
@@ -5377,6 +5577,20 @@
     document.querySelectorAll('.react-picker').forEach(function (p) { p.hidden = true; });
   }
 
+  // A popup that would reach past the window's edge (a long message puts the tools near the right
+  // edge) is moved back inside by the overflow.
+  const POPUP_MARGIN_PX = 8;
+
+  function keepInWindow(popup) {
+    popup.style.transform = '';
+    const box = popup.getBoundingClientRect();
+    const width = document.documentElement.clientWidth || window.innerWidth;
+    let shift = 0;
+    if (box.right > width - POPUP_MARGIN_PX) shift = width - POPUP_MARGIN_PX - box.right;
+    if (box.left + shift < POPUP_MARGIN_PX) shift = POPUP_MARGIN_PX - box.left;
+    if (shift !== 0) popup.style.transform = 'translateX(' + Math.round(shift) + 'px)';
+  }
+
   // The picker's buttons are made the first time it opens; most messages never need them.
   function reactButton(channel, item) {
     let picker = null;
@@ -5401,6 +5615,7 @@
         holder.appendChild(picker);
       }
       picker.hidden = !wasHidden;
+      if (!picker.hidden) keepInWindow(picker);
     });
     return holder;
   }
@@ -5714,6 +5929,8 @@
   function onSocketState(payload) {
     if (!isObject(payload) || typeof payload.state !== 'string') return;
     state.socket = payload.state;
+    // Presence drawn so far follows at once; what is drawn later asks `avatar`.
+    for (const dot of document.querySelectorAll('.presence')) dot.classList.toggle('unknown', state.socket !== 'open');
     if (payload.state === 'open') {
       socketBackoff = BACKOFF_START_MS;
       state.socketFailures = 0;
@@ -5723,7 +5940,10 @@
         pollTimer = null;
       }
       // Before the main screen was first entered there is no list to bring up to date.
-      if (started) resync();
+      if (started) {
+        resync();
+        background(flushWaitingSends);
+      }
       everOpened = true;
       callsDo('socketBack');
     } else if (payload.state === 'closed') {
@@ -5739,6 +5959,7 @@
       state.socketDetail = reason || describeClose(code);
       console.warn('Lumra Chat: socket closed (' + code + ')' + (reason ? ': ' + reason : ''));
       callsDo('socketLost');
+      if (started) renderSidebarSoon();
       if (reconnectTimer !== null) clearTimeout(reconnectTimer);
       reconnectTimer = setTimeout(function () {
         reconnectTimer = null;
@@ -5747,12 +5968,14 @@
       socketBackoff = Math.min(socketBackoff * 2, BACKOFF_MAX_MS);
       if (pollTimer === null) {
         pollTimer = setInterval(function () {
-          if (started) resync();
+          if (!started) return;
+          resync();
+          background(flushWaitingSends);
         }, POLL_MS);
       }
       if (state.socketFailures === 3) {
         toast(everOpened
-          ? 'Lumra Chat lost its connection and cannot get it back: ' + state.socketDetail + '. It keeps trying.'
+          ? 'Lumra Chat lost its connection to the server and is reconnecting.'
           : 'Lumra Chat cannot connect to its server: ' + state.socketDetail + '. Messages still load, but nothing arrives live until it does.', 'error');
       }
     }
@@ -5820,6 +6043,7 @@
         renderSidebarSoon();
         return;
       case 'signed_out':
+        store(SIGNED_OUT_ELSEWHERE_KEY, true);
         forgetLocalCopy().then(signOutAndReload);
         return;
       case 'call':
@@ -5892,8 +6116,10 @@
   }
 
   function signOutAndReload() {
-    forgetLocalText();
-    Promise.resolve().then(function () {
+    // A call is left before the session goes, so nobody keeps seeing this device in it.
+    callsDo('leave');
+    const forgotten = forgetLocalText();
+    Promise.resolve(forgotten).then(function () {
       return bridge.signOut();
     }).catch(function () {}).then(function () {
       window.location.reload();
@@ -5949,6 +6175,7 @@
     updateAIHint();
     updateMentionMenu();
     sendTyping();
+    if (PREVIEW_LINK.test($('composer-input').value)) previewWhileTyping($('composer-input').value);
   }
 
   function renderPendingFiles() {
@@ -6012,17 +6239,51 @@
     }
   }
 
+  // Previews asked for while the link was typed, so that sending usually finds one ready. A
+  // preview that did not come is forgotten, so the send asks again under its own bound.
+  const PREVIEW_EARLY_MS = 700;
+  const PREVIEW_EARLY_MAX = 16;
+  const PREVIEW_LINKS = new RegExp(PREVIEW_LINK.source, 'g');
+  const earlyPreviews = new Map();
+  let previewSource = function (url) {
+    return bridge.linkPreview(url);
+  };
+
+  function askPreview(url) {
+    const held = earlyPreviews.get(url);
+    if (held) return held;
+    const asked = Promise.resolve().then(function () {
+      return previewSource(url);
+    }).catch(function () {
+      return null;
+    }).then(function (preview) {
+      if (!isObject(preview) && earlyPreviews.get(url) === asked) earlyPreviews.delete(url);
+      return preview;
+    });
+    earlyPreviews.set(url, asked);
+    while (earlyPreviews.size > PREVIEW_EARLY_MAX) earlyPreviews.delete(earlyPreviews.keys().next().value);
+    return asked;
+  }
+
+  // The last link of the text, once the typing paused.
+  const previewWhileTyping = debounce(function (text) {
+    let last = null;
+    for (const found of String(text).matchAll(PREVIEW_LINKS)) last = found[1];
+    if (last) askPreview(linkAddress(last));
+  }, PREVIEW_EARLY_MS);
+
+  // A link as the timeline draws it: without the punctuation that ends the sentence.
+  function linkAddress(found) {
+    return found.replace(/[.,;:!?]+$/, '');
+  }
+
   function previewFor(text) {
     const found = PREVIEW_LINK.exec(text);
     if (!found) return Promise.resolve(null);
     // The address as the timeline draws the link, which is the only address a card may carry.
-    const url = found[1].replace(/[.,;:!?]+$/, '');
-    const asked = Promise.resolve().then(function () {
-      return bridge.linkPreview(url);
-    }).then(function (preview) {
+    const url = linkAddress(found[1]);
+    const asked = askPreview(url).then(function (preview) {
       return isObject(preview) ? Object.assign({}, preview, { u: url }) : preview;
-    }).catch(function () {
-      return null;
     });
     const timer = new Promise(function (resolve) {
       setTimeout(function () { resolve(null); }, PREVIEW_WAIT_MS);
@@ -6053,7 +6314,7 @@
     // The text is kept until the server has it, so a failed send survives a reload.
     keepUnsent(channel.id, item);
     input.value = '';
-    store(draftKey(channel.id), undefined);
+    keepDraft(draftKey(channel.id), '');
     mentionPicks.clear();
     pendingFiles = [];
     renderPendingFiles();
@@ -6145,6 +6406,7 @@
       // No storage: nothing was kept.
     }
     unsentCache = null;
+    return forgetDurableDrafts();
   }
 
   function sendComposer() {
@@ -6158,10 +6420,65 @@
     });
   }
 
+  // What was written while the server could not be reached waits here, per conversation in the
+  // order written, shown as sending; it goes out when the connection is back. Only a refusal by
+  // the server makes a message "Not sent.".
+  const waitingSends = new Map();
+  const flushingSends = new Set();
+  const WAITING_RETRY_MS = 5000;
+
+  function unreachable(error) {
+    return Boolean(error) && error.code === 'offline';
+  }
+
+  async function flushWaitingSends() {
+    for (const id of Array.from(waitingSends.keys())) {
+      if (flushingSends.has(id)) continue;
+      flushingSends.add(id);
+      try {
+        const queue = waitingSends.get(id);
+        while (queue && queue.length) {
+          const item = queue[0];
+          const channel = state.channels.get(id);
+          if (!channel) {
+            // The conversation is gone: what waited for it cannot be sent.
+            for (const left of queue) {
+              left.pending = false;
+              left.failed = true;
+            }
+            queue.length = 0;
+            break;
+          }
+          await deliver(channel, item, false, true);
+          if (item.waiting) {
+            // The socket is back but the server did not answer yet: try again a little later.
+            if (state.socket === 'open') setTimeout(function () { background(flushWaitingSends); }, WAITING_RETRY_MS);
+            break;
+          }
+          queue.shift();
+        }
+        if (queue && !queue.length) waitingSends.delete(id);
+      } finally {
+        flushingSends.delete(id);
+      }
+    }
+  }
+
   // Seals an item's payload under the conversation's current key and posts it; the saved copy
   // keeps the item object, so a live copy that arrives first or later merges into it.
-  async function deliver(channel, item, retried) {
+  async function deliver(channel, item, retried, fromQueue) {
     const id = channel.id;
+    const queue = waitingSends.get(id);
+    if (!fromQueue && queue && queue.length) {
+      // Behind what is already waiting, so that messages arrive in the order written.
+      item.pending = true;
+      item.failed = false;
+      item.waiting = true;
+      queue.push(item);
+      if (state.active === id) renderTimeline(nearBottom());
+      return;
+    }
+    item.waiting = false;
     try {
       const record = await ensureRotated(state.channels.get(id) || channel);
       const key = await channelKey(record, record.key_version);
@@ -6210,11 +6527,21 @@
     } catch (error) {
       if (!retried && error && RETRY_CODES.indexOf(error.code) >= 0) {
         const fresh = await refreshChannel(id);
-        if (fresh) return deliver(fresh, item, true);
+        if (fresh) return deliver(fresh, item, true, fromQueue);
       }
-      item.pending = false;
-      item.failed = true;
-      if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+      if (unreachable(error)) {
+        item.pending = true;
+        item.failed = false;
+        item.waiting = true;
+        if (!fromQueue) {
+          if (!waitingSends.has(id)) waitingSends.set(id, []);
+          waitingSends.get(id).push(item);
+        }
+      } else {
+        item.pending = false;
+        item.failed = true;
+        if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+      }
     }
     if (state.active === id) renderTimeline(nearBottom());
     renderSidebarSoon();
@@ -6698,6 +7025,74 @@
     return STORAGE_PREFIX + 'draft:' + configOrigin() + ':' + (state.me ? state.me.id : '') + ':' + id;
   }
 
+  // localStorage reaches the disk some seconds after a write, so a program that ends in those
+  // seconds loses the draft; like the kept keys, each draft is therefore also written to the key
+  // store, whose "strict" transactions complete once the write is on disk. One write per draft
+  // runs at a time, and the newest text follows when it ends, so fast typing costs no more than
+  // one write in flight. The key store's copy is the one the next start trusts.
+  const draftWrites = new Map();
+
+  function keepDraft(key, text) {
+    store(key, text === '' ? undefined : text);
+    let slot = draftWrites.get(key);
+    if (!slot) {
+      slot = { text: text, due: true, running: false };
+      draftWrites.set(key, slot);
+    }
+    slot.text = text;
+    slot.due = true;
+    if (!slot.running) writeDraft(key, slot);
+  }
+
+  async function writeDraft(key, slot) {
+    slot.running = true;
+    while (slot.due) {
+      slot.due = false;
+      const text = slot.text;
+      try {
+        await lc.vault.withStore('readwrite', function (keys) {
+          return text === '' ? keys.delete(key) : keys.put(text, key);
+        }, 'strict');
+      } catch (error) {
+        // No key store here (or it refused): localStorage's copy is all there is.
+        break;
+      }
+    }
+    slot.running = false;
+    if (draftWrites.get(key) === slot && !slot.due) draftWrites.delete(key);
+  }
+
+  // Before the first conversation opens: drafts the key store holds win over localStorage's,
+  // which may have missed the last writes before the program ended.
+  async function restoreDrafts() {
+    const prefix = draftKey('');
+    let names = null;
+    let texts = null;
+    try {
+      await lc.vault.withStore('readonly', function (keys) {
+        const range = IDBKeyRange.bound(prefix, prefix + '\uffff');
+        names = keys.getAllKeys(range);
+        texts = keys.getAll(range);
+        return null;
+      });
+    } catch (error) {
+      return;
+    }
+    const found = Array.isArray(names.result) ? names.result : [];
+    for (let i = 0; i < found.length; i++) {
+      const text = texts.result[i];
+      if (typeof text === 'string' && text !== '' && !draftWrites.has(found[i])) store(String(found[i]), text);
+    }
+  }
+
+  // Sign-out: the key store forgets every draft too.
+  function forgetDurableDrafts() {
+    const prefix = STORAGE_PREFIX + 'draft:';
+    return lc.vault.withStore('readwrite', function (keys) {
+      return keys.delete(IDBKeyRange.bound(prefix, prefix + '\uffff'));
+    }, 'strict').catch(function () {});
+  }
+
   function holdsPrivateKeys() {
     return state.keys !== null && state.keys !== undefined;
   }
@@ -6727,9 +7122,7 @@
   function onComposerInput(event) {
     composerChanged(event.target);
     if (state.active === null || state.active === undefined) return;
-    const text = event.target.value;
-    if (text === '') store(draftKey(state.active), undefined);
-    else store(draftKey(state.active), text);
+    keepDraft(draftKey(state.active), event.target.value);
   }
 
   function onShortcut(event) {
@@ -6854,8 +7247,10 @@
     });
     $('filter').addEventListener('input', function (event) {
       state.filter = event.target.value;
+      filterPick = 0;
       renderSidebar();
     });
+    $('filter').addEventListener('keydown', onFilterKey);
     $('settings').addEventListener('click', function () {
       openSettings();
     });
@@ -6978,6 +7373,10 @@
       restoreAccess: restoreAccess, removeMember: removeMember, leaveChannel: leaveChannel, renameDialog: renameDialog, inviteDialog: inviteDialog,
       windowFocused: windowFocused, newChannelDialog: newChannelDialog, newDirectDialog: newDirectDialog, openDirect: openDirect,
       createChannel: createChannel, peoplePicker: peoplePicker, organizationMembers: organizationMembers, markRead: markRead, maybeMarkRead: maybeMarkRead, maybeNotify: maybeNotify, plainText: plainText,
+      restoreDrafts: restoreDrafts, forgetLocalText: forgetLocalText, signOutAndReload: signOutAndReload,
+      usePreviewSource: function (fn) {
+        previewSource = fn;
+      },
       pendingFiles: function () {
         return pendingFiles;
       },

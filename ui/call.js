@@ -1370,6 +1370,9 @@
     return { call: s.callId, live: s.live, peers: peers };
   }
 
+  // A page that goes away (a reload, a sign-out) leaves its call first, so that the others do not
+  // keep its tile until the server's grace period ends.
+  root.addEventListener('pagehide', leave);
   document.addEventListener('pointerdown', unlockSound, true);
   document.addEventListener('keydown', unlockSound, true);
 

@@ -178,3 +178,21 @@ test("only an owner renames a channel, with the current key and no rotation pend
   const blocked = await rename(ada, 1);
   assert.deepEqual([blocked.status, blocked.body.error.code], [409, "rotation_needed"]);
 });
+
+test("one person by id: to those who share a conversation with them, then or now; 404 for strangers and for nobody", async () => {
+  const read = async (session, id) => {
+    const res = await call(server, "GET", `users/${id}`, { token: session.token });
+    return res.status === 200 ? res.body.name : res.status;
+  };
+  // Omar, of another company, is nobody Ben knows yet; nor is an id no account has.
+  assert.deepEqual([await read(ben, 4), await read(ben, 99), await read(omar, 1)], [404, 404, 404]);
+  assert.equal((await call(server, "POST", "people", { token: ada.token, body: { email: "omar@outside.test" } })).status, 200);
+  const made = await create(ada, { kind: "channel", members: [2, 4], meta: sealed(), envelopes: [envelope(1, 1, 1, 1), envelope(1, 2, 1, 1)] });
+  assert.equal(made.status, 200);
+  assert.deepEqual([await read(ben, 4), await read(omar, 1), await read(omar, 2)], ["Omar Haddad", "Ada Lind", "Ben Ortiz"]);
+  // Omar leaves: the messages of the channel still name him, so its members still read him.
+  assert.equal((await call(server, "DELETE", `channels/${made.body.id}/members/4`, { token: omar.token, body: {} })).status, 200);
+  assert.deepEqual([await read(ben, 4), await read(omar, 2)], ["Omar Haddad", 404]);
+  const record = (await call(server, "GET", "users/4", { token: ben.token })).body;
+  assert.deepEqual(Object.keys(record).sort(), ["email", "id", "identity", "initials", "name", "org"]);
+});

@@ -452,6 +452,7 @@ step(6, 'a video call: B rings and joins, media both ways, A shares the screen, 
 });
 
 const connected = (person) => evaluate(person, () => !document.querySelector('#me .connecting'));
+const WRITTEN_AWAY = ['Written while the server was away', 'And a second one, after it'];
 const count = (list, text) => list.filter((t) => t === text).length;
 
 step(7, 'the server stops for 20 s and starts again: both reconnect, nothing lost or doubled, same order', async () => {
@@ -461,10 +462,20 @@ step(7, 'the server stops for 20 s and starts again: both reconnect, nothing los
   const stopped = Date.now();
   await until('both to notice the outage', async () => !(await connected(A)) && !(await connected(B)), 30000);
 
-  // During the outage A writes a message and edits an earlier one.
+  // During the outage A writes two messages and edits an earlier one. The messages wait as
+  // sending, not as failed, and the toast says the program is reconnecting; nobody shows as online.
   await A.hands.click('#composer-input');
-  await A.hands.type('Written while the server was away');
-  await A.hands.press('Enter');
+  for (const text of WRITTEN_AWAY) {
+    await A.hands.type(text);
+    await A.hands.press('Enter');
+  }
+  await until('A\'s two messages waiting as sending', async () => {
+    const last = (await rows(A)).slice(-2);
+    return last.length === 2 && last.every((r) => r.pending && !r.failed) && last.map((r) => r.text).join('|') === WRITTEN_AWAY.join('|');
+  });
+  await until('the outage toast', async () => (await evaluate(A, () => Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.textContent)))
+    .includes('Lumra Chat lost its connection to the server and is reconnecting.'), 30000);
+  assert.equal(await evaluate(A, () => document.querySelectorAll('.presence:not(.unknown)').length), 0, 'presence is unknown while offline');
   await messageTool(A, 'Ship it tomorrow @Ben Ortiz 🚀', 'Edit');
   await A.hands.click('#dialogs textarea');
   await A.hands.clearField();
@@ -477,19 +488,20 @@ step(7, 'the server stops for 20 s and starts again: both reconnect, nothing los
   await until('both to reconnect', async () => (await connected(A)) && (await connected(B)), 60000);
   const reconnectMs = Date.now() - back;
 
-  // What the person does once the program is connected again: a failed send offers "Try
-  // again", an edit that could not be saved is still in its dialog.
+  // What the person does once the program is connected again: an edit that could not be saved
+  // is still in its dialog. The messages go out by themselves.
   if (await evaluate(A, () => Boolean(document.querySelector('#dialogs textarea')))) {
     await A.hands.click('#dialogs .dialog-actions .primary', 'Save');
     await until('the edit dialog to close', () => evaluate(A, () => !document.querySelector('#dialogs .dialog')));
   }
-  if (await evaluate(A, () => Boolean(document.querySelector('#timeline .msg-failed button')))) {
-    await A.hands.click('#timeline .msg-failed button', 'Try again');
-  }
   for (const person of people) {
-    await sees(person, 'the message written during the outage, once', async () => count(await timeline(person), 'Written while the server was away') === 1);
+    await sees(person, 'the messages written during the outage, once each and in order', async () => {
+      const shown = await timeline(person);
+      return WRITTEN_AWAY.every((text) => count(shown, text) === 1) && shown.indexOf(WRITTEN_AWAY[0]) + 1 === shown.indexOf(WRITTEN_AWAY[1]);
+    }, 30000);
     await sees(person, 'the edit made during the outage', async () => (await timeline(person)).includes('Ship it on Friday @Ben Ortiz 🚀'));
   }
+  assert.equal(await evaluate(A, () => document.querySelectorAll('#timeline .msg.failed').length), 0, 'nothing was "Not sent"');
   // Live again: B answers and A sees it at once.
   await B.hands.click('#composer-input');
   await B.hands.type('Back online');
@@ -503,10 +515,26 @@ step(7, 'the server stops for 20 s and starts again: both reconnect, nothing los
   console.log(`# both reconnected ${reconnectMs} ms after the server was back`);
 });
 
-step(8, 'both quit and start again: history, keys and sign-in kept; B signs out and starts signed out', async () => {
+// The draft A leaves in the composer before the program is killed.
+const DRAFT = 'Half a thought, typed just before the crash';
+
+step(8, 'A is killed with a draft and B quits; both start again: history, keys, sign-in and the draft kept; B signs out and starts signed out', async () => {
   // What the server holds: every row that is neither waiting nor failed.
   const kept = (await rows(A)).filter((r) => !r.pending && !r.failed).map((r) => r.text);
-  for (const person of people) await person.stop();
+  // A types a draft; once the program says it is kept where a crash cannot lose it (its key
+  // store's write is on disk), A is killed without a chance to write anything more.
+  await A.hands.click('#composer-input');
+  await A.hands.type(DRAFT);
+  await until('A\'s draft on disk', () => evaluate(A, async (text) => {
+    const key = Object.keys(localStorage).find((k) => k.startsWith('lumra-chat:draft:'));
+    if (!key) return false;
+    const held = await window.LumraCrypto.vault.withStore('readonly', (keys) => keys.get(key));
+    return held === text;
+  }, DRAFT));
+  A.app.child.kill('SIGKILL');
+  await A.app.exit;
+  await A.stop();
+  await B.stop();
   for (const person of people) await person.start(baseUrl());
   for (const person of people) {
     await until(`${person.label} signed in again`, async () => (await person.screen()) === 'app', 60000);
@@ -518,6 +546,7 @@ step(8, 'both quit and start again: history, keys and sign-in kept; B signs out 
     assert.equal(await evaluate(person, () => document.querySelectorAll('#timeline .msg-text.removed').length),
       kept.filter((t) => t === 'Message deleted').length, 'every message decrypts');
   }
+  assert.equal(await evaluate(A, () => document.getElementById('composer-input').value), DRAFT, 'the draft survived the kill');
   // A's session lives sealed by the keyring's key: the token is not in the file as written.
   const token = (home) => {
     const file = path.join(home, 'data', 'example.lumra.chat', 'sessions.json');

@@ -3,7 +3,9 @@
 // adds C, who has not set up Lumra Chat yet; B's program reads the addition as A's signed act and
 // lists C as a member who gets access later, not as someone only the server added. Then the
 // server, by itself, lists C in a second channel: both programs show C as added by the server,
-// not confirmed. Screenshots: build/screens/e2e-members-*.png.
+// not confirmed. Then A adds a guest from another company, O, by address: B's and O's programs
+// name everyone, with their company and a fingerprint to verify, from the first moment.
+// Screenshots: build/screens/e2e-members-*.png.
 'use strict';
 
 const test = require('node:test');
@@ -16,16 +18,26 @@ const BOUND_MS = 30000;
 
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
 const B = new Person('B', 'ben@harbor.test', 'Ben Ortiz');
+const O = new Person('O', 'omar@outside.test', 'Omar Haddad');
 let server = null;
 
 async function shots(step) {
-  for (const person of [A, B]) if (person.app) await person.screenshot(`members-${step}`).catch(() => {});
+  for (const person of [A, B, O]) if (person.app) await person.screenshot(`members-${step}`).catch(() => {});
 }
 
 const systemLines = (person) => evaluate(person, () => Array.from(document.querySelectorAll('#timeline .system span')).map((n) => n.textContent));
 const memberRows = (person) => evaluate(person, () => Array.from(document.querySelectorAll('#details .member-row')).map((row) => [
   row.querySelector('b').textContent, row.querySelector('small').textContent,
 ]));
+const fingerprintNames = (person) => evaluate(person, () => Array.from(document.querySelectorAll('#details .fingerprint-row')).map((row) => row.firstChild.textContent));
+// Every name the page draws in system lines, sender names and member rows, from now on.
+function watchNames() {
+  window.__drawn = [];
+  const note = () => {
+    for (const n of document.querySelectorAll('#timeline .system span, #timeline .msg-head b, #details .member-row b')) window.__drawn.push(n.textContent);
+  };
+  new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+}
 const title = (person) => evaluate(person, () => document.getElementById('conv-title').textContent);
 
 async function newChannel(person, name, withName) {
@@ -50,7 +62,7 @@ test.before(async () => {
 });
 
 test.after(async () => {
-  for (const person of [A, B]) await person.stop().catch(() => {});
+  for (const person of [A, B, O]) await person.stop().catch(() => {});
   if (server) await server.close();
 });
 
@@ -92,5 +104,44 @@ test('an invitation by the owner is confirmed by the other member\'s program; a 
     await shots('server-added');
   } finally {
     await shots('end');
+  }
+});
+
+test('a guest from another company added by address is named, at their company and with a fingerprint, on every side from the first moment', async () => {
+  try {
+    await O.start(server.origins.base + '/');
+    await O.signIn(PASSWORD, 30000);
+    await openWithDetails(A, 'launch-room');
+    await openWithDetails(B, 'launch-room');
+    await evaluate(B, watchNames);
+    await evaluate(O, watchNames);
+    await A.hands.click('#details button', ' Add people');
+    await A.hands.fill('#dialogs .picker input[type="search"]', 'omar@outside.test');
+    await until('the look-up to choose Omar', () => evaluate(A, () => Array.from(document.querySelectorAll('#dialogs .picker .person'))
+      .some((row) => row.textContent.includes('Omar Haddad') && row.querySelector('input').checked)), BOUND_MS);
+    await A.hands.click('#dialogs .dialog-actions .primary');
+    await until('B to read the addition', async () => (await systemLines(B)).includes('Ada Lind added Omar Haddad.'), BOUND_MS);
+    await until('B to list Omar', async () => (await memberRows(B)).some((r) => r[0] === 'Omar Haddad'), BOUND_MS);
+    assert.deepEqual((await memberRows(B)).find((r) => r[0] === 'Omar Haddad'), ['Omar Haddad', 'Member · outside.test']);
+    await until('B to show Omar\'s fingerprint', async () => (await fingerprintNames(B)).includes('Omar Haddad'), BOUND_MS);
+
+    await openWithDetails(O, 'launch-room');
+    await until('O to list the members', async () => (await memberRows(O)).length === 4, BOUND_MS);
+    assert.deepEqual(await memberRows(O), [
+      ['Ada Lind', 'Owner · harbor.test'], ['Ben Ortiz', 'Member · harbor.test'],
+      ['Cleo Park', 'Member · harbor.test · gets access when they first open Lumra Chat'], ['Omar Haddad (you)', 'Member'],
+    ]);
+    await until('O to show the fingerprints', async () => (await fingerprintNames(O)).join('|') === 'Ada Lind|Ben Ortiz|Omar Haddad', BOUND_MS);
+    await B.hands.fill('#composer-input', 'Welcome, Omar');
+    await B.hands.press('Enter');
+    await until('O to read B\'s welcome', () => evaluate(O, () => Array.from(document.querySelectorAll('#timeline .msg-text')).some((n) => n.textContent === 'Welcome, Omar')), BOUND_MS);
+    assert.equal(await evaluate(O, () => document.querySelectorAll('#timeline .tag.warn').length), 0, 'no message reads as signed with unchecked keys');
+    await shots('guest');
+    for (const person of [B, O]) {
+      const drawn = await evaluate(person, () => window.__drawn);
+      assert.deepEqual(drawn.filter((text) => text.includes('Former staff member')), [], `${person.label} never drew a former staff member`);
+    }
+  } finally {
+    await shots('guest-end');
   }
 });

@@ -538,3 +538,25 @@ test('a call given up while the microphone opens: the late capture is closed at 
   assert.deepEqual((await view(page)).toasts, [], 'no microphone toast for a call already given up');
   assert.deepEqual(frames().map((f) => f.type), ['call.start']);
 }));
+
+test('a page that goes away leaves its call first, and signing out leaves it before the session goes', LIMIT, withPage(async (page, { bridge, frames }) => {
+  // [road, how the page goes]
+  const roads = [
+    ['the page unloading', () => page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false })))],
+    ['signing out', () => page.evaluate(() => window.__app.signOutAndReload())],
+  ];
+  bridge.hold('sign_out');
+  for (const [road, goes] of roads) {
+    const before = frames().length;
+    await page.evaluate(() => window.LumraCalls.start(7, false));
+    await waitForSession(page);
+    await event(page, { type: 'call.joined', ref: frames()[before].ref, call: { id: 'c9', participants: [{ device: 'd5', user: 1 }, { device: 'd2', user: 2 }] } });
+    await goes();
+    assert.deepEqual(frames().slice(before + 1), [{ type: 'call.leave', call: 'c9' }], road);
+    assert.equal((await view(page)).session, null, road);
+  }
+  // The leave went out before the sign-out was asked for.
+  await bridge.waitForCall('sign_out');
+  const order = bridge.calls.filter((c) => c.command === 'socket_send' || c.command === 'sign_out').map((c) => c.command);
+  assert.deepEqual(order.slice(-2), ['socket_send', 'sign_out']);
+}));

@@ -146,3 +146,63 @@ test('a message the server did not take keeps its text across a reload; "Try aga
     await world.close();
   }
 });
+
+// What the key store holds under a draft's name (its transactions complete once on disk).
+const durable = (page, name) => page.evaluate((key) => window.LumraCrypto.vault.withStore('readonly', (keys) => keys.get(key)), name);
+const DRAFT = 'lumra-chat:draft:http://127.0.0.1:9:1:10';
+
+test('a draft is also written to the key store, which the next start trusts when localStorage missed the last writes; sending and signing out remove it there too', LIMIT, async () => {
+  const world = await composerWorld((args) => (args.method === 'POST' && args.path === 'channels/10/messages' ? { status: 503, body: { error: { code: 'unavailable', message: 'Try later.' } } } : null));
+  const { page } = world;
+  try {
+    // Fast typing: the key store ends with the last text.
+    for (const text of ['h', 'ha', 'hal', 'half a th', 'half a thought']) await page.fill('#composer-input', text);
+    await page.waitForFunction((key) => window.LumraCrypto.vault.withStore('readonly', (keys) => keys.get(key)).then((v) => v === 'half a thought'), DRAFT);
+    // A program killed before localStorage reached the disk: it holds an older text, or none.
+    for (const lost of ['half a th', null]) {
+      await page.evaluate(({ key, text }) => (text === null ? localStorage.removeItem(key) : localStorage.setItem(key, JSON.stringify(text))), { key: DRAFT, text: lost });
+      const shown = await page.evaluate(async () => {
+        await window.__app.restoreDrafts();
+        const input = document.getElementById('composer-input');
+        input.dataset.channel = '';
+        window.__app.renderComposerState();
+        return input.value;
+      });
+      assert.equal(shown, 'half a thought', `localStorage held ${lost}`);
+    }
+    await page.press('#composer-input', 'Enter');
+    await page.waitForSelector('#timeline .msg.failed');
+    await page.waitForFunction((key) => window.LumraCrypto.vault.withStore('readonly', (keys) => keys.get(key)).then((v) => v === undefined), DRAFT);
+    await page.fill('#composer-input', 'another');
+    await page.waitForFunction((key) => window.LumraCrypto.vault.withStore('readonly', (keys) => keys.get(key)).then((v) => v === 'another'), DRAFT);
+    await page.evaluate(() => window.__app.forgetLocalText());
+    assert.equal(await durable(page, DRAFT), undefined);
+  } finally {
+    await world.close();
+  }
+});
+
+test('a device signed out from another device says so on its welcome card; a sign-out of its own does not', LIMIT, async () => {
+  // [road, how the page is told, what the card says besides its usual text]
+  const roads = [
+    ['the signed_out frame', (world) => world.bridge.emit('chat', JSON.stringify({ type: 'signed_out' })),
+      'This computer was signed out from another device. Sign in again to keep chatting.'],
+    ['a close with 4401', (world) => world.bridge.emit('socket', { state: 'closed', code: 4401, reason: 'signed out' }), ''],
+  ];
+  for (const [road, signOut, said] of roads) {
+    const world = await composerWorld();
+    try {
+      await world.page.evaluate(() => { window.__marker = true; });
+      await signOut(world);
+      await world.page.waitForFunction(() => window.__marker === undefined && document.body.dataset.screen === 'gate' &&
+        Boolean(document.querySelector('#gate-card h1')), null, { timeout: 20000 });
+      const card = await world.page.evaluate(() => {
+        const alert = document.querySelector('#gate-card [role="alert"]');
+        return { title: document.querySelector('#gate-card h1').textContent, said: alert && !alert.hidden ? alert.textContent : '' };
+      });
+      assert.deepEqual(card, { title: 'Welcome to Lumra Chat', said }, road);
+    } finally {
+      await world.close();
+    }
+  }
+});

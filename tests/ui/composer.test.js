@@ -338,3 +338,45 @@ test('the mention menu: members by name, "channel", the assistant first for a te
     await close();
   }
 });
+
+test('a link preview starts while the link is typed, for the last link, so the send finds it ready; the send keeps its own bound', LIMIT, async () => {
+  let next = 500;
+  const { page, bridge, close } = await composerPage((args) => {
+    if (args.method === 'GET' && args.path === 'channels/10/messages') return { status: 200, body: { messages: [], has_more: false } };
+    if (args.method === 'POST' && args.path === 'channels/10/messages') return saved(args, ++next);
+    return null;
+  });
+  const preview = { u: 'https://slow.example/a', t: 'Slow site', d: 'It takes its time', s: 'slow.example' };
+  // The native preview as the page reaches it: known links answer, any other never does.
+  await page.evaluate((known) => {
+    window.__asked = [];
+    window.__app.usePreviewSource((url) => {
+      window.__asked.push(url);
+      return url === known.u ? Promise.resolve(known) : new Promise(() => {});
+    });
+  }, preview);
+  const asked = () => page.evaluate(() => window.__asked.slice());
+  try {
+    await page.fill('#composer-input', 'see https://slow.example/a');
+    // Asked for once the typing paused, before any send.
+    await page.waitForFunction(() => window.__asked.length === 1);
+    assert.deepEqual(await asked(), ['https://slow.example/a']);
+    assert.equal(posts(bridge).length, 0);
+    await page.press('#composer-input', 'Enter');
+    await page.waitForFunction(() => !document.querySelector('#timeline .msg.pending'));
+    const lp = await page.evaluate(() => window.__app.conv(10).items.find((i) => i.kind === 'message').payload.lp);
+    assert.deepEqual(lp, preview);
+    assert.deepEqual(await asked(), ['https://slow.example/a'], 'the send used the preview asked for while typing');
+
+    // Of two links the last is asked for while typing; the send asks for the first, as always,
+    // and waits for it no longer than its bound.
+    await page.fill('#composer-input', 'one https://first.example/x then https://second.example/y');
+    await page.waitForFunction(() => window.__asked.length === 2);
+    await page.press('#composer-input', 'Enter');
+    await page.waitForFunction(() => window.__app.conv(10).items.filter((i) => i.kind === 'message' && i.id).length === 2, null, { timeout: 10000 });
+    assert.deepEqual((await asked()).slice(1), ['https://second.example/y', 'https://first.example/x']);
+    assert.equal(await page.evaluate(() => window.__app.conv(10).items.filter((i) => i.kind === 'message')[1].payload.lp), undefined);
+  } finally {
+    await close();
+  }
+});

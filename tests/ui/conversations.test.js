@@ -109,6 +109,52 @@ test('rows, sections and the filter; the badge is sent at the first drawing and 
   }
 });
 
+test('the filter takes keys: the first match is highlighted, Up and Down move through the matches, Enter opens the highlighted one, Escape clears', LIMIT, async () => {
+  const { page, bridge, close } = await scriptedPage();
+  try {
+    bridge.off('api');
+    bridge.on('api', (args) => (/^channels\/\d+\/messages/.test(args.path) ? { status: 200, body: { messages: [], has_more: false } }
+      : { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } }));
+    await page.evaluate(() => {
+      const app = window.__app;
+      const ch = (id, extra) => ({ id, kind: 'channel', notify: 'default', unread: 0, mentions: 0, created_at: '2026-01-0' + id + 'T00:00:00Z', members: [{ user: 1 }, { user: 2 }], ...extra });
+      app.state.channels = new Map([
+        [1, window.__named(ch(1), 'ops')], [2, window.__named(ch(2), 'design')], [3, window.__named(ch(3), 'random')],
+        [4, { id: 4, kind: 'direct', notify: 'default', unread: 0, mentions: 0, created_at: '2026-01-04T00:00:00Z', members: [{ user: 1 }, { user: 2 }] }],
+      ]);
+      app.renderSidebar();
+    });
+    const shown = () => page.evaluate(() => ({
+      rows: Array.from(document.querySelectorAll('#conversations .conv-row')).map((r) => r.querySelector('.conv-name').textContent),
+      picked: Array.from(document.querySelectorAll('#conversations .conv-row.filter-pick')).map((r) => r.querySelector('.conv-name').textContent),
+    }));
+    await page.click('#filter');
+    await page.keyboard.type('o');
+    const matches = (await shown()).rows;
+    assert.equal(matches.length, 3, 'ops, random and Ben Ortiz match');
+    // [key, the highlighted match after it]
+    const steps = [[null, 0], ['ArrowDown', 1], ['ArrowDown', 2], ['ArrowDown', 0], ['ArrowUp', 2], ['ArrowUp', 1]];
+    for (const [key, at] of steps) {
+      if (key) await page.keyboard.press(key);
+      assert.deepEqual((await shown()).picked, [matches[at]], `after ${key}`);
+    }
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__app.state.active !== null && window.__app.state.active !== undefined);
+    const opened = await page.evaluate(() => [window.__app.channelTitleSync(window.__app.state.channels.get(window.__app.state.active)), document.getElementById('filter').value]);
+    assert.deepEqual(opened, [matches[1], '']);
+    assert.equal((await shown()).rows.length, 4, 'the list is whole again');
+    // A new search starts at its first match; Escape clears it.
+    await page.click('#filter');
+    await page.keyboard.type('des');
+    assert.deepEqual((await shown()).picked, ['design']);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('filter').value, window.__app.state.filter]), ['', '']);
+    assert.equal((await shown()).picked.length, 0);
+  } finally {
+    await close();
+  }
+});
+
 test('effective levels and avatars', LIMIT, async () => {
   const { page, close } = await scriptedPage();
   try {
@@ -121,13 +167,21 @@ test('effective levels and avatars', LIMIT, async () => {
         { kind: 'channel', notify: 'none' },
       ].map((c) => app.effectiveNotify(c));
       const hues = [0, 7, 8, 15, -3, 'x', '12'].map((id) => app.avatarHue(id));
+      app.state.socket = 'open';
       const a = app.avatar(2, 'sm');
       const b = app.avatar(77);
-      return { levels, hues, a: [a.className, a.textContent, Boolean(a.querySelector('.presence')), a.getAttribute('aria-hidden')], b: [b.className, b.textContent] };
+      // Offline, this device does not know who is online.
+      app.state.socket = 'closed';
+      const offline = app.avatar(2, 'sm').querySelector('.presence').className;
+      return {
+        levels, hues, offline,
+        a: [a.className, a.textContent, a.querySelector('.presence').className, a.getAttribute('aria-hidden')], b: [b.className, b.textContent],
+      };
     });
+    assert.equal(seen.offline, 'presence unknown');
     assert.deepEqual(seen.levels, ['all', 'all', 'mentions', 'none']);
     assert.deepEqual(seen.hues, [' hue-0', ' hue-7', ' hue-0', ' hue-7', ' hue-3', ' hue-0', ' hue-4']);
-    assert.deepEqual(seen.a, ['avatar avatar-sm hue-2', 'BO', true, 'true']);
+    assert.deepEqual(seen.a, ['avatar avatar-sm hue-2', 'BO', 'presence', 'true']);
     assert.deepEqual(seen.b, ['avatar hue-5', '?']);
   } finally {
     await close();

@@ -238,6 +238,8 @@ test('a new user signs in, sets up an identity and enters; a reload unlocks from
       vault: window.__app.signIn().handedVault, keys: Boolean(window.__app.state.keys), version: window.__app.state.identity.version,
     }));
     assert.deepEqual(again, { vault: null, keys: true, version: 1 });
+    // The list is drawn once the kept drafts are read back.
+    await bridge.waitForCall('notification_permission');
     assert.deepEqual(bridge.calls.map((c) => c.command).filter((c) => c !== 'api'), ['config', 'device_secret', 'socket_connect', 'set_badge', 'notification_permission']);
   } finally {
     await close();

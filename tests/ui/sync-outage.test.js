@@ -169,3 +169,46 @@ test('a rename on one page reaches another member\'s list and header live, witho
     await close();
   }
 });
+
+test('messages written while the server cannot be reached wait as sending and go out once, in order, when the socket is back; a refusal is "Not sent."', LIMIT, async () => {
+  const { ada, ben, hostile, id, close } = await twoPeople('Outbox');
+  try {
+    await open(ada, id);
+    await open(ben, id);
+    const outage = await dropBen(ben);
+    // No request reaches the server while it is down (no answer at all is status 0).
+    const unreachable = hostile.answer('POST', `channels/${id}/messages`, hostile.reply(0, null));
+    const toasts = () => ben.page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.textContent));
+    for (const text of ['first', 'second', 'third']) await typeAndSend(ben, text);
+    await ben.page.waitForFunction(() => document.querySelectorAll('#timeline .msg.pending').length === 3);
+    assert.equal(await ben.page.evaluate(() => document.querySelectorAll('#timeline .msg.failed').length), 0);
+    assert.deepEqual((await toasts()).filter((t) => t === OFFLINE), []);
+    // Presence is not known while this device is offline.
+    assert.equal(await ben.page.evaluate(() => document.querySelectorAll('.presence:not(.unknown)').length), 0);
+    const tried = hostile.sent('POST', `channels/${id}/messages`).length;
+    unreachable.remove();
+    // The socket comes back before the server answers again: the first try after the return
+    // gets no answer either, and a later one sends everything.
+    hostile.answer('POST', `channels/${id}/messages`, hostile.reply(0, null), { times: 1 });
+    await outage.back();
+    await ben.page.waitForFunction(() => !document.querySelector('#timeline .msg.pending') && document.querySelectorAll('#timeline .msg').length === 3, null, { timeout: 30000 });
+    const posted = hostile.sent('POST', `channels/${id}/messages`).slice(tried).map((b) => b.client_id);
+    // Each waiting message reached the server once after the return, in the order written.
+    assert.equal(posted.length, 4);
+    assert.equal(posted[0], posted[1], 'the first waiting message is tried again first');
+    assert.equal(new Set(posted).size, 3);
+    assert.deepEqual(await timelineTexts(ben), ['first', 'second', 'third']);
+    await ada.page.waitForFunction(() => document.querySelectorAll('#timeline .msg').length === 3, null, { timeout: 20000 });
+    assert.deepEqual(await timelineTexts(ada), ['first', 'second', 'third']);
+    const ids = await ada.page.evaluate((channelId) => window.__app.conv(channelId).items.filter((i) => i.kind === 'message').map((i) => i.id), id);
+    assert.deepEqual(ids, [...ids].sort((a, b) => a - b));
+
+    // A refusal by the server is a failure at once, with its words.
+    hostile.answer('POST', `channels/${id}/messages`, hostile.reply(403, { error: { code: 'forbidden', message: 'You cannot write here.' } }), { times: 1 });
+    await typeAndSend(ben, 'refused');
+    await ben.page.waitForFunction(() => document.querySelectorAll('#timeline .msg.failed').length === 1);
+    assert.ok((await toasts()).includes('You cannot write here.'));
+  } finally {
+    await close();
+  }
+});

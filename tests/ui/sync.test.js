@@ -80,7 +80,7 @@ test('reconnects wait 1, 2, 4, 8, 16 and then 30 seconds; one toast at the third
       await bridge.emit('socket', { state: 'closed', code: i === 0 ? 1012 : 1006, reason: '' });
     }
     const later = (await page.evaluate(() => window.__toasts)).slice(1);
-    assert.deepEqual(later, [['Lumra Chat lost its connection and cannot get it back: the connection dropped before the server answered. It keeps trying.', 'toast toast-error', 3]]);
+    assert.deepEqual(later, [['Lumra Chat lost its connection to the server and is reconnecting.', 'toast toast-error', 3]]);
     assert.equal(await page.evaluate(() => document.querySelector('#me .connecting').title), 'Connecting… (the connection dropped before the server answered)');
     const close1012 = await page.evaluate(() => [window.__app.describeClose(1012), window.__app.describeClose(0), window.__app.describeClose(4999), window.__app.describeClose(4408)]);
     assert.deepEqual(close1012, ['the server is restarting', 'could not connect', 'closed with code 4999', 'fell behind the server']);

@@ -210,6 +210,60 @@ test('grouping, days, the "New" marker and system sentences', LIMIT, async () =>
   }
 });
 
+test('a rename names the new name where the page opened it: the newest rename, by whoever sealed that name', LIMIT, async () => {
+  const { page, close } = await openWorld(browser, site);
+  try {
+    const seen = await page.evaluate(() => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const entry = app.conv(10);
+      const rename = (id, by) => ({ id, channel: 10, kind: 'system', system: { event: 'renamed', by } });
+      // [case, the meta's sealer, whether its name opened, the renames in order; the sentence of each]
+      const cases = [
+        ['opened, by the newest renamer', 2, true, [rename(1, 2), rename(2, 2)]],
+        ['opened, but sealed by someone else', 1, true, [rename(1, 2)]],
+        ['not opened', 2, false, [rename(1, 2)]],
+      ];
+      return cases.map(([name, by, opened, items]) => {
+        channel.meta = { v: 1, by, idv: 1, iv: 'x', ct: (name + 'ct').padEnd(40, 'z'), sig: 'x' };
+        app.state.meta.set(app.metaCacheKey(channel), opened ? { name: 'launch-review', topic: '' } : null);
+        entry.items = items;
+        return [name, items.map((item) => app.systemText(item))];
+      });
+    });
+    assert.deepEqual(seen, [
+      ['opened, by the newest renamer', ['Ben Ortiz changed the channel name or topic.', 'Ben Ortiz changed the channel name or topic. It is now called launch-review.']],
+      ['opened, but sealed by someone else', ['Ben Ortiz changed the channel name or topic.']],
+      ['not opened', ['Ben Ortiz changed the channel name or topic.']],
+    ]);
+  } finally {
+    await close();
+  }
+});
+
+test('the reaction picker of a long message stays inside the window', LIMIT, async () => {
+  const { page, bridge, close } = await openWorld(browser, site);
+  try {
+    bridge.on('api', (args) => (args.path === 'channels/10/messages' ? { status: 200, body: { messages: [], has_more: false } } : { status: 404, body: {} }));
+    await page.evaluate(async () => {
+      const app = window.__app;
+      await app.selectChannel(10);
+      const record = await window.__fromBen({ t: 'A long line that fills the bubble to its widest '.repeat(12), m: [], e: false, ts: Date.now() });
+      await app.addMessage(app.state.channels.get(10), record, true);
+      app.renderTimeline(true);
+    });
+    await page.hover('#timeline .msg:last-child .msg-main');
+    await page.click('#timeline .msg:last-child button[aria-label="React"]');
+    const box = await page.evaluate(() => {
+      const r = document.querySelector('#timeline .react-picker:not([hidden])').getBoundingClientRect();
+      return { left: r.left, right: r.right, width: document.documentElement.clientWidth };
+    });
+    assert.ok(box.left >= 0 && box.right <= box.width, JSON.stringify(box));
+  } finally {
+    await close();
+  }
+});
+
 test('reactions: one per person and emoji, my own pressed, a pending one is not sent twice, a failed one leaves the bar', LIMIT, async () => {
   const { page, bridge, close } = await openWorld(browser, site);
   try {
