@@ -3069,6 +3069,7 @@
   let menuListeners = null;
   let lastBadge = -1;
   let sidebarTimer = null;
+  let sidebarFrame = 0;
 
   // Newest activity first; equal keys put the larger id first.
   function sortedChannels() {
@@ -3124,43 +3125,114 @@
     me.appendChild(spinner);
   }
 
-  function sectionOf(title, action, label, emptyText, rows, filtered) {
-    const section = h('section', { class: 'conv-group' },
-      h('header', { class: 'conv-group-head' }, h('span', { text: title }),
-        h('button', { class: 'icon-button small', type: 'button', title: label, 'aria-label': label, onclick: function () { action(); } }, icon('plus'))));
-    if (!rows.length && !filtered) {
-      section.appendChild(h('button', { class: 'conv-empty', type: 'button', onclick: function () { action(); } }, emptyText));
+  // The list keeps its nodes between drawings: a section per kind, and a row per conversation
+  // with what it showed, so a change redraws only the rows it concerns. Whoever empties the list
+  // (a new screen) gets a complete drawing at the next call.
+  const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map() };
+
+  function sectionOf(title, action, label, emptyText) {
+    const head = h('header', { class: 'conv-group-head' }, h('span', { text: title }),
+      h('button', { class: 'icon-button small', type: 'button', title: label, 'aria-label': label, onclick: function () { action(); } }, icon('plus')));
+    return {
+      section: h('section', { class: 'conv-group' }, head),
+      head: head,
+      empty: h('button', { class: 'conv-empty', type: 'button', onclick: function () { action(); } }, emptyText),
+    };
+  }
+
+  // Makes `nodes` the children of `parent` after `after` (all of them when it is null), moving only
+  // what is out of place and removing whatever else is there.
+  function placeChildren(parent, after, nodes) {
+    let cursor = after ? after.nextSibling : parent.firstChild;
+    for (const node of nodes) {
+      if (node === cursor) cursor = cursor.nextSibling;
+      else parent.insertBefore(node, cursor);
     }
-    for (const row of rows) section.appendChild(row);
-    return section;
+    while (cursor) {
+      const next = cursor.nextSibling;
+      parent.removeChild(cursor);
+      cursor = next;
+    }
+  }
+
+  // Everything a row shows, as one text: the row is made again only when this changes.
+  function conversationRowSignature(channel) {
+    const parts = [channel.kind, channel.id === state.active ? 1 : 0, Number(channel.unread) > 0 ? 1 : 0, effectiveNotify(channel) === 'none' ? 1 : 0,
+      channelTitleSync(channel), channel.call ? 1 : 0, Number(channel.mentions) > 0 ? String(channel.mentions) : ''];
+    if (channel.kind === 'direct') {
+      const other = otherMember(channel);
+      const user = state.users.get(other);
+      parts.push(avatarHue(other), user && typeof user.initials === 'string' && user.initials ? user.initials : '?', state.online.has(other) ? 1 : 0);
+    }
+    return parts.join('\u0001');
   }
 
   function renderSidebar() {
-    if (sidebarTimer !== null) {
-      clearTimeout(sidebarTimer);
-      sidebarTimer = null;
-    }
+    cancelSidebarSoon();
     const list = $('conversations');
     if (!list) return;
-    clear(list);
-    if (notificationsOff() && load(NOTIFICATIONS_DISMISSED, false) !== true) list.appendChild(notificationsOffBanner());
+    const view = sidebarView;
+    if (view.list !== list || view.drawn.some(function (node) { return node.parentNode !== list; })) {
+      clear(list);
+      view.list = list;
+      view.drawn = [];
+      view.banner = null;
+      view.rows = new Map();
+      view.sections = {
+        channel: sectionOf('Channels', newChannelDialog, 'New channel', 'Start a channel'),
+        direct: sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate'),
+      };
+      view.none = h('p', { class: 'conv-none', text: 'No conversations match' });
+    }
+    const top = [];
+    if (notificationsOff() && load(NOTIFICATIONS_DISMISSED, false) !== true) {
+      const sig = String(state.notificationPermission);
+      if (!view.banner || view.bannerSig !== sig) {
+        view.banner = notificationsOffBanner();
+        view.bannerSig = sig;
+      }
+      top.push(view.banner);
+    }
     const filter = String(state.filter || '').trim().toLowerCase();
     const shown = sortedChannels().filter(function (c) {
       return filter === '' || channelTitleSync(c).toLowerCase().indexOf(filter) >= 0;
     });
+    // Rows whose conversation is gone or filtered out go first, so that they hold no place.
+    const wanted = new Set();
+    for (const c of shown) wanted.add(c.id);
+    for (const entry of Array.from(view.rows.entries())) {
+      if (wanted.has(entry[0])) continue;
+      if (entry[1].node.parentNode) entry[1].node.parentNode.removeChild(entry[1].node);
+      view.rows.delete(entry[0]);
+    }
     const rowsOf = function (kind) {
-      return shown.filter(function (c) { return c.kind === kind; }).map(conversationRow);
+      const rows = [];
+      for (const channel of shown) {
+        if (channel.kind !== kind) continue;
+        const sig = conversationRowSignature(channel);
+        let held = view.rows.get(channel.id);
+        if (!held || held.sig !== sig) {
+          const fresh = { node: conversationRow(channel), sig: sig };
+          if (held && held.node.parentNode) held.node.parentNode.replaceChild(fresh.node, held.node);
+          held = fresh;
+          view.rows.set(channel.id, held);
+        }
+        rows.push(held.node);
+      }
+      return rows;
     };
     const channelRows = rowsOf('channel');
     const directRows = rowsOf('direct');
     // Under a filter a section without matches is left out, and a filter that matches nothing says so.
-    if (filter === '' || channelRows.length) {
-      list.appendChild(sectionOf('Channels', newChannelDialog, 'New channel', 'Start a channel', channelRows, filter !== ''));
-    }
-    if (filter === '' || directRows.length) {
-      list.appendChild(sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate', directRows, filter !== ''));
-    }
-    if (filter !== '' && !channelRows.length && !directRows.length) list.appendChild(h('p', { class: 'conv-none', text: 'No conversations match' }));
+    const place = function (parts, rows) {
+      placeChildren(parts.section, parts.head, !rows.length && filter === '' ? [parts.empty] : rows);
+      top.push(parts.section);
+    };
+    if (filter === '' || channelRows.length) place(view.sections.channel, channelRows);
+    if (filter === '' || directRows.length) place(view.sections.direct, directRows);
+    if (filter !== '' && !channelRows.length && !directRows.length) top.push(view.none);
+    placeChildren(list, null, top);
+    view.drawn = top;
     for (const channel of Array.from(state.channels.values())) {
       if (!metaPending(channel) || metaLoading.has(channel.id)) continue;
       const id = channel.id;
@@ -3178,12 +3250,23 @@
     updateBadge();
   }
 
+  // Changes that come in bursts are drawn once, at the next frame (or after SIDEBAR_SOON_MS in
+  // a hidden window, which gets no frames).
   function renderSidebarSoon() {
-    if (sidebarTimer !== null) clearTimeout(sidebarTimer);
-    sidebarTimer = setTimeout(function () {
-      sidebarTimer = null;
+    if (sidebarTimer !== null) return;
+    const run = function () {
+      if (sidebarTimer === null) return;
       renderSidebar();
-    }, SIDEBAR_SOON_MS);
+    };
+    sidebarFrame = requestAnimationFrame(run);
+    sidebarTimer = setTimeout(run, SIDEBAR_SOON_MS);
+  }
+
+  function cancelSidebarSoon() {
+    if (sidebarTimer === null) return;
+    cancelAnimationFrame(sidebarFrame);
+    clearTimeout(sidebarTimer);
+    sidebarTimer = null;
   }
 
   function conversationRow(channel) {
@@ -3201,9 +3284,10 @@
     row.addEventListener('click', function () {
       selectChannel(channel.id);
     });
+    // A kept row outlives the record it was drawn from: the menu is made from the current one.
     row.addEventListener('contextmenu', function (event) {
       event.preventDefault();
-      openContextMenu(event, channelMenuItems(channel));
+      openContextMenu(event, channelMenuItems(state.channels.get(channel.id) || channel));
     });
     return row;
   }
