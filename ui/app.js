@@ -2259,8 +2259,13 @@
     }
     const version = channel.key_version + 1;
     const key = await lc.newChannelKey();
+    // Every member's copy is wrapped at once; the first failure in member order is the one told.
+    const wrapped = await Promise.allSettled(remaining.map(function (id) { return wrapFor(id, channel, key, version); }));
     const envelopes = [];
-    for (const id of remaining) envelopes.push(await wrapFor(id, channel, key, version));
+    for (const result of wrapped) {
+      if (result.status === 'rejected') throw result.reason;
+      envelopes.push(result.value);
+    }
     const rotation = { version: version, envelopes: envelopes };
     if (channel.kind !== 'direct') {
       const meta = await channelMeta(channel);
@@ -2910,9 +2915,32 @@
     return h('section', { class: 'details-section' }, h('h3', { text: title }));
   }
 
+  // A panel of many members draws its first rows at once and the rest in the frames after, a
+  // share at a time, so that no drawing holds the page for long.
+  const DETAILS_ROWS_AT_ONCE = 80;
+  let detailsDrawing = 0;
+
+  function drawDetailsRows(rows, generation) {
+    const share = rows.splice(0, DETAILS_ROWS_AT_ONCE);
+    for (const row of share) row.parent.insertBefore(row.make(), row.before);
+    if (!rows.length) return;
+    let done = false;
+    const next = function () {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      cancelAnimationFrame(frame);
+      if (generation === detailsDrawing) drawDetailsRows(rows, generation);
+    };
+    const frame = requestAnimationFrame(next);
+    // A hidden window gets no frames.
+    const timer = setTimeout(next, 50);
+  }
+
   function renderDetails() {
     const panel = $('details');
     const channel = state.channels.get(state.active);
+    const generation = ++detailsDrawing;
     if (!state.detailsOpen || !channel) {
       panel.hidden = true;
       return;
@@ -2957,7 +2985,10 @@
     const members = Array.isArray(channel.members) ? channel.members.filter(isObject) : [];
     const people = section('People · ' + members.length);
     const roster = rosterNow(channel);
-    for (const m of members) {
+    const currentKey = hasCurrentKey(channel);
+    const memberRows = [];
+    const fingerprintRows = [];
+    for (const m of members) memberRows.push({ parent: people, before: null, make: function () {
       const user = state.users.get(m.user);
       const trust = trustOf(user);
       const self = m.user === me;
@@ -2968,13 +2999,13 @@
       // Keys first seen during automatic work wait for a person here to look at them.
       const autoSeen = Boolean(pinFor(m.user)) && pinFor(m.user).auto === true;
       const invited = !unconfirmed && !autoSeen && m.needs_key && m.awaiting_keys !== null && m.awaiting_keys !== undefined && !self && !warned;
-      const restorable = !unconfirmed && !invited && m.needs_key && hasIdentity(user) && !self && hasCurrentKey(channel);
+      const restorable = !unconfirmed && !invited && m.needs_key && hasIdentity(user) && !self && currentKey;
       let role = m.role === 'owner' ? 'Owner' : 'Member';
       if (unconfirmed) role += ' · added by the server, not confirmed';
       else if (invited) role += hasIdentity(user) ? ' · getting access' : ' · gets access when they first open Lumra Chat';
       const tools = h('div', { class: 'member-tools' });
       if (unconfirmed) {
-        if (named && hasIdentity(user) && hasCurrentKey(channel)) {
+        if (named && hasIdentity(user) && currentKey) {
           tools.appendChild(h('button', { class: 'secondary small', type: 'button', text: 'Confirm', 'aria-label': 'Confirm ' + userName(m.user), onclick: function () { confirmMember(channel, m.user); } }));
         } else {
           tools.appendChild(h('span', { class: 'tag warn', text: 'Not confirmed' }));
@@ -2989,11 +3020,13 @@
           onclick: function () { removeMember(channel, m.user); },
         }, icon('close')));
       }
-      people.appendChild(h('div', { class: 'member-row' }, avatar(m.user, 'sm'),
-        h('div', { class: 'person-text' }, h('b', { text: userName(m.user) + (self ? ' (you)' : '') }), h('small', { text: role })), tools));
-    }
-    if (owner && named && hasCurrentKey(channel)) {
-      people.appendChild(h('button', { class: 'secondary small', type: 'button', onclick: function () { inviteDialog(channel); } }, icon('plus'), ' Add people'));
+      return h('div', { class: 'member-row' }, avatar(m.user, 'sm'),
+        h('div', { class: 'person-text' }, h('b', { text: userName(m.user) + (self ? ' (you)' : '') }), h('small', { text: role })), tools);
+    } });
+    if (owner && named && currentKey) {
+      const add = h('button', { class: 'secondary small', type: 'button', onclick: function () { inviteDialog(channel); } }, icon('plus'), ' Add people');
+      people.appendChild(add);
+      for (const row of memberRows) row.before = add;
     }
     panel.appendChild(people);
     const crypto = section('Encryption');
@@ -3003,6 +3036,7 @@
       // My own row shows the keys held on this device, never the server's claim about them.
       const fp = m.user === me ? myFingerprint : user && user.fingerprint;
       if (!user || !fp) continue;
+      fingerprintRows.push({ parent: crypto, before: null, make: function () {
       const row = h('div', { class: 'fingerprint-row' }, h('span', { text: userName(m.user) }), h('code', { text: fp }));
       if (m.user !== me) {
         const trust = trustOf(user);
@@ -3014,7 +3048,8 @@
           }));
         }
       }
-      crypto.appendChild(row);
+      return row;
+      } });
     }
     panel.appendChild(crypto);
     if (named) {
@@ -3023,6 +3058,7 @@
       else out.appendChild(h('button', { class: 'danger-link', type: 'button', text: 'Leave channel', onclick: function () { leaveChannel(channel); } }));
       panel.appendChild(out);
     }
+    drawDetailsRows(memberRows.concat(fingerprintRows), generation);
   }
 
   // ============================================================================================
