@@ -3269,11 +3269,31 @@
     if (filter !== '' && !channelRows.length && !directRows.length) top.push(view.none);
     placeChildren(list, null, top);
     view.drawn = top;
-    for (const channel of Array.from(state.channels.values())) {
+    // Names are opened a few at a time, the open conversation's first and then in the order of
+    // the list, so that the rows in view and the open conversation are not kept waiting behind
+    // a long list.
+    const active = state.channels.get(state.active);
+    for (const channel of (active ? [active] : []).concat(shown, Array.from(state.channels.values()))) {
       if (!metaPending(channel) || metaLoading.has(channel.id)) continue;
-      const id = channel.id;
-      metaLoading.add(id);
-      channelMeta(channel).then(function () {
+      metaLoading.add(channel.id);
+      metaQueue.push(channel);
+    }
+    openNamesSoon();
+    updateBadge();
+  }
+
+  const META_AT_ONCE = 6;
+  const metaQueue = [];
+  let metaOpening = 0;
+
+  function openNamesSoon() {
+    while (metaOpening < META_AT_ONCE && metaQueue.length) {
+      const queued = metaQueue.shift();
+      const id = queued.id;
+      const channel = state.channels.get(id) || queued;
+      metaOpening++;
+      const opened = function () {
+        metaOpening--;
         metaLoading.delete(id);
         renderSidebarSoon();
         if (state.active === id) {
@@ -3281,9 +3301,10 @@
           renderComposerState();
           renderDetails();
         }
-      });
+        openNamesSoon();
+      };
+      channelMeta(channel).then(opened, opened);
     }
-    updateBadge();
   }
 
   // Changes that come in bursts are drawn once, at the next frame (or after SIDEBAR_SOON_MS in

@@ -6,7 +6,8 @@
 // default, made one after the other), medians of the runs, ours/Chromium ratios beside the
 // absolutes:
 //   - start to list: the page loaded again with the user signed in (as at a start of the
-//     program), from the document's start until every row is drawn with its name;
+//     program), from the document's start until every row is drawn and those in view have their
+//     names (the first screen), and until every row has its name;
 //   - the list drawn from nothing, and drawn again after one arrival, with its layout;
 //   - switching between two loaded conversations, and to a fresh one (until its first page is
 //     drawn), with the layout;
@@ -40,15 +41,29 @@ const ADA = 1;
 const CLEO = 3;
 
 // Runs in every new document of a reader: notes when the list first holds the number of rows
-// the benchmark asked for (kept in sessionStorage across the reload), every one with its name.
+// the benchmark asked for (kept in sessionStorage across the reload) with a name in every row in
+// view, and when every row has its name.
 const LIST_WATCH = `(() => {
   const want = Number(sessionStorage.getItem('bench-rows') || 0);
   if (!want) return;
   const check = () => {
-    const rows = document.querySelectorAll('#conversations .conv-row');
-    if (rows.length >= want && !Array.from(rows).some((r) => r.textContent.includes('Decrypting'))) {
-      window.__listShown = performance.now();
-      return;
+    const list = document.getElementById('conversations');
+    const rows = list ? list.getElementsByClassName('conv-row') : [];
+    if (rows.length >= want) {
+      const box = list.getBoundingClientRect();
+      let inView = true;
+      let all = true;
+      for (const row of rows) {
+        if (!row.textContent.includes('Decrypting')) continue;
+        all = false;
+        const r = row.getBoundingClientRect();
+        if (r.bottom > box.top && r.top < box.bottom) inView = false;
+      }
+      if (inView && window.__listShown === undefined) window.__listShown = performance.now();
+      if (all) {
+        window.__listNamed = performance.now();
+        return;
+      }
     }
     requestAnimationFrame(check);
   };
@@ -182,13 +197,14 @@ async function makeChannels(ben, from, count) {
           await r.reload();
           const shown = await r.evaluate(`new Promise((resolve) => {
             const end = Date.now() + 300000;
-            const wait = () => (window.__listShown !== undefined ? resolve(window.__listShown) : Date.now() > end ? resolve(null) : setTimeout(wait, 20));
+            const wait = () => (window.__listNamed !== undefined ? resolve([window.__listShown, window.__listNamed]) : Date.now() > end ? resolve([null, null]) : setTimeout(wait, 20));
             wait();
           })`);
           await r.evaluate(READER_SETUP);
           await r.evaluate(`new Promise((r) => setTimeout(() => r(true), 1000))`);
           const f = {
-            start: shown,
+            start: shown[0],
+            named: shown[1],
             fromNothing: await r.evaluate(drawFromNothing),
             arrival: await r.evaluate(drawAfterArrival),
             loaded: median(await r.evaluate(switchLoaded(a, b, SWITCHES))),
@@ -208,7 +224,7 @@ async function makeChannels(ben, from, count) {
     const ratio = (x, y) => (Number.isFinite(x) && Number.isFinite(y) && y !== 0 ? (x / y).toFixed(2) : '-');
     const fmt = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
     const pick = (count, name, key) => median(results[count][name].map((x) => x[key]));
-    const rows = [['start to list shown', 'start', ' ms', 0], ['list drawn from nothing', 'fromNothing', ' ms', 1],
+    const rows = [['start to list shown (rows in view named)', 'start', ' ms', 0], ['start to every name opened', 'named', ' ms', 0], ['list drawn from nothing', 'fromNothing', ' ms', 1],
       ['list drawn after one arrival', 'arrival', ' ms', 1], ['switching to a loaded conversation', 'loaded', ' ms', 1],
       ['switching to a fresh one', 'fresh', ' ms', 1], ['PSS after', 'pss', ' MiB', 0]];
     console.log(`conversation-count benchmark, medians of ${RUNS} runs (${path.relative(process.cwd(), process.env.LUMRA_BUILD_DIR) || '.'})`);
