@@ -43,6 +43,25 @@ function cpuSeconds(root) {
   return ticks / TICKS;
 }
 
+// CPU seconds of the threads of a process tree whose name starts with `prefix` (llvmpipe's
+// threads draw OpenGL in software: "llvmpipe-0" and on).
+function threadCpuSeconds(root, prefix) {
+  let ticks = 0;
+  for (const pid of processTree(root)) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      try {
+        if (!fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith(prefix)) continue;
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        ticks += Number(fields[11]) + Number(fields[12]);
+      } catch { /* gone */ }
+    }
+  }
+  return ticks / TICKS;
+}
+
 function pssMiB(root) {
   let kib = 0;
   for (const pid of processTree(root)) {
@@ -203,4 +222,4 @@ async function seed(server, ben, benId, channelId, count, label) {
   }
 }
 
-module.exports = { median, childrenOf, cpuSeconds, pssMiB, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
+module.exports = { median, childrenOf, cpuSeconds, threadCpuSeconds, pssMiB, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };

@@ -7,8 +7,9 @@
 //   1. a live burst of messages from Ben: last post -> last message drawn, CPU seconds of the
 //      reader's processes, long tasks over 50 ms (and the longest);
 //   2. histories: time to open the conversation (first page drawn), time to page back through
-//      all of it by scrolling to the top, the tasks over 100 ms while paging and the longest,
-//      PSS after, DOM nodes after;
+//      all of it by scrolling to the top, the tasks over 100 ms while paging and the longest, the
+//      CPU of the reader's processes while paging and of it in llvmpipe's threads (OpenGL drawn
+//      in software), PSS after, DOM nodes after;
 //   3. one message from Ben's Enter to the reader's screen, with 0 and with N messages loaded.
 //
 //   node bench/timeline/timeline.js [--runs=3] [--burst=2000] [--over=500] [--history=1000,10000,50000]
@@ -32,7 +33,7 @@ const { delay } = require('../../tests/e2e/support/app');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage, makeChannel } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { median, cpuSeconds, pssMiB, childrenOf, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
+const { median, cpuSeconds, threadCpuSeconds, pssMiB, childrenOf, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
 
 const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   const m = /^--([a-z]+)=(.*)$/.exec(a);
@@ -252,12 +253,14 @@ async function channelFor(ben, readers, name) {
           const pss0 = pssMiB(r.pid);
           const open = await r.evaluate(openConversation(id));
           await r.evaluate(takeLongTasks);
+          const cpu0 = [cpuSeconds(r.pid), threadCpuSeconds(r.pid, 'llvmpipe')];
           const back = await r.evaluate(pageBack(id, CAP_S));
+          const cpu = [cpuSeconds(r.pid) - cpu0[0], threadCpuSeconds(r.pid, 'llvmpipe') - cpu0[1]];
           const long = await r.evaluate(takeLongTasks);
           await r.evaluate(`new Promise((r) => setTimeout(() => r(true), 500))`);
           const f = {
             open, back: back.ms / 1000, held: back.held, capped: back.capped, first: back.first, last: back.last,
-            long: long.filter((d) => d > 100).length, longest: long.length ? Math.max(...long) : 0,
+            long: long.filter((d) => d > 100).length, longest: long.length ? Math.max(...long) : 0, cpu: cpu[0], llvmpipe: cpu[1],
             pss: pssMiB(r.pid), growth: pssMiB(r.pid) - pss0, nodes: await r.evaluate(domNodes),
           };
           figures[r.name].push(f);
@@ -324,6 +327,8 @@ async function channelFor(ben, readers, name) {
       row('paging the last 1,000 (per 1,000)', pick(f[ours], 'last'), pick(f[theirs], 'last'), ' ms', 0);
       row('tasks over 100 ms while paging', pick(f[ours], 'long'), pick(f[theirs], 'long'), '', 0);
       row('longest task while paging', pick(f[ours], 'longest'), pick(f[theirs], 'longest'), ' ms', 0);
+      row('CPU of the reader while paging', pick(f[ours], 'cpu'), pick(f[theirs], 'cpu'), ' s', 2);
+      row('  of it in llvmpipe threads', pick(f[ours], 'llvmpipe'), pick(f[theirs], 'llvmpipe'), ' s', 2);
       if (f[ours].some((x) => x.capped) || f[theirs].some((x) => x.capped)) console.log(`  (paging stopped at the ${CAP_S} s cap)`);
       row('PSS after', pick(f[ours], 'pss'), pick(f[theirs], 'pss'), ' MiB', 0);
       row('PSS growth (open + paging)', pick(f[ours], 'growth'), pick(f[theirs], 'growth'), ' MiB', 0);
