@@ -4800,10 +4800,14 @@
 
   // The rows a whole drawing of the entry gives, in order, without building any node. They are
   // written into one array kept for this, valid until the next call: laying out a long history
-  // on every change leaves no garbage of its length behind.
+  // on every change leaves no garbage of its length behind. A row depends only on the items
+  // before it, so with `until` ({keys, beyond}) the layout ends `beyond` rows after the last of
+  // those keys: a view far from the end (paging back through a long history) costs the rows up to
+  // it, not the whole history. `complete` says whether the layout reached the end.
   const laidOutRows = [];
-  function timelineRows(channel, entry) {
+  function timelineRows(channel, entry, until) {
     const rows = laidOutRows;
+    rows.complete = true;
     let count = 0;
     if (entry.loaded && entry.hasMore) rows[count++] = { key: 'top', kind: 'more' };
     else if (entry.loaded) rows[count++] = { key: 'top', kind: 'start', title: channel.kind === 'direct' ? userName(otherMember(channel)) : channelTitleSync(channel) };
@@ -4823,7 +4827,18 @@
     const streams = new Map();
     const unopened = new Map();
     const settled = entry.syncFrom === null || entry.syncFrom === undefined ? Infinity : entry.syncFrom;
+    let scanned = 0;
+    let seen = 0;
+    let stopAt = -1;
     for (const item of entry.items) {
+      if (until) {
+        for (; scanned < count; scanned++) if (until.keys.has(rows[scanned].key)) seen++;
+        if (stopAt < 0 && seen >= until.keys.size) stopAt = count + until.beyond;
+        if (stopAt >= 0 && count >= stopAt) {
+          rows.complete = false;
+          break;
+        }
+      }
       if (item.kind === 'reaction') continue;
       const mark = itemMark(item);
       const when = markedWhen(item, mark);
@@ -4974,7 +4989,9 @@
     const entry = conv(channel.id);
     const drawnFirst = view.keys.length ? view.nodes.get(view.keys[0]) : null;
     if (view.channelId !== channel.id || !drawnFirst || drawnFirst.node.parentNode !== timeline) resetView(timeline, channel.id);
-    const rows = timelineRows(channel, entry);
+    // A window that neither follows nor reaches the end needs the rows only a little past it.
+    const near = !follow && !view.atEnd && view.keys.length ? { keys: new Set(view.keys), beyond: REVEAL_ROWS + WINDOW_SLACK } : null;
+    const rows = timelineRows(channel, entry, near);
     const reactions = reactionsFor(entry);
     const context = [hasCurrentKey(channel) ? 1 : 0, channel.role, channel.kind, state.me ? state.me.id + ' ' + state.me.name : ''].join(' ');
     const anchor = !follow && view.keys.length ? viewAnchor(timeline) : null;
@@ -5055,7 +5072,7 @@
     }
     view.keys = keys;
     view.atStart = rows.length > 0 && lo === 0;
-    view.atEnd = rows.length > 0 && hi === last;
+    view.atEnd = rows.complete && rows.length > 0 && hi === last;
     renderTimelineTyping();
     if (follow) {
       stickToBottom();
@@ -6761,6 +6778,7 @@
       applyUpdate: applyUpdate, countUnreadMentions: countUnreadMentions,
       renderTimeline: renderTimeline, nearBottom: nearBottom, renderText: renderText, renderInline: renderInline,
       systemText: systemText, duration: duration, messageNode: messageNode, reactionsFor: reactionsFor,
+      timelineRows: timelineRows, rowNode: rowNode, drawnTimelineKeys: function () { return view.keys.slice(); },
       toggleReaction: toggleReaction, fileNode: fileNode, fetchFile: fetchFile, loadImage: loadImage, saveFile: saveFile,
       connectSocket: connectSocket, onSocketState: onSocketState, onSocketEvent: onSocketEvent, describeClose: describeClose,
       socketMark: socketMark, openSince: openSince, markSyncPoints: markSyncPoints, tickTyping: tickTyping,
