@@ -115,8 +115,10 @@ function devtoolsTargets(port) {
 
 // The real program, signed in as `email` through the account page, with the page's internals
 // exposed to the benchmark (a script added before the page's own, then a reload).
+// LUMRA_BENCH_APP_ENV, a JSON object, adds variables to its environment (to compare two ways of
+// running one build).
 async function programReader(server, email) {
-  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/` } });
+  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') } });
   try {
     return await signInProgram(app, email);
   } catch (error) {

@@ -155,7 +155,8 @@ void choose_view_rendering() {
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
   std::string flags = current != nullptr ? current : "";
-  if (flags.find("gpu") != std::string::npos) {
+  if (flags.find("gpu") != std::string::npos || flags.find("--use-gl") != std::string::npos ||
+      flags.find("--use-angle") != std::string::npos) {
     std::fprintf(stderr, "[shell] drawing: OpenGL is software; the view in software, the engine with the GPU switches given\n");
     return;
   }
