@@ -3098,6 +3098,7 @@
 
   const CONNECTING_GRACE_MS = 800;
   const SIDEBAR_SOON_MS = 30;
+  const SIDEBAR_ROWS_AT_ONCE = 120;
   const MENU_MARGIN_PX = 8;
   const NOTIFICATIONS_DISMISSED = STORAGE_PREFIX + 'notifications-off-dismissed';
   const metaLoading = new Set();
@@ -3241,13 +3242,21 @@
       if (entry[1].node.parentNode) entry[1].node.parentNode.removeChild(entry[1].node);
       view.rows.delete(entry[0]);
     }
+    // A long list made from nothing makes its first rows at once and the rest at the next frames.
+    let made = 0;
+    let more = false;
     const rowsOf = function (kind) {
       const rows = [];
       for (const channel of shown) {
         if (channel.kind !== kind) continue;
         const sig = conversationRowSignature(channel);
         let held = view.rows.get(channel.id);
+        if (!held && made >= SIDEBAR_ROWS_AT_ONCE) {
+          more = true;
+          continue;
+        }
         if (!held || held.sig !== sig) {
+          made++;
           const fresh = { node: conversationRow(channel), sig: sig };
           if (held && held.node.parentNode) held.node.parentNode.replaceChild(fresh.node, held.node);
           held = fresh;
@@ -3269,6 +3278,7 @@
     if (filter !== '' && !channelRows.length && !directRows.length) top.push(view.none);
     placeChildren(list, null, top);
     view.drawn = top;
+    if (more) renderSidebarSoon();
     // Names are opened a few at a time, the open conversation's first and then in the order of
     // the list, so that the rows in view and the open conversation are not kept waiting behind
     // a long list.
@@ -3282,7 +3292,7 @@
     updateBadge();
   }
 
-  const META_AT_ONCE = 6;
+  const META_AT_ONCE = 40;
   const metaQueue = [];
   let metaOpening = 0;
 
@@ -3309,6 +3319,36 @@
 
   // Changes that come in bursts are drawn once, at the next frame (or after SIDEBAR_SOON_MS in
   // a hidden window, which gets no frames).
+  // Only these conversations' rows may have changed, not their places (a switch): each is made
+  // again when what it shows changed. Without a complete drawing, the whole list is drawn.
+  function renderSidebarRows(ids) {
+    const view = sidebarView;
+    const list = $('conversations');
+    if (!list || view.list !== list || sidebarTimer !== null || view.drawn.some(function (node) { return node.parentNode !== list; })) {
+      renderSidebar();
+      return;
+    }
+    for (const id of ids) {
+      const channel = state.channels.get(id);
+      const held = view.rows.get(id);
+      if (!channel) continue;
+      if (!held) {
+        // A row that should be there and is not: the list is drawn whole.
+        if (String(state.filter || '').trim() === '') {
+          renderSidebar();
+          return;
+        }
+        continue;
+      }
+      const sig = conversationRowSignature(channel);
+      if (sig === held.sig) continue;
+      const fresh = { node: conversationRow(channel), sig: sig };
+      if (held.node.parentNode) held.node.parentNode.replaceChild(fresh.node, held.node);
+      view.rows.set(id, fresh);
+    }
+    updateBadge();
+  }
+
   function renderSidebarSoon() {
     if (sidebarTimer !== null) return;
     const run = function () {
@@ -3843,11 +3883,12 @@
     if (!channel) return;
     if (state.active !== channelId) flushRead();
     setView('conversation');
+    const previous = state.active;
     state.active = channelId;
     store(activeKey(), channelId);
     channel.unreadMarkerFrom = Number(channel.unread) > 0 ? channel.last_read_id : null;
     channel.mentions = 0;
-    renderSidebar();
+    renderSidebarRows([previous, channelId]);
     renderHeader();
     renderDetails();
     renderComposerState();

@@ -150,6 +150,10 @@ test('the list redraws only the rows a change concerns, and draws what a full dr
       const rename = (id, name) => s.meta.set(app.metaCacheKey(s.channels.get(id)), { name, topic: '' });
       await step('nothing changed', [() => {}]);
       await step('switching', [() => { s.active = 3; }]);
+      await step('opening a conversation and coming back', [
+        () => { app.conv(7).loaded = true; app.selectChannel(7); },
+        () => { app.conv(3).loaded = true; app.selectChannel(3); },
+      ]);
       await step('an arrival', [() => Object.assign(s.channels.get(2), { last_message_at: at(20), unread: 1, mentions: 1 })]);
       await step('a read mark', [() => Object.assign(s.channels.get(2), { unread: 0, mentions: 0 })]);
       await step('a rename', [() => rename(7, 'shipping')]);
@@ -171,14 +175,32 @@ test('the list redraws only the rows a change concerns, and draws what a full dr
       await step('a filter', [() => { s.filter = 'r'; }]);
       await step('the filter cleared', [() => { s.filter = ''; }]);
       await step('the last channel gone', [() => { for (const id of [1, 2, 3, 4, 7]) s.channels.delete(id); }]);
+      // A long list made from nothing: a share of its rows at once, all of them by the next frames.
+      for (let id = 100; id < 400; id++) s.channels.set(id, ch(id, 'bulk ' + id));
+      const count = () => list.querySelectorAll('.conv-row').length;
+      list.textContent = '';
+      app.renderSidebar();
+      const long = { total: s.channels.size, first: count() };
+      for (let i = 0; i < 50 && count() < s.channels.size; i++) await frame();
+      long.later = count();
+      const drawn = list.innerHTML;
+      list.textContent = '';
+      app.renderSidebar();
+      for (let i = 0; i < 50 && count() < s.channels.size; i++) await frame();
+      long.same = drawn === list.innerHTML;
+      out.push({ label: 'long', long });
       return out;
     });
+    const { long } = steps.pop();
+    assert.ok(long.first > 0 && long.first < long.total, `a share of the rows first (${long.first} of ${long.total})`);
+    assert.deepEqual([long.later, long.same], [long.total, true], 'then every row, as a full drawing draws them');
     const table = Object.fromEntries(steps.map((st) => [st.label, st]));
     for (const st of steps) assert.equal(st.same, true, `${st.label}: the list differs from a full drawing`);
     const made = Object.fromEntries(steps.map((st) => [st.label, st.made]));
     assert.deepEqual(made, {
       'nothing changed': [],
       switching: ['random', 'ops'],
+      'opening a conversation and coming back': ['releases', 'random'],
       'an arrival': ['design'],
       'a read mark': ['design'],
       'a rename': ['shipping'],
