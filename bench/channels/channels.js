@@ -8,7 +8,8 @@
 //   - start to list: the page loaded again with the user signed in (as at a start of the
 //     program), from the document's start until every row is drawn and those in view have their
 //     names (the first screen), and until every row has its name;
-//   - the list drawn from nothing, and drawn again after one arrival, with its layout;
+//   - the list drawn from nothing (what one call draws: a long list makes its first rows at once
+//     and the rest at the next frames), and drawn again after one arrival, with its layout;
 //   - switching between two loaded conversations, and to a fresh one (until its first page is
 //     drawn), with the layout;
 //   - PSS of the reader's processes after all that.
