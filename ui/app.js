@@ -2385,8 +2385,13 @@
     }
     const version = channel.key_version + 1;
     const key = await lc.newChannelKey();
+    // Every member's copy is wrapped at once; the first failure in member order is the one told.
+    const wrapped = await Promise.allSettled(remaining.map(function (id) { return wrapFor(id, channel, key, version); }));
     const envelopes = [];
-    for (const id of remaining) envelopes.push(await wrapFor(id, channel, key, version));
+    for (const result of wrapped) {
+      if (result.status === 'rejected') throw result.reason;
+      envelopes.push(result.value);
+    }
     const rotation = { version: version, envelopes: envelopes };
     if (channel.kind !== 'direct') {
       const meta = await channelMeta(channel);
@@ -3046,9 +3051,32 @@
     return h('section', { class: 'details-section' }, h('h3', { text: title }));
   }
 
+  // A panel of many members draws its first rows at once and the rest in the frames after, a
+  // share at a time, so that no drawing holds the page for long.
+  const DETAILS_ROWS_AT_ONCE = 80;
+  let detailsDrawing = 0;
+
+  function drawDetailsRows(rows, generation) {
+    const share = rows.splice(0, DETAILS_ROWS_AT_ONCE);
+    for (const row of share) row.parent.insertBefore(row.make(), row.before);
+    if (!rows.length) return;
+    let done = false;
+    const next = function () {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      cancelAnimationFrame(frame);
+      if (generation === detailsDrawing) drawDetailsRows(rows, generation);
+    };
+    const frame = requestAnimationFrame(next);
+    // A hidden window gets no frames.
+    const timer = setTimeout(next, 50);
+  }
+
   function renderDetails() {
     const panel = $('details');
     const channel = state.channels.get(state.active);
+    const generation = ++detailsDrawing;
     if (!state.detailsOpen || !channel) {
       panel.hidden = true;
       return;
@@ -3093,7 +3121,10 @@
     const members = Array.isArray(channel.members) ? channel.members.filter(isObject) : [];
     const people = section('People · ' + members.length);
     const roster = rosterNow(channel);
-    for (const m of members) {
+    const currentKey = hasCurrentKey(channel);
+    const memberRows = [];
+    const fingerprintRows = [];
+    for (const m of members) memberRows.push({ parent: people, before: null, make: function () {
       const user = state.users.get(m.user);
       const trust = trustOf(user);
       const self = m.user === me;
@@ -3104,7 +3135,7 @@
       // Keys first seen during automatic work wait for a person here to look at them.
       const autoSeen = Boolean(pinFor(m.user)) && pinFor(m.user).auto === true;
       const invited = !unconfirmed && !autoSeen && m.needs_key && m.awaiting_keys !== null && m.awaiting_keys !== undefined && !self && !warned;
-      const restorable = !unconfirmed && !invited && m.needs_key && hasIdentity(user) && !self && hasCurrentKey(channel);
+      const restorable = !unconfirmed && !invited && m.needs_key && hasIdentity(user) && !self && currentKey;
       let role = m.role === 'owner' ? 'Owner' : 'Member';
       const company = guestCompany(user);
       if (company) role += ' · ' + company;
@@ -3112,7 +3143,7 @@
       else if (invited) role += hasIdentity(user) ? ' · getting access' : ' · gets access when they first open Lumra Chat';
       const tools = h('div', { class: 'member-tools' });
       if (unconfirmed) {
-        if (named && hasIdentity(user) && hasCurrentKey(channel)) {
+        if (named && hasIdentity(user) && currentKey) {
           tools.appendChild(h('button', { class: 'secondary small', type: 'button', text: 'Confirm', 'aria-label': 'Confirm ' + userName(m.user), onclick: function () { confirmMember(channel, m.user); } }));
         } else {
           tools.appendChild(h('span', { class: 'tag warn', text: 'Not confirmed' }));
@@ -3127,11 +3158,13 @@
           onclick: function () { removeMember(channel, m.user); },
         }, icon('close')));
       }
-      people.appendChild(h('div', { class: 'member-row' }, avatar(m.user, 'sm'),
-        h('div', { class: 'person-text' }, h('b', { text: userName(m.user) + (self ? ' (you)' : '') }), h('small', { text: role })), tools));
-    }
-    if (owner && named && hasCurrentKey(channel)) {
-      people.appendChild(h('button', { class: 'secondary small', type: 'button', onclick: function () { inviteDialog(channel); } }, icon('plus'), ' Add people'));
+      return h('div', { class: 'member-row' }, avatar(m.user, 'sm'),
+        h('div', { class: 'person-text' }, h('b', { text: userName(m.user) + (self ? ' (you)' : '') }), h('small', { text: role })), tools);
+    } });
+    if (owner && named && currentKey) {
+      const add = h('button', { class: 'secondary small', type: 'button', onclick: function () { inviteDialog(channel); } }, icon('plus'), ' Add people');
+      people.appendChild(add);
+      for (const row of memberRows) row.before = add;
     }
     panel.appendChild(people);
     const crypto = section('Encryption');
@@ -3141,6 +3174,7 @@
       // My own row shows the keys held on this device, never the server's claim about them.
       const fp = m.user === me ? myFingerprint : user && user.fingerprint;
       if (!user || !fp) continue;
+      fingerprintRows.push({ parent: crypto, before: null, make: function () {
       const row = h('div', { class: 'fingerprint-row' }, h('span', { text: userName(m.user) }), h('code', { text: fp }));
       if (m.user !== me) {
         const trust = trustOf(user);
@@ -3152,7 +3186,8 @@
           }));
         }
       }
-      crypto.appendChild(row);
+      return row;
+      } });
     }
     panel.appendChild(crypto);
     if (named) {
@@ -3161,6 +3196,7 @@
       else out.appendChild(h('button', { class: 'danger-link', type: 'button', text: 'Leave channel', onclick: function () { leaveChannel(channel); } }));
       panel.appendChild(out);
     }
+    drawDetailsRows(memberRows.concat(fingerprintRows), generation);
   }
 
   // ============================================================================================
@@ -3200,6 +3236,7 @@
 
   const CONNECTING_GRACE_MS = 800;
   const SIDEBAR_SOON_MS = 30;
+  const SIDEBAR_ROWS_AT_ONCE = 120;
   const MENU_MARGIN_PX = 8;
   const NOTIFICATIONS_DISMISSED = STORAGE_PREFIX + 'notifications-off-dismissed';
   const metaLoading = new Set();
@@ -3207,21 +3244,29 @@
   let menuListeners = null;
   let lastBadge = -1;
   let sidebarTimer = null;
+  let sidebarFrame = 0;
   // The filter's matches in the order shown, and the one Enter opens (the first unless the user
   // moved with the arrow keys).
   let filterMatches = [];
   let filterPick = 0;
 
+  // Rows are kept between drawings, so the last pick's mark is taken off before the next.
+  let filterMarked = null;
+
   function markFilterPick(shown, rows, filter) {
     filterMatches = [];
+    if (filterMarked) filterMarked.classList.remove('filter-pick');
+    filterMarked = null;
     if (filter === '') return;
     const order = shown.filter(function (c) { return c.kind === 'channel'; })
       .concat(shown.filter(function (c) { return c.kind === 'direct'; }));
     filterMatches = order.map(function (c) { return c.id; });
     if (!filterMatches.length) return;
     filterPick = Math.min(Math.max(filterPick, 0), filterMatches.length - 1);
-    rows[filterPick].classList.add('filter-pick');
-    rows[filterPick].setAttribute('aria-current', 'true');
+    const row = rows[filterPick];
+    if (!row) return;
+    row.classList.add('filter-pick');
+    filterMarked = row;
   }
 
   function onFilterKey(event) {
@@ -3307,49 +3352,149 @@
     me.appendChild(spinner);
   }
 
-  function sectionOf(title, action, label, emptyText, rows, filtered) {
-    const section = h('section', { class: 'conv-group' },
-      h('header', { class: 'conv-group-head' }, h('span', { text: title }),
-        h('button', { class: 'icon-button small', type: 'button', title: label, 'aria-label': label, onclick: function () { action(); } }, icon('plus'))));
-    if (!rows.length && !filtered) {
-      section.appendChild(h('button', { class: 'conv-empty', type: 'button', onclick: function () { action(); } }, emptyText));
+  // The list keeps its nodes between drawings: a section per kind, and a row per conversation
+  // with what it showed, so a change redraws only the rows it concerns. Whoever empties the list
+  // (a new screen) gets a complete drawing at the next call.
+  const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map() };
+
+  function sectionOf(title, action, label, emptyText) {
+    const head = h('header', { class: 'conv-group-head' }, h('span', { text: title }),
+      h('button', { class: 'icon-button small', type: 'button', title: label, 'aria-label': label, onclick: function () { action(); } }, icon('plus')));
+    return {
+      section: h('section', { class: 'conv-group' }, head),
+      head: head,
+      empty: h('button', { class: 'conv-empty', type: 'button', onclick: function () { action(); } }, emptyText),
+    };
+  }
+
+  // Makes `nodes` the children of `parent` after `after` (all of them when it is null), moving only
+  // what is out of place and removing whatever else is there.
+  function placeChildren(parent, after, nodes) {
+    let cursor = after ? after.nextSibling : parent.firstChild;
+    for (const node of nodes) {
+      if (node === cursor) cursor = cursor.nextSibling;
+      else parent.insertBefore(node, cursor);
     }
-    for (const row of rows) section.appendChild(row);
-    return section;
+    while (cursor) {
+      const next = cursor.nextSibling;
+      parent.removeChild(cursor);
+      cursor = next;
+    }
+  }
+
+  // Everything a row shows, as one text: the row is made again only when this changes.
+  function conversationRowSignature(channel) {
+    const parts = [channel.kind, channel.id === state.active ? 1 : 0, Number(channel.unread) > 0 ? 1 : 0, effectiveNotify(channel) === 'none' ? 1 : 0,
+      channelTitleSync(channel), channel.call ? 1 : 0, Number(channel.mentions) > 0 ? String(channel.mentions) : ''];
+    if (channel.kind === 'direct') {
+      const other = otherMember(channel);
+      const user = state.users.get(other);
+      parts.push(avatarHue(other), user && typeof user.initials === 'string' && user.initials ? user.initials : '?', state.online.has(other) ? 1 : 0);
+    }
+    return parts.join('\u0001');
   }
 
   function renderSidebar() {
-    if (sidebarTimer !== null) {
-      clearTimeout(sidebarTimer);
-      sidebarTimer = null;
-    }
+    cancelSidebarSoon();
     const list = $('conversations');
     if (!list) return;
-    clear(list);
-    if (notificationsOff() && load(NOTIFICATIONS_DISMISSED, false) !== true) list.appendChild(notificationsOffBanner());
+    const view = sidebarView;
+    if (view.list !== list || view.drawn.some(function (node) { return node.parentNode !== list; })) {
+      clear(list);
+      view.list = list;
+      view.drawn = [];
+      view.banner = null;
+      view.rows = new Map();
+      view.sections = {
+        channel: sectionOf('Channels', newChannelDialog, 'New channel', 'Start a channel'),
+        direct: sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate'),
+      };
+      view.none = h('p', { class: 'conv-none', text: 'No conversations match' });
+    }
+    const top = [];
+    if (notificationsOff() && load(NOTIFICATIONS_DISMISSED, false) !== true) {
+      const sig = String(state.notificationPermission);
+      if (!view.banner || view.bannerSig !== sig) {
+        view.banner = notificationsOffBanner();
+        view.bannerSig = sig;
+      }
+      top.push(view.banner);
+    }
     const filter = String(state.filter || '').trim().toLowerCase();
     const shown = sortedChannels().filter(function (c) {
       return filter === '' || channelTitleSync(c).toLowerCase().indexOf(filter) >= 0;
     });
+    // Rows whose conversation is gone or filtered out go first, so that they hold no place.
+    const wanted = new Set();
+    for (const c of shown) wanted.add(c.id);
+    for (const entry of Array.from(view.rows.entries())) {
+      if (wanted.has(entry[0])) continue;
+      if (entry[1].node.parentNode) entry[1].node.parentNode.removeChild(entry[1].node);
+      view.rows.delete(entry[0]);
+    }
+    // A long list made from nothing makes its first rows at once and the rest at the next frames.
+    let made = 0;
+    let more = false;
     const rowsOf = function (kind) {
-      return shown.filter(function (c) { return c.kind === kind; }).map(conversationRow);
+      const rows = [];
+      for (const channel of shown) {
+        if (channel.kind !== kind) continue;
+        const sig = conversationRowSignature(channel);
+        let held = view.rows.get(channel.id);
+        if (!held && made >= SIDEBAR_ROWS_AT_ONCE) {
+          more = true;
+          continue;
+        }
+        if (!held || held.sig !== sig) {
+          made++;
+          const fresh = { node: conversationRow(channel), sig: sig };
+          if (held && held.node.parentNode) held.node.parentNode.replaceChild(fresh.node, held.node);
+          held = fresh;
+          view.rows.set(channel.id, held);
+        }
+        rows.push(held.node);
+      }
+      return rows;
     };
     const channelRows = rowsOf('channel');
     const directRows = rowsOf('direct');
     markFilterPick(shown, channelRows.concat(directRows), filter);
     // Under a filter a section without matches is left out, and a filter that matches nothing says so.
-    if (filter === '' || channelRows.length) {
-      list.appendChild(sectionOf('Channels', newChannelDialog, 'New channel', 'Start a channel', channelRows, filter !== ''));
-    }
-    if (filter === '' || directRows.length) {
-      list.appendChild(sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate', directRows, filter !== ''));
-    }
-    if (filter !== '' && !channelRows.length && !directRows.length) list.appendChild(h('p', { class: 'conv-none', text: 'No conversations match' }));
-    for (const channel of Array.from(state.channels.values())) {
+    const place = function (parts, rows) {
+      placeChildren(parts.section, parts.head, !rows.length && filter === '' ? [parts.empty] : rows);
+      top.push(parts.section);
+    };
+    if (filter === '' || channelRows.length) place(view.sections.channel, channelRows);
+    if (filter === '' || directRows.length) place(view.sections.direct, directRows);
+    if (filter !== '' && !channelRows.length && !directRows.length) top.push(view.none);
+    placeChildren(list, null, top);
+    view.drawn = top;
+    if (more) renderSidebarSoon();
+    // Names are opened a few at a time, the open conversation's first and then in the order of
+    // the list, so that the rows in view and the open conversation are not kept waiting behind
+    // a long list.
+    const active = state.channels.get(state.active);
+    for (const channel of (active ? [active] : []).concat(shown, Array.from(state.channels.values()))) {
       if (!metaPending(channel) || metaLoading.has(channel.id)) continue;
-      const id = channel.id;
-      metaLoading.add(id);
-      channelMeta(channel).then(function () {
+      metaLoading.add(channel.id);
+      metaQueue.push(channel);
+    }
+    openNamesSoon();
+    updateBadge();
+  }
+
+  const META_AT_ONCE = 40;
+  const metaQueue = [];
+  let metaOpening = 0;
+
+  function openNamesSoon() {
+    while (metaOpening < META_AT_ONCE && metaQueue.length) {
+      const queued = metaQueue.shift();
+      const id = queued.id;
+      const channel = state.channels.get(id) || queued;
+      metaOpening++;
+      const opened = function () {
+        metaOpening--;
         metaLoading.delete(id);
         renderSidebarSoon();
         if (state.active === id) {
@@ -3357,17 +3502,59 @@
           renderComposerState();
           renderDetails();
         }
-      });
+        openNamesSoon();
+      };
+      channelMeta(channel).then(opened, opened);
+    }
+  }
+
+  // Changes that come in bursts are drawn once, at the next frame (or after SIDEBAR_SOON_MS in
+  // a hidden window, which gets no frames).
+  // Only these conversations' rows may have changed, not their places (a switch): each is made
+  // again when what it shows changed. Without a complete drawing, the whole list is drawn.
+  function renderSidebarRows(ids) {
+    const view = sidebarView;
+    const list = $('conversations');
+    if (!list || view.list !== list || sidebarTimer !== null || view.drawn.some(function (node) { return node.parentNode !== list; })) {
+      renderSidebar();
+      return;
+    }
+    for (const id of ids) {
+      const channel = state.channels.get(id);
+      const held = view.rows.get(id);
+      if (!channel) continue;
+      if (!held) {
+        // A row that should be there and is not: the list is drawn whole.
+        if (String(state.filter || '').trim() === '') {
+          renderSidebar();
+          return;
+        }
+        continue;
+      }
+      const sig = conversationRowSignature(channel);
+      if (sig === held.sig) continue;
+      const fresh = { node: conversationRow(channel), sig: sig };
+      if (held.node.parentNode) held.node.parentNode.replaceChild(fresh.node, held.node);
+      view.rows.set(id, fresh);
     }
     updateBadge();
   }
 
   function renderSidebarSoon() {
-    if (sidebarTimer !== null) clearTimeout(sidebarTimer);
-    sidebarTimer = setTimeout(function () {
-      sidebarTimer = null;
+    if (sidebarTimer !== null) return;
+    const run = function () {
+      if (sidebarTimer === null) return;
       renderSidebar();
-    }, SIDEBAR_SOON_MS);
+    };
+    sidebarFrame = requestAnimationFrame(run);
+    sidebarTimer = setTimeout(run, SIDEBAR_SOON_MS);
+  }
+
+  function cancelSidebarSoon() {
+    if (sidebarTimer === null) return;
+    cancelAnimationFrame(sidebarFrame);
+    clearTimeout(sidebarTimer);
+    sidebarTimer = null;
   }
 
   function conversationRow(channel) {
@@ -3386,9 +3573,10 @@
     row.addEventListener('click', function () {
       selectChannel(channel.id);
     });
+    // A kept row outlives the record it was drawn from: the menu is made from the current one.
     row.addEventListener('contextmenu', function (event) {
       event.preventDefault();
-      openContextMenu(event, channelMenuItems(channel));
+      openContextMenu(event, channelMenuItems(state.channels.get(channel.id) || channel));
     });
     return row;
   }
@@ -3921,11 +4109,12 @@
     if (!channel) return;
     if (state.active !== channelId) flushRead();
     setView('conversation');
+    const previous = state.active;
     state.active = channelId;
     store(activeKey(), channelId);
     channel.unreadMarkerFrom = Number(channel.unread) > 0 ? channel.last_read_id : null;
     channel.mentions = 0;
-    renderSidebar();
+    renderSidebarRows([previous, channelId]);
     renderHeader();
     renderDetails();
     renderComposerState();
@@ -4894,10 +5083,14 @@
 
   // The rows a whole drawing of the entry gives, in order, without building any node. They are
   // written into one array kept for this, valid until the next call: laying out a long history
-  // on every change leaves no garbage of its length behind.
+  // on every change leaves no garbage of its length behind. A row depends only on the items
+  // before it, so with `until` ({keys, beyond}) the layout ends `beyond` rows after the last of
+  // those keys: a view far from the end (paging back through a long history) costs the rows up to
+  // it, not the whole history. `complete` says whether the layout reached the end.
   const laidOutRows = [];
-  function timelineRows(channel, entry) {
+  function timelineRows(channel, entry, until) {
     const rows = laidOutRows;
+    rows.complete = true;
     let count = 0;
     if (entry.loaded && entry.hasMore) rows[count++] = { key: 'top', kind: 'more' };
     else if (entry.loaded) rows[count++] = { key: 'top', kind: 'start', title: channel.kind === 'direct' ? userName(otherMember(channel)) : channelTitleSync(channel) };
@@ -4917,7 +5110,18 @@
     const streams = new Map();
     const unopened = new Map();
     const settled = entry.syncFrom === null || entry.syncFrom === undefined ? Infinity : entry.syncFrom;
+    let scanned = 0;
+    let seen = 0;
+    let stopAt = -1;
     for (const item of entry.items) {
+      if (until) {
+        for (; scanned < count; scanned++) if (until.keys.has(rows[scanned].key)) seen++;
+        if (stopAt < 0 && seen >= until.keys.size) stopAt = count + until.beyond;
+        if (stopAt >= 0 && count >= stopAt) {
+          rows.complete = false;
+          break;
+        }
+      }
       if (item.kind === 'reaction') continue;
       const mark = itemMark(item);
       const when = markedWhen(item, mark);
@@ -5070,7 +5274,9 @@
     const fromScratch = view.channelId !== channel.id || !drawnFirst || drawnFirst.node.parentNode !== timeline;
     const lastDrawn = fromScratch ? null : view.keys[view.keys.length - 1];
     if (fromScratch) resetView(timeline, channel.id);
-    const rows = timelineRows(channel, entry);
+    // A window that neither follows nor reaches the end needs the rows only a little past it.
+    const near = !follow && !view.atEnd && view.keys.length ? { keys: new Set(view.keys), beyond: REVEAL_ROWS + WINDOW_SLACK } : null;
+    const rows = timelineRows(channel, entry, near);
     const reactions = reactionsFor(entry);
     const context = [hasCurrentKey(channel) ? 1 : 0, channel.role, channel.kind, state.me ? state.me.id + ' ' + state.me.name : ''].join(' ');
     const anchor = !follow && view.keys.length ? viewAnchor(timeline) : null;
@@ -5152,7 +5358,7 @@
     announceArrivalsOnly(timeline, fromScratch, lastDrawn, keys);
     view.keys = keys;
     view.atStart = rows.length > 0 && lo === 0;
-    view.atEnd = rows.length > 0 && hi === last;
+    view.atEnd = rows.complete && rows.length > 0 && hi === last;
     renderTimelineTyping();
     if (follow) {
       stickToBottom();
@@ -7356,6 +7562,7 @@
       applyUpdate: applyUpdate, countUnreadMentions: countUnreadMentions,
       renderTimeline: renderTimeline, nearBottom: nearBottom, renderText: renderText, renderInline: renderInline,
       systemText: systemText, duration: duration, messageNode: messageNode, reactionsFor: reactionsFor,
+      timelineRows: timelineRows, rowNode: rowNode, drawnTimelineKeys: function () { return view.keys.slice(); },
       toggleReaction: toggleReaction, fileNode: fileNode, fetchFile: fetchFile, loadImage: loadImage, saveFile: saveFile,
       connectSocket: connectSocket, onSocketState: onSocketState, onSocketEvent: onSocketEvent, describeClose: describeClose,
       socketMark: socketMark, openSince: openSince, markSyncPoints: markSyncPoints, tickTyping: tickTyping,

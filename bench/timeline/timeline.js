@@ -7,7 +7,9 @@
 //   1. a live burst of messages from Ben: last post -> last message drawn, CPU seconds of the
 //      reader's processes, long tasks over 50 ms (and the longest);
 //   2. histories: time to open the conversation (first page drawn), time to page back through
-//      all of it by scrolling to the top, PSS after, DOM nodes after;
+//      all of it by scrolling to the top, the tasks over 100 ms while paging and the longest, the
+//      CPU of the reader's processes while paging and of it in llvmpipe's threads (OpenGL drawn
+//      in software), PSS after, DOM nodes after;
 //   3. one message from Ben's Enter to the reader's screen, with 0 and with N messages loaded.
 //
 //   node bench/timeline/timeline.js [--runs=3] [--burst=2000] [--over=500] [--history=1000,10000,50000]
@@ -27,12 +29,11 @@
 const fs = require('node:fs');
 const path = require('node:path');
 if (!process.env.LUMRA_BUILD_DIR) process.env.LUMRA_BUILD_DIR = path.resolve(__dirname, '..', '..', 'build-bench');
-const { launchApp, stopApp, until, delay } = require('../../tests/e2e/support/app');
-const { CdpSession } = require('../../tests/e2e/support/cdp');
+const { delay } = require('../../tests/e2e/support/app');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
-const { signedInPage, makeChannel, exposeInternals, PASSWORD } = require('../../tests/ui/support/chat-pages');
+const { signedInPage, makeChannel } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { processTree } = require('../support/processes');
+const { median, cpuSeconds, threadCpuSeconds, pssMiB, childrenOf, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
 
 const args = Object.fromEntries(process.argv.slice(2).map((a) => {
   const m = /^--([a-z]+)=(.*)$/.exec(a);
@@ -51,66 +52,6 @@ const BURST_MS = Number(args.over || 500);
 // --trace=FILE: the program's bursts are traced into FILE (FILE.<run> for several runs), and
 // their long tasks are summed up.
 const TRACE = args.trace || '';
-
-const median = (values) => {
-  const sorted = values.filter((v) => typeof v === 'number' && Number.isFinite(v)).sort((a, b) => a - b);
-  if (!sorted.length) return NaN;
-  const mid = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Processes: CPU and PSS of a process and all its descendants, from /proc.
-
-
-function childrenOf(pid) {
-  return processTree(pid).filter((child) => {
-    try {
-      const stat = fs.readFileSync(`/proc/${child}/stat`, 'utf8');
-      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-    } catch { return false; }
-  });
-}
-
-const TICKS = 100;
-function cpuSeconds(root) {
-  let ticks = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch { /* gone */ }
-  }
-  return ticks / TICKS;
-}
-
-function pssMiB(root) {
-  let kib = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-      if (m) kib += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return kib / 1024;
-}
-
-// ---------------------------------------------------------------------------------------------
-// What runs in a reader's page (both readers run the same source).
-
-const READER_SETUP = `(() => {
-  if (window.__bench) return true;
-  window.__bench = { long: [] };
-  try {
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__bench.long.push(e.duration);
-    }).observe({ entryTypes: ['longtask'] });
-  } catch (e) { window.__bench.noLongTasks = true; }
-  return true;
-})()`;
-
-const takeLongTasks = `(() => { const l = window.__bench.long; window.__bench.long = []; return l; })()`;
 
 // Resolves with Date.now() at the first check that finds a message row containing `marker`
 // as the last row drawn.
@@ -173,108 +114,9 @@ const domNodes = `document.getElementsByTagName('*').length`;
 // ---------------------------------------------------------------------------------------------
 // Readers
 
-async function chromiumReader(browser, site, server, email) {
-  const chat = await signedInPage(browser, site, server, email, { viewport: { width: 1280, height: 900 } });
-  return {
-    name: 'Chromium',
-    pid: browser.__pid,
-    evaluate: (source, timeoutMs = 3600000) => chat.page.evaluate(source),
-    close: () => chat.close(),
-  };
-}
-
-function devtoolsTargets(port) {
-  return fetch(`http://127.0.0.1:${port}/json/list`).then((response) => response.json());
-}
-
-// The real program, signed in as `email` through the account page, with the page's internals
-// exposed to the benchmark (a script added before the page's own, then a reload).
-async function programReader(server, email) {
-  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/` } });
-  try {
-    return await signInProgram(app, email);
-  } catch (error) {
-    await stopApp(app).catch(() => {});
-    throw error;
-  }
-}
-
-async function signInProgram(app, email) {
-  // A loaded machine can take a while to start the engine.
-  const page = await until('the page target', async () => {
-    if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
-    return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
-  }, 120000, 200);
-  const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
-  app.cdp = cdp;
-  await cdp.send('Runtime.enable');
-  await cdp.send('Page.enable');
-  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${exposeInternals.toString()})()` });
-  await cdp.send('Page.reload', {});
-  await delay(300);
-  await until('the page after the reload (a build with -DLUMRA_PAGE_TEST_HOOKS=ON)', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));
-  await until('the signed-out card', () => cdp.evaluate("document.body.dataset.screen === 'gate' && Boolean(document.querySelector('#gate-card button'))"));
-  await cdp.evaluate("document.querySelector('#gate-card button').click(), true");
-  const target = await until('the account page', async () =>
-    (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
-  const account = await CdpSession.connect(target.webSocketDebuggerUrl);
-  try {
-    await until('the sign-in form', () => account.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
-    await account.evaluate(`(() => {
-      document.querySelector('#email').value = ${JSON.stringify(email)};
-      document.querySelector('#password').value = ${JSON.stringify(PASSWORD)};
-      document.querySelector('#submit').click();
-      return true;
-    })()`);
-  } finally {
-    account.close();
-  }
-  await until('the app with its socket open', () => cdp.evaluate("document.body.dataset.screen === 'app' && window.__app.state.socket === 'open'"), 40000);
-  return {
-    name: 'lumra-chat',
-    pid: app.child.pid,
-    app,
-    evaluate: (source, timeoutMs = 3600000) => cdp.evaluate(source, timeoutMs),
-    // A trace of the page's main thread from `start` to `stop`, for --trace.
-    traceStart: () => {
-      // The events of an earlier trace go, or its end would be taken for this one's.
-      cdp.events = cdp.events.filter((e) => !String(e.method).startsWith('Tracing.'));
-      return cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8.execute', transferMode: 'ReportEvents' });
-    },
-    traceStop: async () => {
-      const done = cdp.waitFor('Tracing.tracingComplete', () => true, 120000);
-      await cdp.send('Tracing.end');
-      await done;
-      return cdp.events.filter((e) => e.method === 'Tracing.dataCollected').flatMap((e) => e.params.value);
-    },
-    close: () => stopApp(app),
-  };
-}
-
 // ---------------------------------------------------------------------------------------------
 // Ben's side: seal messages in his page, then post them as fast as the server takes them (a
 // burst), or hand them to the server many at once (a history).
-
-async function sealBatch(ben, channelId, texts) {
-  return ben.page.evaluate(async ({ id, texts: list }) => {
-    const app = window.__app;
-    const lc = window.LumraCrypto;
-    const s = app.state;
-    const record = s.channels.get(id);
-    const key = await app.channelKey(record, record.key_version);
-    return Promise.all(list.map(async (t) => {
-      const clientId = lc.uuid();
-      const sealed = await lc.seal({
-        key, kind: 'msg', channelId: record.uid, version: record.key_version, senderId: s.me.id, senderIdv: s.identity.version,
-        itemId: clientId, payload: { t, m: [], e: false, ts: Date.now() }, signPrivate: s.keys.sign,
-      });
-      return {
-        client_id: clientId, key_version: record.key_version, sender_identity_version: s.identity.version,
-        iv: sealed.iv, ct: sealed.ct, sig: sealed.sig, attachments: [], kind: 'message', notify: { m: [], e: false },
-      };
-    }));
-  }, { id: channelId, texts });
-}
 
 // Posts the sealed bodies as Ben through the server's burst hook, spread over `overMs`: each goes
 // to the readers as an ordinary message frame on their sockets. Answers Date.now() at the last.
@@ -303,21 +145,6 @@ function traceSummary(events, file) {
     }
     const top = Object.entries(parts).sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, v]) => `${k} ${v.toFixed(1)}`);
     process.stderr.write(`long task ${(task.dur / 1000).toFixed(1)} ms: ${top.join(', ')}\n`);
-  }
-}
-
-// A history: Ben's page seals and signs every message as for a post; the server's test hook
-// keeps a few thousand at a time as if Ben had posted each (the readers open them as usual).
-async function seed(server, ben, benId, channelId, count, label) {
-  const step = 2500;
-  for (let from = 0; from < count; from += step) {
-    const texts = [];
-    for (let i = from; i < Math.min(count, from + step); i++) texts.push(`${label} ${i}`);
-    const messages = await sealBatch(ben, channelId, texts);
-    const reply = await fetch(`${server.origins.base}/__test/channels/${channelId}/messages`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ user: benId, messages }),
-    });
-    if (reply.status !== 200) throw new Error(`seeding refused: ${reply.status} ${await reply.text()}`);
   }
 }
 
@@ -425,10 +252,15 @@ async function channelFor(ben, readers, name) {
           await r.evaluate(`new Promise((r) => setTimeout(() => r(true), 300))`);
           const pss0 = pssMiB(r.pid);
           const open = await r.evaluate(openConversation(id));
+          await r.evaluate(takeLongTasks);
+          const cpu0 = [cpuSeconds(r.pid), threadCpuSeconds(r.pid, 'llvmpipe')];
           const back = await r.evaluate(pageBack(id, CAP_S));
+          const cpu = [cpuSeconds(r.pid) - cpu0[0], threadCpuSeconds(r.pid, 'llvmpipe') - cpu0[1]];
+          const long = await r.evaluate(takeLongTasks);
           await r.evaluate(`new Promise((r) => setTimeout(() => r(true), 500))`);
           const f = {
             open, back: back.ms / 1000, held: back.held, capped: back.capped, first: back.first, last: back.last,
+            long: long.filter((d) => d > 100).length, longest: long.length ? Math.max(...long) : 0, cpu: cpu[0], llvmpipe: cpu[1],
             pss: pssMiB(r.pid), growth: pssMiB(r.pid) - pss0, nodes: await r.evaluate(domNodes),
           };
           figures[r.name].push(f);
@@ -493,6 +325,10 @@ async function channelFor(ben, readers, name) {
       row('messages held after paging', pick(f[ours], 'held'), pick(f[theirs], 'held'), '', 0);
       row('paging the first 1,000 (per 1,000)', pick(f[ours], 'first'), pick(f[theirs], 'first'), ' ms', 0);
       row('paging the last 1,000 (per 1,000)', pick(f[ours], 'last'), pick(f[theirs], 'last'), ' ms', 0);
+      row('tasks over 100 ms while paging', pick(f[ours], 'long'), pick(f[theirs], 'long'), '', 0);
+      row('longest task while paging', pick(f[ours], 'longest'), pick(f[theirs], 'longest'), ' ms', 0);
+      row('CPU of the reader while paging', pick(f[ours], 'cpu'), pick(f[theirs], 'cpu'), ' s', 2);
+      row('  of it in llvmpipe threads', pick(f[ours], 'llvmpipe'), pick(f[theirs], 'llvmpipe'), ' s', 2);
       if (f[ours].some((x) => x.capped) || f[theirs].some((x) => x.capped)) console.log(`  (paging stopped at the ${CAP_S} s cap)`);
       row('PSS after', pick(f[ours], 'pss'), pick(f[theirs], 'pss'), ' MiB', 0);
       row('PSS growth (open + paging)', pick(f[ours], 'growth'), pick(f[theirs], 'growth'), ' MiB', 0);

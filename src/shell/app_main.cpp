@@ -136,15 +136,34 @@ bool opengl_is_software() {
          name.contains("swiftshader");
 }
 
-// With OpenGL drawn by the processor, the web view's scene graph draws in software, and the
-// engine, seeing that, keeps no GL context in its GPU thread either. Through llvmpipe both cost
-// some 60 MiB of the program's own memory at idle and most of a second at start, for nothing the
-// page uses: the engine draws the page in software on such a renderer anyway (GPU compositing,
-// canvas and video decoding are off there). A choice the user made for Qt Quick
-// (QT_QUICK_BACKEND, QSG_RHI_BACKEND) stands.
+// With OpenGL drawn by the processor, the web view's scene graph draws in software, and so does
+// the engine: its GPU thread is started without GL. Through llvmpipe both cost some 60 MiB of the
+// program's own memory at idle and most of a second at start, and the engine's GPU thread, left
+// on the shared context, keeps llvmpipe's threads busy on every frame it composites, for nothing
+// the page uses: the engine draws the page in software on such a renderer anyway (GPU
+// compositing, canvas and video decoding are off there). A choice the user made for Qt Quick
+// (QT_QUICK_BACKEND, QSG_RHI_BACKEND) or a GPU switch given to the engine stands. The log says
+// which way the program draws.
 void choose_view_rendering() {
-  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) return;
-  if (opengl_is_software()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) {
+    std::fprintf(stderr, "[shell] drawing: as QT_QUICK_BACKEND or QSG_RHI_BACKEND chose\n");
+    return;
+  }
+  if (!opengl_is_software()) {
+    std::fprintf(stderr, "[shell] drawing: through OpenGL\n");
+    return;
+  }
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  std::string flags = current != nullptr ? current : "";
+  if (flags.find("gpu") != std::string::npos || flags.find("--use-gl") != std::string::npos ||
+      flags.find("--use-angle") != std::string::npos) {
+    std::fprintf(stderr, "[shell] drawing: OpenGL is software; the view in software, the engine with the GPU switches given\n");
+    return;
+  }
+  flags += flags.empty() ? "--disable-gpu" : " --disable-gpu";
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  std::fprintf(stderr, "[shell] drawing: OpenGL is software; the view and the engine in software\n");
 }
 
 }  // namespace

@@ -563,3 +563,58 @@ test('ids are positive safe integers: a huge or rounded number from the server i
   assert.deepEqual(seen.channels, ids);
   assert.deepEqual(seen.limits, { attachment_bytes: 26214400, call_participants: 8 });
 }));
+
+test('a rotation wraps the new key for every member at once; the first failure in member order is the one told', LIMIT, withWorld(async (page, bridge) => {
+  const sent = [];
+  bridge.on('api', (args) => {
+    if (args.method === 'POST' && args.path === 'channels/10/keys') {
+      sent.push(args.body);
+      return { status: 200, body: {} };
+    }
+    return { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
+  });
+  const seen = await page.evaluate(async () => {
+    const app = window.__app;
+    const lc = window.LumraCrypto;
+    const channel = window.__w.channel;
+    for (let id = 3; id <= 6; id++) {
+      const person = await window.__person(id, 1);
+      app.state.users.set(id, { id, name: 'Person ' + id, identity: person.identity });
+      channel.members.push({ user: id, role: 'member' });
+    }
+    await app.reviewPins();
+    const wrapKey = lc.wrapKey;
+    let inFlight = 0;
+    let most = 0;
+    let fail = {};
+    lc.wrapKey = async (args) => {
+      inFlight++;
+      most = Math.max(most, inFlight);
+      try {
+        // Each wrap waits a moment: one at a time, no two would ever overlap.
+        await new Promise((r) => setTimeout(r, 5));
+        if (fail[args.recipientId]) {
+          await new Promise((r) => setTimeout(r, fail[args.recipientId]));
+          throw new Error('wrap for ' + args.recipientId);
+        }
+        return await wrapKey(args);
+      } finally {
+        inFlight--;
+      }
+    };
+    const out = {};
+    await app.rotateKey(channel, null);
+    out.most = most;
+    most = 0;
+    fail = { 4: 30, 6: 1 };
+    out.failure = await app.rotateKey(channel, null).then(() => 'rotated', (e) => e.message);
+    out.mostFailing = most;
+    lc.wrapKey = wrapKey;
+    return out;
+  });
+  assert.equal(seen.most, 6, 'all six copies were being wrapped at the same time');
+  assert.equal(seen.mostFailing, 6);
+  assert.equal(seen.failure, 'wrap for 4', 'the failure of the earlier member is told, though a later one failed first');
+  assert.equal(sent.length, 1, 'a rotation with a failed copy sends nothing');
+  assert.deepEqual(sent[0].envelopes.map((e) => [e.recipient, e.version]), [[1, 2], [2, 2], [3, 2], [4, 2], [5, 2], [6, 2]], 'copies in member order');
+}));

@@ -155,6 +155,119 @@ test('the filter takes keys: the first match is highlighted, Up and Down move th
   }
 });
 
+test('the list redraws only the rows a change concerns, and draws what a full drawing draws', LIMIT, async () => {
+  const { page, close } = await scriptedPage();
+  try {
+    const steps = await page.evaluate(async () => {
+      const app = window.__app;
+      const s = app.state;
+      const list = document.getElementById('conversations');
+      s.users.set(3, { id: 3, name: 'Cleo Park', initials: 'CP' });
+      s.users.set(4, { id: 4, name: 'Dev Rao', initials: 'DR' });
+      const at = (n) => '2026-01-' + String(n).padStart(2, '0') + 'T00:00:00Z';
+      const ch = (id, name, extra) => window.__named({ id, kind: 'channel', notify: 'default', unread: 0, mentions: 0, created_at: at(id), members: [{ user: 1 }, { user: 2 }], ...extra }, name);
+      const dm = (id, other, extra) => ({ id, kind: 'direct', notify: 'default', unread: 0, mentions: 0, created_at: at(id), members: [{ user: 1 }, { user: other }], ...extra });
+      s.channels = new Map([[1, ch(1, 'ops')], [2, ch(2, 'design')], [3, ch(3, 'random')], [4, ch(4, 'incidents', { notify: 'none' })],
+        [5, dm(5, 2)], [6, dm(6, 3)], [7, ch(7, 'releases')], [8, dm(8, 4, { unread: 2 })]]);
+      s.active = 1;
+      const names = (root) => Array.from(root.querySelectorAll('.conv-row')).map((r) => r.querySelector('.conv-name').textContent);
+      // Every row drawn so far carries a mark that a row made anew lacks (a property, not an attribute).
+      const markRows = () => list.querySelectorAll('.conv-row').forEach((r) => { r.__kept = true; });
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      app.renderSidebar();
+      markRows();
+      const out = [];
+      const step = async (label, changes, soon) => {
+        for (const change of changes) {
+          change();
+          if (soon) app.renderSidebarSoon();
+          else app.renderSidebar();
+        }
+        if (soon) await frame();
+        const made = Array.from(list.querySelectorAll('.conv-row')).filter((r) => !r.__kept).map((r) => r.querySelector('.conv-name').textContent);
+        const drawn = list.innerHTML;
+        const order = names(list);
+        // The same state drawn from nothing.
+        list.textContent = '';
+        app.renderSidebar();
+        out.push({ label, made, order, same: drawn === list.innerHTML });
+        markRows();
+      };
+      const rename = (id, name) => s.meta.set(app.metaCacheKey(s.channels.get(id)), { name, topic: '' });
+      await step('nothing changed', [() => {}]);
+      await step('switching', [() => { s.active = 3; }]);
+      await step('opening a conversation and coming back', [
+        () => { app.conv(7).loaded = true; app.selectChannel(7); },
+        () => { app.conv(3).loaded = true; app.selectChannel(3); },
+      ]);
+      await step('an arrival', [() => Object.assign(s.channels.get(2), { last_message_at: at(20), unread: 1, mentions: 1 })]);
+      await step('a read mark', [() => Object.assign(s.channels.get(2), { unread: 0, mentions: 0 })]);
+      await step('a rename', [() => rename(7, 'shipping')]);
+      await step('a fresh record that shows the same', [() => s.channels.set(4, { ...s.channels.get(4) })]);
+      await step('presence of a direct partner', [() => { s.online = new Set([3]); }]);
+      await step('a new and a removed conversation', [() => s.channels.set(9, ch(9, 'launch')), () => s.channels.delete(5)]);
+      await step('several changes, drawn one by one', [
+        () => Object.assign(s.channels.get(8), { last_message_at: at(21), unread: 3, mentions: 1 }),
+        () => { s.active = 8; s.channels.get(8).mentions = 0; },
+        () => rename(1, 'operations'),
+        () => Object.assign(s.channels.get(6), { call: { id: 5 } }),
+        () => s.channels.delete(9),
+      ]);
+      await step('a burst drawn at the next frame', [
+        () => Object.assign(s.channels.get(3), { last_message_at: at(22), unread: 1 }),
+        () => Object.assign(s.channels.get(4), { last_message_at: at(23), unread: 1 }),
+        () => Object.assign(s.channels.get(3), { last_message_at: at(24), unread: 2 }),
+      ], true);
+      await step('a filter', [() => { s.filter = 'r'; }]);
+      await step('the filter cleared', [() => { s.filter = ''; }]);
+      await step('the last channel gone', [() => { for (const id of [1, 2, 3, 4, 7]) s.channels.delete(id); }]);
+      // A long list made from nothing: a share of its rows at once, all of them by the next frames.
+      for (let id = 100; id < 400; id++) s.channels.set(id, ch(id, 'bulk ' + id));
+      const count = () => list.querySelectorAll('.conv-row').length;
+      list.textContent = '';
+      app.renderSidebar();
+      const long = { total: s.channels.size, first: count() };
+      for (let i = 0; i < 50 && count() < s.channels.size; i++) await frame();
+      long.later = count();
+      const drawn = list.innerHTML;
+      list.textContent = '';
+      app.renderSidebar();
+      for (let i = 0; i < 50 && count() < s.channels.size; i++) await frame();
+      long.same = drawn === list.innerHTML;
+      out.push({ label: 'long', long });
+      return out;
+    });
+    const { long } = steps.pop();
+    assert.ok(long.first > 0 && long.first < long.total, `a share of the rows first (${long.first} of ${long.total})`);
+    assert.deepEqual([long.later, long.same], [long.total, true], 'then every row, as a full drawing draws them');
+    const table = Object.fromEntries(steps.map((st) => [st.label, st]));
+    for (const st of steps) assert.equal(st.same, true, `${st.label}: the list differs from a full drawing`);
+    const made = Object.fromEntries(steps.map((st) => [st.label, st.made]));
+    assert.deepEqual(made, {
+      'nothing changed': [],
+      switching: ['random', 'ops'],
+      'opening a conversation and coming back': ['releases', 'random'],
+      'an arrival': ['design'],
+      'a read mark': ['design'],
+      'a rename': ['shipping'],
+      'a fresh record that shows the same': [],
+      'presence of a direct partner': ['Cleo Park'],
+      'a new and a removed conversation': ['launch'],
+      'several changes, drawn one by one': ['random', 'operations', 'Dev Rao', 'Cleo Park'],
+      'a burst drawn at the next frame': ['random', 'incidents'],
+      'a filter': [],
+      // Rows under a filter are let go; they are made again when it is cleared.
+      'the filter cleared': ['incidents', 'design', 'shipping'],
+      'the last channel gone': [],
+    });
+    assert.deepEqual(table['an arrival'].order.slice(0, 1), ['design'], 'an arrival moves its row to the top');
+    assert.deepEqual(table['a burst drawn at the next frame'].order.slice(0, 2), ['random', 'incidents']);
+    assert.deepEqual(table['a filter'].order, ['random', 'operations', 'Dev Rao', 'Cleo Park']);
+  } finally {
+    await close();
+  }
+});
+
 test('effective levels and avatars', LIMIT, async () => {
   const { page, close } = await scriptedPage();
   try {

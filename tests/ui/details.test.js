@@ -181,3 +181,44 @@ test('adding people: someone without keys is added with the history choice, some
     await close();
   }
 });
+
+test('a panel of 500 members draws every row once, in member order, also when drawn again while it is still drawing', LIMIT, async () => {
+  const { page, close } = await peoplePage();
+  try {
+    const seen = await page.evaluate(async () => {
+      const app = window.__app;
+      const c = app.state.channels.get(10);
+      const ben = app.state.users.get(2);
+      for (let id = 100; id < 594; id++) {
+        app.state.users.set(id, { id, name: 'Person ' + id, identity: ben.identity, fingerprint: ben.fingerprint, reviewedAs: ben.reviewedAs, trust: ben.trust });
+        c.members.push({ user: id, role: 'member' });
+      }
+      app.state.detailsOpen = true;
+      app.selectChannel(10);
+      // Drawn again at once: the rows of the first drawing that were still to come never show.
+      app.renderDetails();
+      const p = document.getElementById('details');
+      const people = () => p.querySelectorAll('.member-row').length;
+      const prints = () => p.querySelectorAll('.fingerprint-row').length;
+      const first = people();
+      for (let i = 0; i < 2000 && (people() < c.members.length || prints() < 500); i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      await new Promise((r) => setTimeout(r, 200));
+      const group = p.querySelectorAll('.details-section')[2];
+      return {
+        first,
+        names: Array.from(p.querySelectorAll('.member-row b')).map((b) => b.textContent),
+        expected: c.members.map((m) => app.userName(m.user) + (m.user === app.state.me.id ? ' (you)' : '')),
+        prints: Array.from(p.querySelectorAll('.fingerprint-row span:first-child')).map((s) => s.textContent),
+        last: group.lastElementChild.textContent,
+      };
+    });
+    assert.ok(seen.first < seen.expected.length, 'the first drawing holds a share of the rows');
+    assert.deepEqual(seen.names, seen.expected);
+    assert.equal(seen.last, ' Add people', 'the button stays after the rows drawn later');
+    assert.deepEqual(seen.prints.slice(0, 2), ['Ada Lind', 'Ben Ortiz']);
+    assert.equal(new Set(seen.prints).size, seen.prints.length, 'no fingerprint row twice');
+    assert.ok(seen.prints.length >= 495, `${seen.prints.length} fingerprint rows`);
+  } finally {
+    await close();
+  }
+});

@@ -344,6 +344,69 @@ test('older pages and far rows: a bounded window, rows come back when scrolled t
   }
 });
 
+test('paging back through a long history draws, page after page, what a full layout of it draws', LIMIT, async () => {
+  const { page, bridge, errors, close } = await world();
+  try {
+    // 1,500 messages: the newest 300 held, the rest served 100 a page, older and older.
+    const records = await page.evaluate(async () => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const entry = window.__open();
+      const made = [];
+      // Days apart now and then, and Ben's runs, so that day rows and grouping meet the page edges.
+      for (let i = 0; i < 1500; i++) made.push(window.__record(i % 7 < 4 ? 'ben' : 'ada', 1000 + i, window.__at(i * 3 - 4500, Math.floor((1500 - i) / 170)), window.__text('message ' + i)));
+      const all = await Promise.all(made);
+      const held = await Promise.all(all.slice(1200).map((r) => app.decryptMessage(channel, r)));
+      entry.items = held;
+      for (const item of held) app.index(entry, item);
+      app.renderTimeline(true);
+      return all.slice(0, 1200);
+    });
+    bridge.on('api', (args) => {
+      const m = /^channels\/10\/messages\?before=(\d+)$/.exec(args.path);
+      if (args.method === 'GET' && m) {
+        const before = records.filter((r) => r.id < Number(m[1]));
+        return { status: 200, body: { messages: before.slice(-100), has_more: before.length > 100 } };
+      }
+      return { status: 404, body: { error: { code: 'not_found', message: 'No such thing.' } } };
+    });
+    const checks = [];
+    for (let step = 0; step < 400; step++) {
+      const seen = await page.evaluate(async () => {
+        const app = window.__app;
+        const timeline = document.getElementById('timeline');
+        timeline.scrollTop = 0;
+        timeline.dispatchEvent(new Event('scroll'));
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        while (app.conv(10).loading) await new Promise((r) => setTimeout(r, 5));
+        // The drawn window beside the same rows of a layout of the whole history.
+        const channel = app.state.channels.get(10);
+        const entry = app.conv(10);
+        const keys = app.drawnTimelineKeys();
+        const drawn = Array.from(timeline.children).map((el) => el.outerHTML);
+        const full = new Map(app.timelineRows(channel, entry, null).map((row) => [row.key, row]));
+        const reactions = app.reactionsFor(entry);
+        const fresh = keys.map((key) => (full.has(key) ? app.rowNode(channel, full.get(key), reactions).outerHTML : 'missing ' + key));
+        return { held: entry.items.length, drawn, fresh, start: Boolean(timeline.querySelector('.timeline-start')) };
+      });
+      checks.push(seen);
+      if (seen.start) break;
+    }
+    const last = checks[checks.length - 1];
+    assert.equal(last.start, true, 'paging reached the start');
+    assert.equal(last.held, 1500);
+    const pages = new Set(checks.map((c) => c.held));
+    assert.ok(pages.size >= 12, `every page was drawn (${[...pages]})`);
+    for (const c of checks) {
+      assert.equal(c.drawn.length, c.fresh.length, `with ${c.held} held`);
+      c.drawn.forEach((html, i) => assert.equal(html, c.fresh[i], `row ${i} with ${c.held} held`));
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('a catch-up page is opened together and enters in id order; a record read again is not opened again unless it changed', LIMIT, async () => {
   const { page, bridge, errors, close } = await world();
   try {

@@ -1,0 +1,227 @@
+// The readers the benchmarks drive side by side: the real program, signed in through the account
+// page with the page's internals exposed, and the same page in the system's Chromium with the
+// stand-in bridge; what the benchmarks read of their processes; and Ben's side, who seals and
+// hands the server many messages at once.
+'use strict';
+
+const fs = require('node:fs');
+const { launchApp, stopApp, until, delay } = require('../../tests/e2e/support/app');
+const { CdpSession } = require('../../tests/e2e/support/cdp');
+const { signedInPage, exposeInternals, PASSWORD } = require('../../tests/ui/support/chat-pages');
+const { processTree } = require('./processes');
+
+// ---------------------------------------------------------------------------------------------
+// Processes: CPU and PSS of a process and all its descendants, from /proc.
+
+const median = (values) => {
+  const sorted = values.filter((v) => typeof v === 'number' && Number.isFinite(v)).sort((a, b) => a - b);
+  if (!sorted.length) return NaN;
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+// The process's own children.
+function childrenOf(pid) {
+  return processTree(pid).filter((child) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${child}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+    } catch { return false; }
+  });
+}
+
+const TICKS = 100;
+function cpuSeconds(root) {
+  let ticks = 0;
+  for (const pid of processTree(root)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch { /* gone */ }
+  }
+  return ticks / TICKS;
+}
+
+// CPU seconds of the threads of a process tree whose name starts with `prefix` (llvmpipe's
+// threads draw OpenGL in software: "llvmpipe-0" and on).
+function threadCpuSeconds(root, prefix) {
+  let ticks = 0;
+  for (const pid of processTree(root)) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      try {
+        if (!fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith(prefix)) continue;
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        ticks += Number(fields[11]) + Number(fields[12]);
+      } catch { /* gone */ }
+    }
+  }
+  return ticks / TICKS;
+}
+
+function pssMiB(root) {
+  let kib = 0;
+  for (const pid of processTree(root)) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      if (m) kib += Number(m[1]);
+    } catch { /* gone */ }
+  }
+  return kib / 1024;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What runs in a reader's page (both readers run the same source): long tasks are kept.
+
+const READER_SETUP = `(() => {
+  if (window.__bench) return true;
+  window.__bench = { long: [] };
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__bench.long.push(e.duration);
+    }).observe({ entryTypes: ['longtask'] });
+  } catch (e) { window.__bench.noLongTasks = true; }
+  return true;
+})()`;
+
+const takeLongTasks = `(() => { const l = window.__bench.long; window.__bench.long = []; return l; })()`;
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+async function chromiumReader(browser, site, server, email) {
+  const chat = await signedInPage(browser, site, server, email, { viewport: { width: 1280, height: 900 } });
+  return {
+    name: 'Chromium',
+    pid: browser.__pid,
+    evaluate: (source, timeoutMs = 3600000) => chat.page.evaluate(source),
+    // The page loaded again, as at a start of the program with the user signed in; resolves once
+    // the new document's scripts ran.
+    addInitScript: (source) => chat.page.addInitScript(source),
+    reload: async () => {
+      await chat.page.reload({ waitUntil: 'load' });
+      await chat.page.waitForFunction(() => Boolean(window.__app), null, { timeout: 120000 });
+    },
+    close: () => chat.close(),
+  };
+}
+
+function devtoolsTargets(port) {
+  return fetch(`http://127.0.0.1:${port}/json/list`).then((response) => response.json());
+}
+
+// The real program, signed in as `email` through the account page, with the page's internals
+// exposed to the benchmark (a script added before the page's own, then a reload).
+// LUMRA_BENCH_APP_ENV, a JSON object, adds variables to its environment (to compare two ways of
+// running one build).
+async function programReader(server, email) {
+  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') } });
+  try {
+    return await signInProgram(app, email);
+  } catch (error) {
+    await stopApp(app).catch(() => {});
+    throw error;
+  }
+}
+
+async function signInProgram(app, email) {
+  // A loaded machine can take a while to start the engine.
+  const page = await until('the page target', async () => {
+    if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
+    return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
+  }, 120000, 200);
+  const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
+  app.cdp = cdp;
+  await cdp.send('Runtime.enable');
+  await cdp.send('Page.enable');
+  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${exposeInternals.toString()})()` });
+  await cdp.send('Page.reload', {});
+  await delay(300);
+  await until('the page after the reload (a build with -DLUMRA_PAGE_TEST_HOOKS=ON)', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));
+  await until('the signed-out card', () => cdp.evaluate("document.body.dataset.screen === 'gate' && Boolean(document.querySelector('#gate-card button'))"));
+  await cdp.evaluate("document.querySelector('#gate-card button').click(), true");
+  const target = await until('the account page', async () =>
+    (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
+  const account = await CdpSession.connect(target.webSocketDebuggerUrl);
+  try {
+    await until('the sign-in form', () => account.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
+    await account.evaluate(`(() => {
+      document.querySelector('#email').value = ${JSON.stringify(email)};
+      document.querySelector('#password').value = ${JSON.stringify(PASSWORD)};
+      document.querySelector('#submit').click();
+      return true;
+    })()`);
+  } finally {
+    account.close();
+  }
+  await until('the app with its socket open', () => cdp.evaluate("document.body.dataset.screen === 'app' && window.__app.state.socket === 'open'"), 40000);
+  return {
+    name: 'lumra-chat',
+    pid: app.child.pid,
+    app,
+    evaluate: (source, timeoutMs = 3600000) => cdp.evaluate(source, timeoutMs),
+    // A trace of the page's main thread from `start` to `stop`, for --trace.
+    traceStart: () => {
+      // The events of an earlier trace go, or its end would be taken for this one's.
+      cdp.events = cdp.events.filter((e) => !String(e.method).startsWith('Tracing.'));
+      return cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8.execute', transferMode: 'ReportEvents' });
+    },
+    traceStop: async () => {
+      const done = cdp.waitFor('Tracing.tracingComplete', () => true, 120000);
+      await cdp.send('Tracing.end');
+      await done;
+      return cdp.events.filter((e) => e.method === 'Tracing.dataCollected').flatMap((e) => e.params.value);
+    },
+    addInitScript: (source) => cdp.send('Page.addScriptToEvaluateOnNewDocument', { source }),
+    reload: async () => {
+      const before = await cdp.evaluate('performance.timeOrigin');
+      await cdp.send('Page.reload', {});
+      await until('the page after the reload', () => cdp.evaluate(`performance.timeOrigin !== ${before} && document.readyState === 'complete' && Boolean(window.__app)`).catch(() => false), 120000, 5);
+    },
+    close: () => stopApp(app),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ben's side: seal messages in his page and hand them to the server many at once (a history).
+
+async function sealBatch(ben, channelId, texts) {
+  return ben.page.evaluate(async ({ id, texts: list }) => {
+    const app = window.__app;
+    const lc = window.LumraCrypto;
+    const s = app.state;
+    const record = s.channels.get(id);
+    const key = await app.channelKey(record, record.key_version);
+    return Promise.all(list.map(async (t) => {
+      const clientId = lc.uuid();
+      const sealed = await lc.seal({
+        key, kind: 'msg', channelId: record.uid, version: record.key_version, senderId: s.me.id, senderIdv: s.identity.version,
+        itemId: clientId, payload: { t, m: [], e: false, ts: Date.now() }, signPrivate: s.keys.sign,
+      });
+      return {
+        client_id: clientId, key_version: record.key_version, sender_identity_version: s.identity.version,
+        iv: sealed.iv, ct: sealed.ct, sig: sealed.sig, attachments: [], kind: 'message', notify: { m: [], e: false },
+      };
+    }));
+  }, { id: channelId, texts });
+}
+
+// A history: Ben's page seals and signs every message as for a post; the server's test hook
+// keeps a few thousand at a time as if Ben had posted each (the readers open them as usual).
+async function seed(server, ben, benId, channelId, count, label) {
+  const step = 2500;
+  for (let from = 0; from < count; from += step) {
+    const texts = [];
+    for (let i = from; i < Math.min(count, from + step); i++) texts.push(`${label} ${i}`);
+    const messages = await sealBatch(ben, channelId, texts);
+    const reply = await fetch(`${server.origins.base}/__test/channels/${channelId}/messages`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ user: benId, messages }),
+    });
+    if (reply.status !== 200) throw new Error(`seeding refused: ${reply.status} ${await reply.text()}`);
+  }
+}
+
+module.exports = { median, childrenOf, cpuSeconds, threadCpuSeconds, pssMiB, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
