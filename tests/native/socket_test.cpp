@@ -383,9 +383,11 @@ TEST_F(SocketTest, BusyQueueDoesNotStarveTheTimer) {
   constexpr int kTexts = 5000;
   std::vector<int> ping_positions;  // how many texts had arrived before each ping
   int texts = 0;
+  std::promise<void> all_queued;
+  auto queued = all_queued.get_future().share();
   WsServer server([&](WsConnection& c) {
     if (!c.read_request()) return;
-    std::this_thread::sleep_for(200ms);  // every text is queued before the socket opens
+    queued.wait_for(kWait);  // every text is queued before the socket opens
     if (!c.accept()) return;
     while (texts < kTexts) {
       const ClientMessage m = c.read();
@@ -401,10 +403,12 @@ TEST_F(SocketTest, BusyQueueDoesNotStarveTheTimer) {
   make_chat(server.server_url());
   SocketOptions options = quick();
   options.ping = 1ms;
+  options.handshake = 60s;  // the server answers once the test has queued everything
   ASSERT_TRUE(connect(options).ok());
   const std::string text(1024, 't');
   for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(socket_send(chat, text).ok());
   EXPECT_EQ(count_open(), 0u);
+  all_queued.set_value();
   ASSERT_TRUE(wait_closed());
   ASSERT_EQ(texts, kTexts);
   int between = 0;
