@@ -3,6 +3,10 @@
 // text frames and (2) the latency of one frame from the server's write to its event, next to
 // the same frame read by a bare blocking WebSocket client. Arguments: frames, rounds, runtime
 // workers (0: the program's own count). Figures mean something only in an optimised build.
+// `socket_bench hostile [large|flood]` instead plays two hostile servers (20 text frames of 16 MiB of control
+// characters; 100,000 small frames a second for 10 s) against the task and a main thread that
+// takes the frames as the program's does, and prints the peak resident memory, the time until
+// the page has everything (or the close), and the longest main-thread turn.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "chat/socket.hpp"
 #include "chat/state.hpp"
@@ -40,14 +46,20 @@ class CountingApp : public lumra::testing::FakeAppHandle {
   explicit CountingApp(std::size_t workers = 0)
       : FakeAppHandle({.workers = workers, .blocking_threads = 8}) {}
 
-  void emit(std::string_view event, std::string) override {
+  void emit(std::string_view event, std::string payload) override {
+    // A batch is a JSON array of texts; the bench's texts hold no quotes, so each is two.
+    std::size_t frames = 1;
+    if (!payload.empty() && payload.front() == '[') {
+      frames = static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '"')) / 2;
+    }
     std::lock_guard lock(mutex_);
     if (event == "chat") {
-      ++chats_;
+      ++chat_events_;
+      chats_ += frames;
       last_ = Clock::now();
       // Wakes the waiter only when its count is reached, so that the bench's own waiting
       // costs the emitting thread nothing on the other frames.
-      if (chats_ == wanted_) changed_.notify_all();
+      if (chats_ >= wanted_) changed_.notify_all();
     } else {
       ++others_;
       changed_.notify_all();
@@ -61,15 +73,20 @@ class CountingApp : public lumra::testing::FakeAppHandle {
     if (!changed_.wait_for(lock, limit, [&] { return chats_ >= count; })) return std::nullopt;
     return last_;
   }
-  bool wait_other(std::size_t count) {
+  std::size_t chat_events() {
+    std::lock_guard lock(mutex_);
+    return chat_events_;
+  }
+  bool wait_other(std::size_t count, std::chrono::seconds limit = 10s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return others_ >= count; });
+    return changed_.wait_for(lock, limit, [&] { return others_ >= count; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t chats_ = 0;
+  std::size_t chat_events_ = 0;
   std::size_t others_ = 0;
   std::size_t wanted_ = 0;
   Clock::time_point last_;
@@ -112,6 +129,40 @@ double percentile_us(std::vector<double> values, double p) {
 
 std::size_t g_workers = 0;
 
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The program's main thread as far as frames go: runs what the task posts, and notes its
+// longest turn. It looks for work every 20 us, which the latency figures include (the
+// program's event loop is woken instead).
+class MainThread {
+ public:
+  explicit MainThread(CountingApp& app)
+      : thread_([this, &app] {
+          while (!stop_) {
+            const auto start = Clock::now();
+            if (app.drain_main() == 0) {
+              std::this_thread::sleep_for(20us);
+              continue;
+            }
+            longest_ = std::max(longest_.load(), std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          }
+        }) {}
+  ~MainThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  double longest_ms() const { return longest_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> longest_{0};
+  std::thread thread_;
+};
+
 lumra::chat::SocketOptions options() {
   lumra::chat::SocketOptions o;
   o.ping = 3600s;  // one ping at the start, none during the runs
@@ -142,6 +193,7 @@ void throughput(std::size_t frames) {
   });
   lumra::testing::ScratchDir dir;
   auto app = std::make_shared<CountingApp>(g_workers);
+  MainThread main_thread(*app);
   auto chat = chat_for(server, dir.path());
   boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
   const auto last = app->wait_chats(frames);
@@ -200,6 +252,7 @@ void latency(int rounds) {
   });
   lumra::testing::ScratchDir dir;
   auto app = std::make_shared<CountingApp>(g_workers);
+  MainThread main_thread(*app);
   auto chat = chat_for(server, dir.path());
   boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
   app->wait_other(1);  // "open"
@@ -255,7 +308,67 @@ void latency(int rounds) {
 
 }  // namespace
 
+void hostile_large_frames() {
+  const std::string frame(16u << 20, '\x01');
+  WsServer server([&](WsConnection& c) {
+    if (!c.read_request() || !c.accept()) return;
+    for (int i = 0; i < 20; ++i) c.send_text(frame);
+    c.send_close(1000, "");
+  });
+  lumra::testing::ScratchDir dir;
+  auto app = std::make_shared<CountingApp>(g_workers);
+  MainThread main_thread(*app);
+  auto chat = chat_for(server, dir.path());
+  const auto start = Clock::now();
+  boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
+  const bool answered = app->wait_other(2, 300s);  // "open", then "closed"
+  std::printf("20 frames of 16 MiB of control characters: %s after %.2f s, peak RSS %.0f MiB, "
+              "longest main-thread turn %.1f ms\n",
+              answered ? "closed" : "no answer", std::chrono::duration<double>(Clock::now() - start).count(),
+              peak_rss_mib(), main_thread.longest_ms());
+  app->runtime().shutdown();
+  server.stop();
+}
+
+void hostile_frame_flood() {
+  constexpr std::size_t kPerSecond = 100'000, kSeconds = 10;
+  // As long as a typing frame; without quotes, so that the counting above holds.
+  const std::string frame = "typing frame from a server that floods";
+  WsServer server([&](WsConnection& c) {
+    if (!c.read_request() || !c.accept()) return;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kPerSecond * kSeconds; ++i) {
+      c.send_text(frame);
+      // Paced per thousand frames.
+      if (i % 1000 == 999) std::this_thread::sleep_until(start + std::chrono::microseconds(i * 10));
+    }
+    c.hold(120s);
+  });
+  lumra::testing::ScratchDir dir;
+  auto app = std::make_shared<CountingApp>(g_workers);
+  MainThread main_thread(*app);
+  auto chat = chat_for(server, dir.path());
+  const auto start = Clock::now();
+  boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
+  const auto last = app->wait_chats(kPerSecond * kSeconds, 120s);
+  std::printf("100,000 frames/s for 10 s: %s in %zu chat events after %.2f s, peak RSS %.0f MiB, "
+              "longest main-thread turn %.1f ms\n",
+              last ? "all arrived" : "not all arrived", app->chat_events(),
+              std::chrono::duration<double>((last ? *last : Clock::now()) - start).count(), peak_rss_mib(),
+              main_thread.longest_ms());
+  app->runtime().shutdown();
+  server.stop();
+}
+
 int main(int argc, char** argv) {
+  // `hostile large` or `hostile flood` alone, so that the peak memory is that run's own.
+  if (argc > 1 && std::string(argv[1]) == "hostile") {
+    const std::string which = argc > 2 ? argv[2] : "";
+    g_workers = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
+    if (which != "flood") hostile_large_frames();
+    if (which != "large") hostile_frame_flood();
+    return 0;
+  }
   const std::size_t frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2'000;
   g_workers = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;

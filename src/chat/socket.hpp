@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,18 @@ inline constexpr std::string_view kSocketNoAnswer = "the server did not answer w
 inline constexpr std::string_view kSocketBadHeader = "invalid HTTP header value";
 // The keep-alive frame the task sends at every tick while the server was heard lately.
 inline constexpr std::string_view kSocketPingFrame = R"({"type":"ping"})";
+
+// The largest text frame the page is handed. The largest frame the chat server sends is a
+// `message` frame carrying one stored message, whose request body the server takes up to 8 MiB;
+// the rest is the frame's own few members. A longer frame is refused once this much of it has
+// been read, and the connection ends with 1009 and this reason.
+inline constexpr std::size_t kSocketFrameLimit = std::size_t{9} << 20;
+inline constexpr std::string_view kSocketFrameTooLarge = "the server sent a frame larger than 9 MiB";
+// Frames reach the page in batches: one `chat` event whose payload is a JSON array of the texts.
+// The socket reads no further while the frames the main thread has not taken yet are this many,
+// or take this many bytes as JSON text.
+inline constexpr std::size_t kSocketBacklogFrames = 512;
+inline constexpr std::size_t kSocketBacklogBytes = std::size_t{1} << 20;
 
 // Intervals and bounds of the socket task.
 struct SocketOptions {
@@ -58,6 +71,13 @@ boost::asio::awaitable<void> run_chat_socket(App app, base::Url url, std::string
 // The payloads of the `socket` event.
 std::string socket_open_payload();
 std::string socket_closed_payload(std::uint16_t code, std::string_view reason);
+
+// The close code the page is told for a code the server's close frame carried: codes from 5000
+// on are not allowed on the wire, and become 1002 (protocol error).
+std::uint16_t reported_close_code(std::uint16_t code);
+
+// Appends `text` (valid UTF-8) as a JSON string: one pass, the safe runs copied whole.
+void append_json_string(std::string& out, std::string_view text);
 
 // The reason for a handshake answered with `status` instead of 101:
 // "the server refused the socket (HTTP 401 Unauthorized)".

@@ -15,20 +15,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "base/http_transfer.hpp"
-#include "base/json.hpp"
 #include "chat/api_call.hpp"
 #include "chat/rediscover.hpp"
 #include "chat/socket.hpp"
@@ -82,6 +84,106 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// Frames read and not yet taken by the main thread, as the payloads of `chat` events: JSON
+// arrays of texts, the last one still open (no "]" yet). Shared by the reader, on the task's
+// strand, and the main thread; the events are emitted while the lock is held, so that the
+// order of the takes is the order of the events.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+ public:
+  // A text joins the open payload unless its JSON text is this long: then it is a payload of
+  // its own, moved and never copied again.
+  static constexpr std::size_t kJoinLimit = 64 * 1024;
+
+  // Runs after every take (on the main thread), to let a waiting reader go on.
+  explicit Inbox(std::function<void()> taken) : taken_(std::move(taken)) {}
+
+  // Whether the reader should wait: the main thread is too far behind.
+  bool behind() {
+    std::lock_guard lock(mutex_);
+    return frames_ >= kSocketBacklogFrames || bytes_ >= kSocketBacklogBytes;
+  }
+
+  // Adds one text frame; the first text since the last take asks the main thread for a take.
+  void add(const App& app, std::string_view text) {
+    // Escaped outside the lock, into a text that starts with the payload's "[" (or, joined to
+    // the open payload, the "," in its place).
+    std::string item = "[";
+    append_json_string(item, text);
+    bool post = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      bytes_ += item.size();
+      ++frames_;
+      if (item.size() >= kJoinLimit) {
+        close_open();
+        item.push_back(']');
+        ready_.push_back(std::move(item));
+      } else if (open_.empty()) {
+        open_ = std::move(item);
+      } else {
+        item[0] = ',';
+        open_.append(item);
+      }
+      post = !take_posted_;
+      take_posted_ = true;
+    }
+    if (post) {
+      // Neither is kept alive by a call the main thread may never run.
+      std::weak_ptr<Inbox> self = weak_from_this();
+      std::weak_ptr<base::AppHandle> handle = app;
+      app->post_main([self, handle] {
+        auto inbox = self.lock();
+        auto held = handle.lock();
+        if (inbox && held) inbox->take(held);
+      });
+    }
+  }
+
+  // Main thread: hands everything read so far to the page.
+  void take(const App& app) {
+    {
+      std::lock_guard lock(mutex_);
+      take_posted_ = false;
+      emit_all(app);
+    }
+    if (taken_) taken_();
+  }
+
+  // The connection ended: what is left goes to the page now, before the task's report, and
+  // nothing more is taken in.
+  void close(const App& app) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    emit_all(app);
+  }
+
+ private:
+  void close_open() {
+    if (open_.empty()) return;
+    open_.push_back(']');
+    ready_.push_back(std::move(open_));
+    open_.clear();
+  }
+
+  void emit_all(const App& app) {
+    close_open();
+    for (auto& payload : ready_) app->emit("chat", std::move(payload));
+    ready_.clear();
+    frames_ = 0;
+    bytes_ = 0;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::string> ready_;
+  std::string open_;
+  std::size_t frames_ = 0;
+  std::size_t bytes_ = 0;
+  bool take_posted_ = false;
+  bool closed_ = false;
+  std::function<void()> taken_;
+};
+
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
@@ -90,7 +192,7 @@ using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 template <class Ws>
 struct Live {
   Live(const asio::any_io_executor& ex, std::unique_ptr<ssl::context> context)
-      : tls(std::move(context)), resolver(ex), ws(make(ex, tls.get())), wake(ex) {}
+      : tls(std::move(context)), resolver(ex), ws(make(ex, tls.get())), wake(ex), resume(ex), guard(ex) {}
 
   static Ws make(const asio::any_io_executor& ex, ssl::context* context) {
     if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -110,13 +212,25 @@ struct Live {
   std::unique_ptr<ssl::context> tls;  // before `ws`, which refers to it
   tcp::resolver resolver;
   Ws ws;
-  // The loop waits on `wake`, a timer used as a signal: cancelling it wakes the waiter.
+  // The loop waits on `wake`, a timer used as a signal: cancelling it wakes the waiter. The
+  // reader waits on `resume` in the same way while the page is behind.
   asio::steady_timer wake;
+  asio::steady_timer resume;
+  // Ticks of the guard (`guard_connection`).
+  asio::steady_timer guard;
+  std::shared_ptr<Inbox> inbox;
   bool connecting = true;
   bool timed_out = false;
   bool ended = false;
   // The reader's failure (a close frame counts as one), for the loop to end with.
   std::optional<error_code> read_failure;
+  // The reader's own ending: a frame it refused.
+  std::optional<Outcome> refusal;
+  // A close frame came from the server (its code and reason are in `ws.reason()`).
+  bool close_seen = false;
+  // A write is under way, and whether the guard gave the connection up during one.
+  bool writing = false;
+  bool stalled = false;
   Clock::time_point last_seen;
 };
 
@@ -135,34 +249,101 @@ std::unique_ptr<ssl::context> tls_context(const SocketOptions& options, error_co
   return context;
 }
 
-// The incoming side: reads frame after frame; a text frame goes to the page at once, in
-// arrival order, and every frame renews `last_seen`. A failed read (a close frame included)
-// is handed to the loop, which ends the connection. Nothing is passed on once the loop ended.
+// How much of a message one read takes at most.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+// The incoming side: reads frame after frame; a text frame goes to the page's inbox, in
+// arrival order, and every frame renews `last_seen`. While the page is behind, nothing more is
+// read. A message is read in pieces: a binary one is not kept, and a text longer than
+// `kSocketFrameLimit` is refused before more of it is read. A failed read (a close frame
+// included) or a refusal is handed to the loop, which ends the connection. Nothing is passed
+// on once the loop ended.
 template <class Ws>
 asio::awaitable<void> read_frames(App app, std::shared_ptr<Live<Ws>> live) {
   for (;;) {
+    while (!live->ended && live->inbox->behind()) {
+      live->resume.expires_at(Clock::time_point::max());
+      error_code ignored;
+      co_await live->resume.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (live->ended) co_return;
     beast::flat_buffer buffer;
     error_code ec;
-    co_await live->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (live->ended) co_return;
-    if (ec) {
-      live->read_failure = ec;
-      live->wake.cancel();
-      co_return;
+    do {
+      co_await live->ws.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+      if (live->ended) co_return;
+      if (ec) {
+        live->read_failure = ec;
+        live->wake.cancel();
+        co_return;
+      }
+      live->last_seen = Clock::now();
+      if (!live->ws.got_text()) {
+        buffer.clear();
+      } else if (buffer.size() > kSocketFrameLimit) {
+        live->refusal = Outcome{1009, std::string(kSocketFrameTooLarge)};
+        live->wake.cancel();
+        co_return;
+      }
+    } while (!live->ws.is_message_done());
+    if (live->ws.got_text()) {
+      const auto data = buffer.cdata();
+      live->inbox->add(app, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
-    live->last_seen = Clock::now();
-    if (live->ws.got_text()) app->emit("chat", base::json_string(beast::buffers_to_string(buffer.data())));
+  }
+}
+
+// Runs beside the loop while the connection is open, and bounds what the client library would
+// otherwise wait for without end. Once the library is closing (it took the server's close frame,
+// or failed the connection itself and sent one) it waits for the server to end TCP, holding the
+// sending side meanwhile, so that neither a text nor a ping can go out and the loop never gets
+// to its next tick: after `close_wait` our receiving side is shut, which ends that wait as an
+// end of the stream, and after another `close_wait` the connection is dropped. And a write that
+// cannot be flushed while the server is silent for longer than `silence` ends the connection as
+// the silence check at a tick would.
+template <class Ws>
+asio::awaitable<void> guard_connection(std::shared_ptr<Live<Ws>> live, SocketOptions options) {
+  const auto period =
+      std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), options.close_wait / 4);
+  std::optional<Clock::time_point> closing_since;
+  bool receive_shut = false;
+  for (;;) {
+    live->guard.expires_after(period);
+    error_code ignored;
+    co_await live->guard.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (live->ended) co_return;
+    const auto now = Clock::now();
+    if (!live->ws.is_open()) {
+      if (!closing_since) closing_since = now;
+      if (!receive_shut && now - *closing_since >= options.close_wait) {
+        receive_shut = true;
+        beast::get_lowest_layer(live->ws).shutdown(tcp::socket::shutdown_receive, ignored);
+      } else if (now - *closing_since >= 2 * options.close_wait) {
+        live->drop_connection();
+      }
+    }
+    if (live->writing && now - live->last_seen > options.silence) {
+      live->stalled = true;
+      live->drop_connection();
+    }
   }
 }
 
 // The outcome of a frame read that failed.
 template <class Ws>
 Outcome read_outcome(Live<Ws>& live, const error_code& ec) {
-  if (ec == websocket::error::closed) {
+  // A close frame decides, whether or not the server then ended TCP itself.
+  if (ec == websocket::error::closed || live.close_seen) {
     const websocket::close_reason& why = live.ws.reason();
     if (why.code == websocket::close_code::none) return Outcome{1000, ""};
-    return Outcome{static_cast<std::uint16_t>(why.code), std::string(why.reason.data(), why.reason.size())};
+    return Outcome{reported_close_code(static_cast<std::uint16_t>(why.code)),
+                   std::string(why.reason.data(), why.reason.size())};
   }
+  // A close frame the protocol does not allow (a code that may not be sent, a payload of one
+  // byte, a reason that is not UTF-8).
+  if (ec == websocket::error::bad_close_code || ec == websocket::error::bad_close_size ||
+      ec == websocket::error::bad_close_payload)
+    return Outcome{1002, ec.message()};
   // The stream simply ended (for TLS: without the closing alert).
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Outcome{1006, ""};
   return failed(ec.message());
@@ -172,8 +353,10 @@ template <class Ws>
 asio::awaitable<error_code> write_text(Live<Ws>& live, std::string_view text) {
   error_code ec;
   live.ws.text(true);
+  live.writing = true;
   co_await live.ws.async_write(asio::buffer(text.data(), text.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
+  live.writing = false;
   co_return ec;
 }
 
@@ -240,12 +423,14 @@ asio::awaitable<std::optional<Outcome>> open(std::shared_ptr<Live<Ws>> live, con
 template <class Ws>
 asio::awaitable<Outcome> after_write_failure(Live<Ws>& live, error_code write_failure,
                                              const SocketOptions& options) {
+  if (live.stalled) co_return Outcome{4000, ""};
   const auto until = Clock::now() + options.close_wait;
-  while (!live.read_failure && Clock::now() < until) {
+  while (!live.read_failure && !live.refusal && Clock::now() < until) {
     live.wake.expires_at(until);
     error_code ignored;
     co_await live.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+  if (live.refusal) co_return *live.refusal;
   if (live.read_failure &&
       (*live.read_failure == websocket::error::closed || write_failure == asio::error::operation_aborted)) {
     co_return read_outcome(live, *live.read_failure);
@@ -264,6 +449,7 @@ asio::awaitable<Outcome> serve(App app, std::shared_ptr<Live<Ws>> live, SocketRe
   const auto ex = live->wake.get_executor();
   receiver.set_notify([live, ex] { asio::post(ex, [live] { live->wake.cancel(); }); });
   asio::co_spawn(ex, read_frames(app, live), asio::detached);
+  asio::co_spawn(ex, guard_connection(live, options), asio::detached);
 
   live->last_seen = Clock::now();
   Clock::time_point next_tick = live->last_seen;
@@ -272,8 +458,8 @@ asio::awaitable<Outcome> serve(App app, std::shared_ptr<Live<Ws>> live, SocketRe
 
   for (;;) {
     if (!text) text = receiver.try_receive();
-    const bool ready[3] = {text.has_value() || receiver.finished(), live->read_failure.has_value(),
-                           Clock::now() >= next_tick};
+    const bool ready[3] = {text.has_value() || receiver.finished(),
+                           live->read_failure.has_value() || live->refusal.has_value(), Clock::now() >= next_tick};
     if (!ready[0] && !ready[1] && !ready[2]) {
       live->wake.expires_at(next_tick);
       error_code ignored;
@@ -308,6 +494,7 @@ asio::awaitable<Outcome> serve(App app, std::shared_ptr<Live<Ws>> live, SocketRe
         break;
       }
       case Source::incoming:
+        if (live->refusal) co_return *live->refusal;
         co_return read_outcome(*live, *live->read_failure);
       case Source::timer: {
         next_tick += options.ping;
@@ -331,6 +518,13 @@ asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, cons
     if (ec) co_return failed(ec.message());
   }
   auto live = std::make_shared<Live<Ws>>(ex, std::move(context));
+  // A take on the main thread lets the reader go on, on the strand.
+  std::weak_ptr<Live<Ws>> weak = live;
+  live->inbox = std::make_shared<Inbox>([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto held = weak.lock()) held->resume.cancel();
+    });
+  });
 
   std::optional<Outcome> refused = co_await open(live, address, authorization, options);
   if (refused) {
@@ -342,7 +536,11 @@ asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, cons
   // Ping, pong and other control frames are signs of life too; the client answers pings.
   Live<Ws>* seen = live.get();
   live->ws.control_callback([seen](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) seen->last_seen = Clock::now();
+    if (kind == websocket::frame_type::close) {
+      seen->close_seen = true;
+    } else {
+      seen->last_seen = Clock::now();
+    }
   });
   // Bounds the closing handshake, ours or the server's; nothing else times out.
   live->ws.set_option(
@@ -354,11 +552,15 @@ asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, cons
   } catch (const std::exception& e) {
     outcome = failed(e.what());
   }
-  // Release: the reader stops, the connection is dropped.
+  // Release: the reader and the guard stop, the connection is dropped, and the frames read so
+  // far go to the page ahead of the report.
   live->ended = true;
   live->ws.control_callback();
   live->drop_connection();
   live->wake.cancel();
+  live->resume.cancel();
+  live->guard.cancel();
+  live->inbox->close(app);
   co_return outcome;
 }
 

@@ -14,7 +14,8 @@
 //       raw-bytes answer; rejects with the refusal value itself (for this program a text).
 //     listen(event, callback) -> Promise<function stop()>
 //       callback receives an event record { event, id, payload } where payload is the
-//       value the native side emitted (parsed JSON); stop() ends the listening.
+//       value the native side emitted (parsed JSON), for `chat` one text of a batch the
+//       native side emitted as an array; stop() ends the listening.
 //
 // Under the hood every call goes to the page's bridge object over the web channel:
 // bridge.invoke(callId, command, "json" | "bytes", jsonText | base64, headersJson) (a large raw
@@ -128,9 +129,15 @@
     if (!group || group.size === 0) return;
     var payload;
     try { payload = JSON.parse(payloadText); } catch (e) { return; }
-    var record = { event: event, id: ++nextEvent, payload: payload };
-    Array.from(group.values()).forEach(function (callback) {
-      try { callback(record); } catch (e) { console.error(e); }
+    // The native side hands the socket's frames over in batches: one `chat` event whose payload
+    // is an array of the frames' texts. Listeners get one event per frame, in order.
+    var payloads = event === 'chat' && Array.isArray(payload) ? payload : [payload];
+    var callbacks = Array.from(group.values());
+    payloads.forEach(function (one) {
+      var record = { event: event, id: ++nextEvent, payload: one };
+      callbacks.forEach(function (callback) {
+        try { callback(record); } catch (e) { console.error(e); }
+      });
     });
   }
 

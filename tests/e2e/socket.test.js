@@ -108,6 +108,18 @@ test('the page connects, sees "open", and the server\'s frames arrive unchanged 
   ]);
 });
 
+test('a quick run of frames reaches the page whole and in order, one event per frame', async () => {
+  const before = (await chatTexts()).length;
+  const count = 1500;
+  // Control characters, quotes and backslashes, which the native side escapes for the page.
+  const text = (i) => `${i} \u0001\u001f\t\n "q" \\ \u007f é`;
+  for (let i = 0; i < count; i++) await hook('POST', 'frames', { user: session.user, text: text(i) });
+  await until('every frame', async () => (await chatTexts()).length >= before + count, 60000, 100);
+  const arrived = (await chatTexts()).slice(before).filter((t) => t !== '{"type":"pong"}');
+  assert.equal(arrived.length, count);
+  for (let i = 0; i < count; i++) assert.equal(arrived[i], text(i));
+});
+
 test('texts the page sends reach the server as frames; a second connect only confirms', async () => {
   const pingsBefore = (await hook('GET', 'requests')).frames_in.ping || 0;
   const pongsBefore = (await chatTexts()).filter((t) => t === '{"type":"pong"}').length;

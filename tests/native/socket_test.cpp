@@ -175,9 +175,12 @@ class SocketTest : public ::testing::Test {
     return closes().front();
   }
 
+  // The texts of every `chat` event so far, in order; each event is a batch (a JSON array).
   std::vector<std::string> chats() const {
     std::vector<std::string> out;
-    for (const auto& p : payloads("chat")) out.push_back(nlohmann::json::parse(p).get<std::string>());
+    for (const auto& p : payloads("chat")) {
+      for (const auto& text : nlohmann::json::parse(p)) out.push_back(text.get<std::string>());
+    }
     return out;
   }
 
@@ -185,8 +188,15 @@ class SocketTest : public ::testing::Test {
     return chat->with_socket([](std::optional<SocketSender>& slot) { return slot.has_value(); });
   }
 
+  // An application whose main thread runs every posted call at once, on the poster's thread.
+  static std::shared_ptr<FakeAppHandle> inline_app() {
+    auto made = std::make_shared<FakeAppHandle>();
+    made->set_run_main_inline(true);
+    return made;
+  }
+
   testing::ScratchDir scratch;
-  std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>();
+  std::shared_ptr<FakeAppHandle> app = inline_app();
   std::shared_ptr<ChatState> chat;
 };
 
@@ -215,6 +225,33 @@ TEST(SocketPayloads, ClosedListsCodeReasonStateInOrder) {
   EXPECT_EQ(socket_closed_payload(4421, "moved \"away\"\n"),
             R"({"code":4421,"reason":"moved \"away\"\n","state":"closed"})");
   EXPECT_EQ(socket_closed_payload(65535, "é"), "{\"code\":65535,\"reason\":\"é\",\"state\":\"closed\"}");
+}
+
+// Every byte below 0x80, quotes and backslashes among them, and text beyond ASCII: the same
+// JSON value as the JSON library writes.
+TEST(SocketPayloads, TextsAreEscapedAsTheJsonLibraryReadsThem) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const std::string rows[] = {"", "plain", every_ascii, "ünïcødé ✓ 𝄞", std::string(100'000, '\x01'),
+                              "\"quoted\" \\ end\\"};
+  for (const auto& text : rows) {
+    std::string out = "prefix";
+    append_json_string(out, text);
+    ASSERT_EQ(out.substr(0, 6), "prefix");
+    EXPECT_EQ(nlohmann::json::parse(out.substr(6)).get<std::string>(), text);
+  }
+  std::string out;
+  append_json_string(out, std::string("a\x01\n\"", 4));
+  EXPECT_EQ(out, R"("a\u0001\n\"")");
+}
+
+TEST(SocketPayloads, CloseCodesFromFiveThousandOnAreProtocolErrors) {
+  struct Row {
+    std::uint16_t code;
+    std::uint16_t reported;
+  } rows[] = {{1000, 1000}, {1012, 1012}, {4000, 4000}, {4421, 4421}, {4999, 4999},
+              {5000, 1002}, {5001, 1002}, {40000, 1002}, {65535, 1002}};
+  for (const auto& row : rows) EXPECT_EQ(reported_close_code(row.code), row.reported) << row.code;
 }
 
 TEST(SocketPayloads, RefusalNamesTheStatusAndItsPhrase) {
@@ -269,7 +306,7 @@ TEST_F(SocketTest, TokenMustBeAValidHeaderValue) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    app = std::make_shared<FakeAppHandle>();
+    app = inline_app();
     auto seen = std::make_shared<Seen>();
     WsServer server(socket_script([](WsConnection& c) { c.send_close(1000, "done"); }, seen));
     make_chat(server.server_url(), row.token);
@@ -294,7 +331,8 @@ TEST_F(SocketTest, TokenMustBeAValidHeaderValue) {
 TEST_F(SocketTest, HandshakeCarriesTokenAndUserAgentAndFramesPassUnchanged) {
   auto seen = std::make_shared<Seen>();
   const std::vector<std::string> frames = {R"({"type":"message","channel":1})", "  { \"type\" : \"x\" }  ",
-                                           "not json at all", "ünïcødé ✓", std::string(70'000, 'z')};
+                                           "not json at all", "ünïcødé ✓", std::string(70'000, 'z'),
+                                           std::string("\x01\x1f\t\n\r\b\f \"\\ \x7f")};
   WsServer server(socket_script(
       [&frames](WsConnection& c) {
         for (const auto& f : frames) c.send_text(f);
@@ -383,9 +421,11 @@ TEST_F(SocketTest, BusyQueueDoesNotStarveTheTimer) {
   constexpr int kTexts = 5000;
   std::vector<int> ping_positions;  // how many texts had arrived before each ping
   int texts = 0;
+  std::promise<void> all_queued;
+  auto queued = all_queued.get_future().share();
   WsServer server([&](WsConnection& c) {
     if (!c.read_request()) return;
-    std::this_thread::sleep_for(200ms);  // every text is queued before the socket opens
+    queued.wait_for(kWait);  // every text is queued before the socket opens
     if (!c.accept()) return;
     while (texts < kTexts) {
       const ClientMessage m = c.read();
@@ -401,10 +441,12 @@ TEST_F(SocketTest, BusyQueueDoesNotStarveTheTimer) {
   make_chat(server.server_url());
   SocketOptions options = quick();
   options.ping = 1ms;
+  options.handshake = 60s;  // the server answers once the test has queued everything
   ASSERT_TRUE(connect(options).ok());
   const std::string text(1024, 't');
   for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(socket_send(chat, text).ok());
   EXPECT_EQ(count_open(), 0u);
+  all_queued.set_value();
   ASSERT_TRUE(wait_closed());
   ASSERT_EQ(texts, kTexts);
   int between = 0;
@@ -441,7 +483,7 @@ TEST_F(SocketTest, SilenceEndsWith4000UnlessAnyFrameArrives) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    app = std::make_shared<FakeAppHandle>();
+    app = inline_app();
     WsServer server(socket_script(row.server));
     make_chat(server.server_url());
     SocketOptions options = quick();
@@ -465,7 +507,9 @@ TEST_F(SocketTest, SilenceEndsWith4000UnlessAnyFrameArrives) {
 // ---- the endings ---------------------------------------------------------------------------
 
 TEST_F(SocketTest, EveryEndingReportsItsCodeAndReasonOnce) {
-  const std::string too_big(16 * 1024 * 1024 + 1024, 'x');
+  // A hostile frame: 16 MiB of control characters, each six bytes once escaped.
+  const std::string too_big(16 * 1024 * 1024, '\x01');
+  const std::string at_limit_plus_one(kSocketFrameLimit + 1, 'x');
   struct Row {
     const char* name;
     WsServer::Script script;
@@ -534,15 +578,66 @@ TEST_F(SocketTest, EveryEndingReportsItsCodeAndReasonOnce) {
        std::nullopt,
        {},
        false},
-      {"oversized frame",
+      {"oversized frame, the server holding on",
        socket_script([&too_big](WsConnection& c) {
          c.send_text("before");
          c.send_text(too_big);
-         c.hold(3s);
+         c.send_text(too_big);
+         c.hold();
        }),
-       1006,
-       std::nullopt,
+       1009,
+       std::string(kSocketFrameTooLarge),
        {"before"}},
+      {"one byte over the limit",
+       socket_script([&at_limit_plus_one](WsConnection& c) {
+         c.send_text(at_limit_plus_one);
+         c.hold();
+       }),
+       1009,
+       std::string(kSocketFrameTooLarge),
+       {}},
+      // Close frames the protocol does not allow are the server's protocol error; each server
+      // then keeps TCP open and reads nothing.
+      {"close code 5000",
+       socket_script([](WsConnection& c) {
+         c.send_raw(testing::raw_close_frame(5000, "odd"));
+         c.hold();
+       }),
+       1002,
+       "odd",
+       {}},
+      {"close code 65535",
+       socket_script([](WsConnection& c) {
+         c.send_raw(testing::raw_close_frame(65535));
+         c.hold();
+       }),
+       1002,
+       "",
+       {}},
+      {"close code 1005, never sent on the wire",
+       socket_script([](WsConnection& c) {
+         c.send_raw(testing::raw_close_frame(1005));
+         c.hold();
+       }),
+       1002,
+       std::nullopt,
+       {}},
+      {"close code 999",
+       socket_script([](WsConnection& c) {
+         c.send_raw(testing::raw_close_frame(999));
+         c.hold();
+       }),
+       1002,
+       std::nullopt,
+       {}},
+      {"close code 4999 passes",
+       socket_script([](WsConnection& c) {
+         c.send_raw(testing::raw_close_frame(4999, "private"));
+         c.hold();
+       }),
+       4999,
+       "private",
+       {}},
       {"invalid UTF-8 in a text frame",
        socket_script([](WsConnection& c) {
          c.send_text("fine");
@@ -556,7 +651,7 @@ TEST_F(SocketTest, EveryEndingReportsItsCodeAndReasonOnce) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    app = std::make_shared<FakeAppHandle>();
+    app = inline_app();
     WsServer server(row.script);
     make_chat(server.server_url());
     SocketOptions options = quick();
@@ -578,6 +673,92 @@ TEST_F(SocketTest, EveryEndingReportsItsCodeAndReasonOnce) {
     // After the report the queue is gone.
     EXPECT_EQ(socket_send(chat, "late").error(), kSocketReconnecting);
   }
+}
+
+// A close frame from a server that then neither ends TCP nor reads: the connection still ends
+// within the closing bound, the page is told the server's code, and sending is refused.
+TEST_F(SocketTest, ServerThatClosesButHoldsTheConnectionIsLeftWithinTheBound) {
+  struct Row {
+    const char* name;
+    std::function<void(WsConnection&)> server;
+    int code;
+    std::string reason;
+  } rows[] = {
+      {"close frame, then nothing",
+       [](WsConnection& c) {
+         c.send_raw(testing::raw_close_frame(4001, "bye"));
+         c.hold();
+       },
+       4001, "bye"},
+      {"close frame, then more frames and pings",
+       [](WsConnection& c) {
+         c.send_raw(testing::raw_close_frame(4002, "still here"));
+         for (int i = 0; i < 2000; ++i) {
+           c.send_raw(testing::raw_frame(1, "after the close"));
+           c.send_raw(testing::raw_frame(9, ""));
+           c.hold(5ms);
+         }
+         c.hold();
+       },
+       4002, "still here"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app = inline_app();
+    WsServer server(socket_script(row.server));
+    make_chat(server.server_url());
+    SocketOptions options = quick();
+    options.close_wait = 200ms;
+    options.silence = 60s;
+    ASSERT_TRUE(connect(options).ok());
+    // The server never ends the connection; only the task's own bound can.
+    const auto closed = wait_closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, row.code);
+    EXPECT_EQ(closed->reason, row.reason);
+    EXPECT_TRUE(chats().empty());
+    EXPECT_EQ(socket_send(chat, "late").error(), kSocketReconnecting);
+  }
+}
+
+// The page's main thread takes frames in batches; while it has not taken them, the socket
+// reads no further than the backlog bound, and the report of the close comes after the last
+// frame.
+TEST_F(SocketTest, FramesReachThePageInBoundedBatches) {
+  app = std::make_shared<FakeAppHandle>();  // its main thread runs only when the test drains it
+  constexpr int kFrames = 5000;
+  std::atomic<bool> all_sent{false};
+  WsServer server(socket_script([&](WsConnection& c) {
+    for (int i = 0; i < kFrames; ++i) c.send_text(std::to_string(i));
+    all_sent = true;
+    c.send_close(4003, "done");
+  }));
+  make_chat(server.server_url());
+  ASSERT_TRUE(connect().ok());
+  // Every frame is on its way (they fit the connection's buffers), and none reached the page.
+  ASSERT_TRUE(wait_events([&] { return all_sent.load(); }));
+  EXPECT_TRUE(payloads("chat").empty());
+  EXPECT_TRUE(closes().empty());
+  // Main-thread turns until the close is reported.
+  ASSERT_TRUE(wait_events([&] {
+    app->drain_main();
+    return !closes().empty();
+  }));
+  std::vector<std::string> texts;
+  std::size_t batches = 0;
+  for (const auto& payload : payloads("chat")) {
+    const auto batch = nlohmann::json::parse(payload);
+    ASSERT_TRUE(batch.is_array());
+    EXPECT_LE(batch.size(), kSocketBacklogFrames);
+    ++batches;
+    for (const auto& text : batch) texts.push_back(text.get<std::string>());
+  }
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(texts[static_cast<std::size_t>(i)], std::to_string(i));
+  EXPECT_GE(batches, static_cast<std::size_t>(kFrames) / kSocketBacklogFrames);
+  // The close comes last.
+  const auto events = app->events();
+  EXPECT_EQ(events.back().json_payload, socket_closed_payload(4003, "done"));
 }
 
 TEST_F(SocketTest, NameThatDoesNotResolveEndsWith1006AndTheResolverText) {
@@ -622,7 +803,7 @@ TEST_F(SocketTest, MovedServerRediscoversBeforeReporting) {
   } rows[] = {{"reported", false}, {"superseded", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    app = std::make_shared<FakeAppHandle>();
+    app = inline_app();
     WsServer moved_to(socket_script([](WsConnection& c) { c.hold(3s); }));
     std::atomic<bool> discovery_asked{false};
     std::atomic<int> sockets{0};
@@ -789,7 +970,7 @@ TEST_F(SocketTest, TlsVerifiesTheCertificateAndTheHostName) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    app = std::make_shared<FakeAppHandle>();
+    app = inline_app();
     auto seen = std::make_shared<Seen>();
     WsServer server(socket_script(
                         [](WsConnection& c) {
@@ -834,13 +1015,20 @@ TEST_F(SocketTest, TlsEndingsMatchThePlainOnes) {
       {"dropped", socket_script([](WsConnection& c) { c.drop(); }), 1006, ""},
       {"close frame", socket_script([](WsConnection& c) { c.send_close(4420, "r"); }), 4420, "r"},
       {"empty close frame", socket_script([](WsConnection& c) { c.send_empty_close(); }), 1000, ""},
+      // The server neither ends TCP nor its TLS session.
+      {"close frame, connection held",
+       socket_script([](WsConnection& c) {
+         c.send_raw(testing::raw_close_frame(4420, "r"));
+         c.hold();
+       }),
+       4420, "r"},
       // The deadline covers the TLS handshake too.
       {"TLS handshake never answered", [](WsConnection& c) { c.hold(); }, 1006, std::string(kSocketNoAnswer),
        false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    app = std::make_shared<FakeAppHandle>();
+    app = inline_app();
     WsServer server(row.server, certificates);
     make_chat(server.server_url("localhost"));
     SocketOptions options = quick();

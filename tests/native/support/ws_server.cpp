@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -237,6 +238,10 @@ class Connection : public WsConnection {
     ws_.close(websocket::close_reason{}, ec);
   }
 
+  void send_raw(std::string_view bytes) override {
+    error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()), ec);
+  }
   ClientMessage read() override {
     ClientMessage message;
     beast::flat_buffer buffer;
@@ -277,6 +282,31 @@ class Connection : public WsConnection {
 }  // namespace
 
 void WsConnection::hold(std::chrono::milliseconds limit) { hold_(limit); }
+
+std::string raw_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
+  const std::uint64_t length = payload.size();
+  if (length < 126) {
+    frame.push_back(static_cast<char>(length));
+  } else if (length <= 0xFFFF) {
+    frame.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  frame.append(payload);
+  return frame;
+}
+
+std::string raw_close_frame(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xFF));
+  payload.append(reason);
+  return raw_frame(8, payload);
+}
 
 struct WsServer::Impl {
   Script script;

@@ -69,6 +69,9 @@ class WsConnection {
   // client's answer and the end of the connection.
   virtual void send_close(std::uint16_t code, std::string_view reason) = 0;
   virtual void send_empty_close() = 0;
+  // Bytes written as they are, after the handshake (through TLS when the server speaks it): a
+  // hostile server's own frames, see `raw_frame`.
+  virtual void send_raw(std::string_view bytes) = 0;
   // The next message from the client, answering its pings and skipping nothing else.
   virtual ClientMessage read() = 0;
   // Ends TCP at once: no close frame.
@@ -82,6 +85,11 @@ class WsConnection {
   std::function<void(std::chrono::milliseconds)> hold_;
   friend class WsServer;
 };
+
+// One unmasked frame from the server with FIN set: `opcode` 1 text, 2 binary, 8 close, 9 ping.
+std::string raw_frame(std::uint8_t opcode, std::string_view payload);
+// A close frame with any code at all, allowed on the wire or not.
+std::string raw_close_frame(std::uint16_t code, std::string_view reason = "");
 
 class WsServer {
  public:
