@@ -15,3 +15,12 @@ if(TARGET keyring_test AND DBUS_RUN_SESSION AND GNOME_KEYRING_DAEMON)
       ]] keyring ${DBUS_RUN_SESSION} ${GNOME_KEYRING_DAEMON} $<TARGET_FILE:keyring_test>)
   set_tests_properties(native.keyring_service PROPERTIES TIMEOUT 120)
 endif()
+
+# A Secret Service that never answers: keyring_test's stand-in takes the service's name on a
+# private bus of its own and swallows every call.
+if(TARGET keyring_test AND DBUS_RUN_SESSION)
+  add_test(NAME native.keyring_hung
+    COMMAND ${CMAKE_COMMAND} -E env --unset=DBUS_SESSION_BUS_ADDRESS LUMRA_KEYRING_TEST=hung
+      ${DBUS_RUN_SESSION} -- $<TARGET_FILE:keyring_test> --gtest_brief=1)
+  set_tests_properties(native.keyring_hung PROPERTIES TIMEOUT 120)
+endif()
