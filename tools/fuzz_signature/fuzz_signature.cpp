@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               kPackage.size());
   const std::string signature_base64 = base::base64_encode(signature);
   const std::string key_base64 = base::base64_encode(key);
-  (void)updates::verify_update_signature(package, signature_base64, key_base64, "0.18.0", require_signed_version);
+  (void)updates::verify_update_signature(package, signature_base64, key_base64, "0.18.0",
+                                         require_signed_version);
   (void)updates::verify_update_signature(package, signature, key, "0.18.0", require_signed_version);
   (void)updates::signed_version_matches(signature, "0.18.0", require_signed_version);
   return 0;
