@@ -19,6 +19,16 @@ function(lumra_warnings target)
     endif()
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+  if(LUMRA_FUZZ)
+    # Fuzz builds: the libraries that fuzz targets link report their coverage to libFuzzer.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                                             -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(LUMRA_SANITIZE_THREAD)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
 endfunction()
 
 # A GUI-free static library made of every source in one folder of src/.

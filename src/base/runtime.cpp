@@ -57,7 +57,11 @@ Runtime::Runtime(RuntimeOptions options)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(core_->io, std::move(task), [](std::exception_ptr failure) {
+  // The task may start on a worker and drop the last owner of this runtime before co_spawn
+  // has returned here, and co_spawn still signals the io_context after queuing the task: this
+  // reference keeps the core alive until then.
+  const std::shared_ptr<Core> core = core_;
+  boost::asio::co_spawn(core->io, std::move(task), [](std::exception_ptr failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);

@@ -160,23 +160,32 @@ struct BlockingJob {
                               handler = std::move(handler)]() mutable {
       std::exception_ptr failure;
       const StopFlagScope scope(stopping);
+      // The job and what it captured are released before the awaiter resumes, not after it,
+      // on this thread, while the awaiter already runs.
+      std::optional<F> job(std::move(fn));
       if constexpr (std::is_void_v<R>) {
         try {
-          fn();
+          (*job)();
         } catch (...) {
           failure = std::current_exception();
         }
+        job.reset();
         auto resume = boost::asio::get_associated_executor(handler, fallback);
-        boost::asio::post(resume, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+        // Moved, not copied: this thread keeps no share of the exception once the awaiter runs.
+        boost::asio::post(resume, [handler = std::move(handler), failure = std::move(failure)]() mutable {
+          std::move(handler)(failure);
+        });
       } else {
         std::optional<R> result;
         try {
-          result.emplace(fn());
+          result.emplace((*job)());
         } catch (...) {
           failure = std::current_exception();
         }
+        job.reset();
         auto resume = boost::asio::get_associated_executor(handler, fallback);
-        boost::asio::post(resume, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+        boost::asio::post(resume, [handler = std::move(handler), failure = std::move(failure),
+                                   result = std::move(result)]() mutable {
           std::move(handler)(failure, std::move(result));
         });
       }

@@ -100,6 +100,10 @@ OpenedContent SecretProtector::open(std::string_view file_name, std::string_view
     return OpenedContent{Status::damaged, {}, "sealed content is cut short"};
   ensure_sodium();
   const KeyLookup lookup = file_key(false);
+  // A keyring that answers without our key, or with another one, will never give the key the
+  // content was sealed under; one that does not answer or is locked may give it later.
+  if (lookup.status == KeyLookup::Status::missing)
+    return OpenedContent{Status::key_lost, {}, "the keyring no longer holds the key it was sealed under"};
   if (lookup.status != KeyLookup::Status::ready) {
     return OpenedContent{Status::key_unavailable,
                          {},
@@ -108,7 +112,7 @@ OpenedContent SecretProtector::open(std::string_view file_name, std::string_view
   const std::string_view stored_id = content.substr(kSealedPrefix.size(), kKeyIdSize);
   const auto id = key_id(lookup.key);
   if (stored_id != std::string_view(reinterpret_cast<const char*>(id.data()), id.size())) {
-    return OpenedContent{Status::key_unavailable, {}, "sealed under a key that the keyring no longer holds"};
+    return OpenedContent{Status::key_lost, {}, "sealed under a key that the keyring no longer holds"};
   }
   const auto nonce =
       reinterpret_cast<const unsigned char*>(content.data() + kSealedPrefix.size() + kKeyIdSize);
@@ -204,6 +208,8 @@ struct GErrorHolder {
   }
 };
 
+constexpr std::string_view kNoAnswer = "the keyring did not answer in time";
+
 KeyLookup from_error(const GError* e) {
   KeyLookup out;
   const bool cancelled = e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED;
@@ -214,7 +220,7 @@ KeyLookup from_error(const GError* e) {
        e->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || e->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
        e->code == G_DBUS_ERROR_SPAWN_SERVICE_INVALID || e->code == G_DBUS_ERROR_SPAWN_FAILED);
   out.status = (no_bus || no_service) ? KeyLookup::Status::no_service : KeyLookup::Status::unavailable;
-  out.reason = cancelled ? "the keyring did not answer in time" : e->message;
+  out.reason = cancelled ? std::string(kNoAnswer) : e->message;
   return out;
 }
 
@@ -224,8 +230,42 @@ KeyringProtector::KeyringProtector(std::string application_id, std::chrono::mill
     : application_id_(std::move(application_id)), timeout_(timeout) {}
 
 KeyLookup KeyringProtector::file_key(bool create) {
-  std::lock_guard lock(mutex_);
-  if (cached_) return KeyLookup{KeyLookup::Status::ready, *cached_, {}};
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (cached_) return KeyLookup{KeyLookup::Status::ready, *cached_, {}};
+    // A service that just let a look-up run out is not asked again at once: every caller
+    // (the main thread among them) would wait out the whole time again.
+    if (!asking_ && last_.reason == kNoAnswer && std::chrono::steady_clock::now() < unanswered_until_)
+      return KeyLookup{last_.status, {}, last_.reason};
+    if (!asking_) break;
+    // Someone is asking already: their answer is ours too. Only a caller that may make the
+    // key asks again after a look-up that found none.
+    const std::uint64_t seen = answers_;
+    if (!asked_.wait_for(lock, timeout_ * 2 + std::chrono::seconds(1), [&] { return answers_ != seen; }))
+      return KeyLookup{KeyLookup::Status::unavailable, {}, std::string(kNoAnswer)};
+    if (cached_) return KeyLookup{KeyLookup::Status::ready, *cached_, {}};
+    if (!(create && last_.status == KeyLookup::Status::missing))
+      return KeyLookup{last_.status, {}, last_.reason};
+  }
+  asking_ = true;
+  lock.unlock();
+  KeyLookup outcome;
+  try {
+    outcome = ask_service(create);
+  } catch (...) {
+    outcome = KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring could not be asked"};
+  }
+  lock.lock();
+  asking_ = false;
+  ++answers_;
+  if (outcome.status == KeyLookup::Status::ready) cached_.emplace(outcome.key);
+  last_ = KeyLookup{outcome.status, {}, outcome.reason};
+  if (outcome.reason == kNoAnswer) unanswered_until_ = std::chrono::steady_clock::now() + kKeyringRetryAfter;
+  asked_.notify_all();
+  return outcome;
+}
+
+KeyLookup KeyringProtector::ask_service(bool create) {
   if (!session_bus_present()) return KeyLookup{KeyLookup::Status::no_service, {}, "no session bus"};
 
   const std::string user = user_name();
@@ -237,18 +277,60 @@ KeyLookup KeyringProtector::file_key(bool create) {
     GHashTable* table;
     ~TableHolder() { g_hash_table_unref(table); }
   } table_holder{attributes};
+  struct ObjectList {
+    GList* list = nullptr;
+    ~ObjectList() { g_list_free_full(list, g_object_unref); }
+  };
+  struct ObjectHolder {
+    gpointer object = nullptr;
+    ~ObjectHolder() {
+      if (object) g_object_unref(object);
+    }
+  };
 
+  // One deadline for the whole look-up: the connection, the search and the collections.
   GErrorHolder lookup_error;
-  gchar* stored = nullptr;
+  ObjectHolder service;
+  ObjectList items;
+  bool collections_locked = false;
+  bool collections_known = false;
   {
     CallDeadline deadline(timeout_);
-    stored = secret_password_lookupv_sync(key_schema(), attributes, deadline.get(), &lookup_error.error);
+    service.object =
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, deadline.get(), &lookup_error.error);
+    if (service.object) {
+      auto* proxy = static_cast<SecretService*>(service.object);
+      constexpr auto kSearch = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                              SECRET_SEARCH_LOAD_SECRETS);
+      items.list = secret_service_search_sync(proxy, key_schema(), attributes, kSearch, deadline.get(),
+                                              &lookup_error.error);
+      if (!lookup_error.error && !items.list) {
+        collections_known = (secret_service_get_flags(proxy) & SECRET_SERVICE_LOAD_COLLECTIONS) != 0;
+        ObjectList collections{secret_service_get_collections(proxy)};
+        for (GList* c = collections.list; c; c = c->next)
+          collections_locked = collections_locked || secret_collection_get_locked(SECRET_COLLECTION(c->data));
+      }
+    }
   }
   if (lookup_error.error) return from_error(lookup_error.error);
+  if (!service.object)
+    return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring could not be reached"};
 
-  if (stored) {
-    auto decoded = base64_decode(stored);
-    secret_password_free(stored);  // wipes the text
+  bool any_locked = false;
+  for (GList* i = items.list; i; i = i->next) {
+    auto* item = SECRET_ITEM(i->data);
+    if (secret_item_get_locked(item)) {
+      any_locked = true;
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) continue;
+    struct ValueHolder {
+      SecretValue* value;
+      ~ValueHolder() { secret_value_unref(value); }
+    } value_holder{value};
+    const gchar* stored = secret_value_get_text(value);
+    auto decoded = base64_decode(stored ? std::string_view(stored) : std::string_view());
     if (!decoded.ok() || decoded->size() != FileKey::kSize) {
       // Never replaced: files sealed under it would be lost.
       if (decoded.ok()) sodium_memzero(decoded->data(), decoded->size());
@@ -257,11 +339,18 @@ KeyLookup KeyringProtector::file_key(bool create) {
     std::array<std::uint8_t, FileKey::kSize> bytes{};
     std::copy(decoded->begin(), decoded->end(), bytes.begin());
     sodium_memzero(decoded->data(), decoded->size());
-    cached_.emplace(bytes);
+    KeyLookup found{KeyLookup::Status::ready, FileKey(bytes), {}};
     sodium_memzero(bytes.data(), bytes.size());
-    return KeyLookup{KeyLookup::Status::ready, *cached_, {}};
+    return found;
   }
-  if (!create) return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring holds no file key"};
+  // A locked item or collection may hold the key: it is out of reach now, not gone.
+  if (any_locked || collections_locked)
+    return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring is locked"};
+  if (!items.list && !collections_known)
+    return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring's collections cannot be read"};
+  if (items.list)
+    return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring's file key cannot be read"};
+  if (!create) return KeyLookup{KeyLookup::Status::missing, {}, "the keyring holds no file key"};
 
   ensure_sodium();
   std::array<std::uint8_t, FileKey::kSize> bytes{};
@@ -281,9 +370,9 @@ KeyLookup KeyringProtector::file_key(bool create) {
     if (store_error.error) return from_error(store_error.error);
     return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring did not store the file key"};
   }
-  cached_.emplace(bytes);
+  KeyLookup made{KeyLookup::Status::ready, FileKey(bytes), {}};
   sodium_memzero(bytes.data(), bytes.size());
-  return KeyLookup{KeyLookup::Status::ready, *cached_, {}};
+  return made;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,8 @@ struct KeyLookup {
   enum class Status {
     ready,        // `key` holds the key
     no_service,   // no Secret Service answers on this desktop: files stay plain
-    unavailable,  // a Secret Service answers but the key cannot be had (locked, refused, absent)
+    unavailable,  // the key cannot be had now (locked, refused, no answer in time, malformed)
+    missing,      // a Secret Service answers, unlocked, and holds no key of ours (reset or deleted)
   };
   Status status = Status::unavailable;
   FileKey key;
@@ -59,7 +61,9 @@ struct OpenedContent {
   enum class Status {
     plain,            // not sealed: `text` is the content unchanged
     opened,           // sealed and opened: `text` is the plain text
-    key_unavailable,  // sealed, but its key cannot be had: keep the file as it is
+    key_unavailable,  // sealed, but its key cannot be had now: keep the file as it is
+    key_lost,         // sealed under a key the keyring no longer holds (it answers without
+                      // ours, or with another): it never opens again
     damaged,          // sealed with the key at hand, but it does not open (cut or altered)
   };
   Status status = Status::plain;
@@ -88,28 +92,42 @@ class SecretProtector {
 
  protected:
   // The file key. With `create`, a key is made and stored when none exists yet; without it,
-  // a missing key is `unavailable`. Implementations must be safe to call from any thread.
+  // a missing key is `missing`. Implementations must be safe to call from any thread.
   virtual KeyLookup file_key(bool create) = 0;
 
  private:
   std::once_flag plain_notice_;
 };
 
+// How long one look-up may take the Secret Service before it is abandoned.
+inline constexpr std::chrono::milliseconds kKeyringTimeout{5'000};
+// After a look-up that ran out of time, how long callers get that outcome at once.
+inline constexpr std::chrono::milliseconds kKeyringRetryAfter{30'000};
+
 // The Secret Service implementation (libsecret). The key is stored under the attributes
-// `application` and `user`, looked up once and kept in memory. Each call to the service is
-// abandoned after `timeout`, so a prompt that nobody answers cannot hang the program.
+// `application` and `user`, looked up once and kept in memory. A look-up is abandoned after
+// `timeout`, so a service that never answers (or a prompt that nobody answers) cannot hang
+// the program, and callers that arrive while one is under way share its outcome instead of
+// asking again. The key is `missing` only when the service answered and no collection is
+// locked: a locked collection may hold it.
 class KeyringProtector : public SecretProtector {
  public:
-  explicit KeyringProtector(std::string application_id,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  explicit KeyringProtector(std::string application_id, std::chrono::milliseconds timeout = kKeyringTimeout);
 
  protected:
   KeyLookup file_key(bool create) override;
 
  private:
+  KeyLookup ask_service(bool create);
+
   std::string application_id_;
   std::chrono::milliseconds timeout_;
   std::mutex mutex_;
+  std::condition_variable asked_;
+  bool asking_ = false;
+  std::uint64_t answers_ = 0;  // look-ups finished
+  KeyLookup last_;             // the latest look-up's outcome
+  std::chrono::steady_clock::time_point unanswered_until_;
   std::optional<FileKey> cached_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -46,6 +47,17 @@ base::Result<std::string> read_or_make_device_secret(const std::filesystem::path
     // The page's sealed keys depend on this secret: a key the keyring withholds now may come
     // back, so the file stays as it is.
     if (opened.status == base::OpenedContent::Status::key_unavailable) return base::error(kLockedText);
+    // Sealed under a key the keyring no longer holds: it will never open. It is moved out of
+    // the way (never deleted) and a new secret takes its place; should the move fail, the
+    // file stays as it is.
+    if (opened.status == base::OpenedContent::Status::key_lost) {
+      std::error_code failed;
+      std::filesystem::rename(path, data_dir / kUnreadableDeviceKeyFileName, failed);
+      if (failed) return base::error(base::system_error_text(failed.value()));
+      std::fprintf(stderr, "lumra-chat: %s was moved aside as %s: %s\n",
+                   std::string(kDeviceKeyFileName).c_str(), std::string(kUnreadableDeviceKeyFileName).c_str(),
+                   opened.reason.c_str());
+    }
     // Sealed content that does not open with the key at hand will never open: it is replaced
     // by a new secret like any other unusable content, and kept beside it for inspection.
     // Should even that copy fail to be written, the file stays as it is.

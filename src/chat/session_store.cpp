@@ -2,6 +2,7 @@
 #include "chat/session_store.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "base/encoding.hpp"
@@ -57,7 +58,23 @@ struct StoreFile {
   State state = State::usable;
   SessionMap sessions;
   std::string reason;  // for `unreadable`: the text a save fails with
+  bool lost = false;   // a file sealed under a lost key was moved aside: none is left
 };
+
+StoreFile read_store(const std::filesystem::path& data_dir, base::SecretProtector& protector);
+
+// A file that can never be opened again is moved out of the way, so that the next save seals
+// anew; should the move fail, the file stays and counts as unreadable.
+StoreFile set_aside(const std::filesystem::path& data_dir, const std::string& reason) {
+  std::error_code failed;
+  std::filesystem::rename(data_dir / kSessionsFileName, data_dir / kUnreadableSessionsFileName, failed);
+  if (failed) return {StoreFile::State::unreadable, {}, base::system_error_text(failed.value())};
+  std::fprintf(stderr, "lumra-chat: %s was moved aside as %s: %s\n", std::string(kSessionsFileName).c_str(),
+               std::string(kUnreadableSessionsFileName).c_str(), reason.c_str());
+  StoreFile file;
+  file.lost = true;
+  return file;
+}
 
 StoreFile read_store(const std::filesystem::path& data_dir, base::SecretProtector& protector) {
   int error_number = 0;
@@ -70,6 +87,8 @@ StoreFile read_store(const std::filesystem::path& data_dir, base::SecretProtecto
   switch (opened.status) {
     case base::OpenedContent::Status::key_unavailable:
       return {StoreFile::State::unreadable, {}, kLockedText};
+    case base::OpenedContent::Status::key_lost:
+      return set_aside(data_dir, opened.reason);
     case base::OpenedContent::Status::damaged:
       return {StoreFile::State::unusable, {}, opened.reason};
     case base::OpenedContent::Status::plain:
@@ -114,16 +133,23 @@ std::string write_session_map(const SessionMap& sessions) {
 }
 
 std::optional<Session> load_session(const std::filesystem::path& data_dir, std::string_view origin,
-                                    base::SecretProtector& protector) {
-  StoreFile file = read_store(data_dir, protector);
+                                    base::SecretProtector& protector, std::string* notice) {
+  StoreFile file;
+  {
+    // Not in the middle of a save's read-modify-write.
+    std::lock_guard lock(save_mutex());
+    file = read_store(data_dir, protector);
+  }
+  if (file.lost && notice) *notice = kSignInLostText;
   if (file.state != StoreFile::State::usable) return std::nullopt;
   const auto found = file.sessions.find(std::string(origin));
   if (found == file.sessions.end()) return std::nullopt;
   return found->second;
 }
 
-std::optional<Session> load_session(const std::filesystem::path& data_dir, std::string_view origin) {
-  return load_session(data_dir, origin, base::default_protector());
+std::optional<Session> load_session(const std::filesystem::path& data_dir, std::string_view origin,
+                                    std::string* notice) {
+  return load_session(data_dir, origin, base::default_protector(), notice);
 }
 
 base::Result<void> save_session(const std::filesystem::path& data_dir, std::string_view origin,

@@ -16,19 +16,29 @@
 namespace lumra::chat {
 
 inline constexpr std::string_view kSessionsFileName = "sessions.json";
+// A sealed sessions file whose key the keyring no longer holds is kept under this name.
+inline constexpr std::string_view kUnreadableSessionsFileName = "sessions.json.unreadable";
+// Why the device starts signed out when that happened.
+inline constexpr std::string_view kSignInLostText =
+    "Lumra Chat could not open its saved sign-in because the keyring no longer holds its key (the keyring "
+    "was reset or replaced). Sign in again.";
 
 using SessionMap = std::map<std::string, Session>;
 
 // The stored session of `origin`, or none: a missing, unreadable, unusable or still-locked
-// file all mean "signed out". Never touches the file.
-std::optional<Session> load_session(const std::filesystem::path& data_dir, std::string_view origin);
+// file all mean "signed out", and the file is left as it is. A file sealed under a key that
+// the keyring no longer holds never opens again: it is moved aside as
+// `sessions.json.unreadable`, and `notice` (when given) receives kSignInLostText.
 std::optional<Session> load_session(const std::filesystem::path& data_dir, std::string_view origin,
-                                    base::SecretProtector& protector);
+                                    std::string* notice = nullptr);
+std::optional<Session> load_session(const std::filesystem::path& data_dir, std::string_view origin,
+                                    base::SecretProtector& protector, std::string* notice = nullptr);
 
 // Stores `session` under `origin`, or removes the origin's entry when `session` is none, and
-// rewrites the whole file. An unusable file is replaced (its entries are lost); a file that
-// cannot be read now, or that is sealed under a key the keyring will not give, is left as it
-// is and the save fails. Saves in one process run one at a time.
+// rewrites the whole file. An unusable file is replaced (its entries are lost), and one sealed
+// under a key the keyring no longer holds is moved aside first, as at loading; a file that
+// cannot be read now, or whose key the keyring withholds now (locked, no answer), is left as
+// it is and the save fails. Saves in one process run one at a time.
 base::Result<void> save_session(const std::filesystem::path& data_dir, std::string_view origin,
                                 const std::optional<Session>& session);
 base::Result<void> save_session(const std::filesystem::path& data_dir, std::string_view origin,

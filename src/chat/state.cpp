@@ -141,7 +141,29 @@ bool ChatState::replace_server(base::Url url) {
   return true;
 }
 
+void ChatState::session_arrives(std::shared_future<std::optional<Session>> pending) {
+  std::lock_guard lock(session_mutex_);
+  pending_session_ = std::move(pending);
+}
+
+void ChatState::settle_session() const {
+  std::shared_future<std::optional<Session>> pending;
+  {
+    std::lock_guard lock(session_mutex_);
+    if (!pending_session_.valid()) return;
+    pending = pending_session_;
+  }
+  pending.wait();  // outside the lock: the reader is bounded by the keyring's own time-out
+  std::lock_guard lock(session_mutex_);
+  // Unless a session was set (or another caller took this one in) meanwhile.
+  if (pending_session_.valid()) {
+    session_ = pending.get();
+    pending_session_ = {};
+  }
+}
+
 std::optional<Session> ChatState::session() const {
+  settle_session();
   std::lock_guard lock(session_mutex_);
   return session_;
 }
@@ -150,10 +172,12 @@ void ChatState::set_session(std::optional<Session> session) {
   // The old value is destroyed after the lock is released.
   std::optional<Session> old;
   std::lock_guard lock(session_mutex_);
+  pending_session_ = {};
   old = std::exchange(session_, std::move(session));
 }
 
 std::optional<Session> ChatState::take_session() {
+  settle_session();
   std::lock_guard lock(session_mutex_);
   return std::exchange(session_, std::nullopt);
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,11 @@ class ChatState {
   bool replace_server(base::Url url);
 
   // `session`: the device's session, or none when signed out.
+  //
+  // At start-up the stored session may still be on its way (the keyring can be slow to
+  // answer, and the window must not wait for it): `session` and `take_session` then wait for
+  // `pending` first. A session set meanwhile wins over the one read.
+  void session_arrives(std::shared_future<std::optional<Session>> pending);
   std::optional<Session> session() const;
   void set_session(std::optional<Session> session);
   // Takes the session out (signing out) and answers what it held.
@@ -160,8 +166,12 @@ class ChatState {
  private:
   mutable std::mutex server_mutex_;
   base::Url server_;
+  // Waits for a session still on its way and takes it in.
+  void settle_session() const;
+
   mutable std::mutex session_mutex_;
-  std::optional<Session> session_;
+  mutable std::optional<Session> session_;
+  mutable std::shared_future<std::optional<Session>> pending_session_;
   std::mutex socket_mutex_;
   std::optional<SocketSender> socket_;
   mutable std::mutex sign_in_done_mutex_;

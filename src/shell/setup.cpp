@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "base/files.hpp"
 #include "chat/device_secret.hpp"
@@ -17,6 +20,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/app_main.hpp"
 #include "shell/shell.hpp"
+#include "updates/dialogs.hpp"
 #include "updates/state.hpp"
 
 namespace lumra::shell {
@@ -72,9 +76,30 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
   app.set_theme(chat::read_theme_file(*data_dir / chat::kThemeFileName));
   shell.set_page_zoom(chat::read_zoom_file(*data_dir / chat::kZoomFileName));
 
-  std::optional<chat::Session> session = chat::load_session(*data_dir, chat::origin_text(*base_address));
-  app.manage(
-      std::make_shared<chat::ChatState>(std::move(*base_address), std::move(*data_dir), std::move(session)));
+  // The stored session is read off the main thread: the keyring may take its time to answer
+  // (or never answer), and the window shows meanwhile. Whoever needs the session waits for it.
+  std::promise<std::optional<chat::Session>> session;
+  std::shared_future<std::optional<chat::Session>> session_read = session.get_future().share();
+  std::thread([session = std::move(session), folder = *data_dir, origin = chat::origin_text(*base_address),
+               dialogs = app.state<updates::MessageDialogs>()]() mutable {
+    std::string notice;
+    std::optional<chat::Session> loaded;
+    try {
+      loaded = chat::load_session(folder, origin, &notice);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "lumra-chat: the saved sign-in could not be read: %s\n", e.what());
+    }
+    session.set_value(std::move(loaded));
+    if (notice.empty()) return;
+    std::fprintf(stderr, "lumra-chat: %s\n", notice.c_str());
+    if (dialogs)
+      dialogs->show(updates::MessageDialog{"Lumra Chat", notice, updates::MessageKind::warning, {}},
+                    [](bool) {});
+  }).detach();
+  auto chat_state =
+      std::make_shared<chat::ChatState>(std::move(*base_address), std::move(*data_dir), std::nullopt);
+  chat_state->session_arrives(std::move(session_read));
+  app.manage(std::move(chat_state));
 
   if (auto menu = shell.install_menu_bar(); !menu) return menu;
 

@@ -165,11 +165,41 @@ TEST_F(DeviceSecretTest, AWithheldKeyNeverLeadsToANewSecret) {
   }
   secrets_.set_keyring(FakeSecrets::Keyring::unlocked);
   EXPECT_EQ(call().value(), *first);
+  EXPECT_FALSE(fs::exists(dir_.path() / "device.key.unreadable"));
+}
 
-  secrets_.forget_key();  // the keyring was reset: the old secret is out of reach, not gone
+// A keyring that answers without our key (reset), or with another key: the sealed secret never
+// opens again. It is moved aside (not deleted) and a new secret is sealed under the key the
+// keyring holds now; should the move fail, nothing is replaced.
+TEST_F(DeviceSecretTest, ASecretSealedUnderALostKeyIsKeptAsideAndReplaced) {
+  const fs::path aside = dir_.path() / "device.key.unreadable";
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "another key");
+    auto first = call();
+    ASSERT_TRUE(first.ok());
+    const std::string sealed = raw();
+    if (reset) {
+      secrets_.forget_key();
+    } else {
+      secrets_.replace_key();
+    }
+    auto second = call();
+    expect_new_secret(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(base::read_file(aside).value(), sealed);
+    EXPECT_EQ(call().value(), *second);  // and from then on the new one
+    ASSERT_TRUE(fs::remove(file()));
+  }
+
+  auto first = call();
+  ASSERT_TRUE(first.ok());
+  const std::string sealed = raw();
+  ASSERT_TRUE(fs::remove(aside));
+  ASSERT_TRUE(fs::create_directory(aside));
+  ASSERT_TRUE(fs::create_directory(aside / "occupied"));
+  secrets_.replace_key();
   EXPECT_FALSE(call().ok());
   EXPECT_EQ(raw(), sealed);
-  EXPECT_FALSE(secrets_.has_key());
 }
 
 TEST_F(DeviceSecretTest, WithoutAKeyringTheSecretIsStoredPlainAndOwnerOnly) {

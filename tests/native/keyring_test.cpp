@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -19,34 +24,39 @@ using namespace std::chrono_literals;
 using Status = base::OpenedContent::Status;
 
 constexpr const char* kApplication = "example.lumra.chat.keyring-test";
+constexpr const char* kOrigin = "https://app.lumra.example";
+
+bool test_mode(const char* mode) {
+  const char* flag = std::getenv("LUMRA_KEYRING_TEST");
+  return flag && std::string(flag) == mode;
+}
 
 class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* flag = std::getenv("LUMRA_KEYRING_TEST");
-    if (!flag || std::string(flag) != "1")
-      GTEST_SKIP() << "needs the private keyring (ctest native.keyring_service)";
+    if (!test_mode("1")) GTEST_SKIP() << "needs the private keyring (ctest native.keyring_service)";
   }
 };
+
+const SecretSchema* file_key_schema() {
+  static SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "example.lumra.chat.FileKey";
+    s.attributes[0].name = "application";
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    s.attributes[1].name = "user";
+    s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return &schema;
+}
 
 // What the Secret Service holds for our attributes, read without our code.
 std::optional<std::string> stored_key_text() {
   GError* error = nullptr;
   const char* user = g_get_user_name();
-  gchar* text = secret_password_lookup_sync(
-      [] {
-        static SecretSchema schema = [] {
-          SecretSchema s{};
-          s.name = "example.lumra.chat.FileKey";
-          s.attributes[0].name = "application";
-          s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-          s.attributes[1].name = "user";
-          s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-          return s;
-        }();
-        return &schema;
-      }(),
-      nullptr, &error, "application", kApplication, "user", user, nullptr);
+  gchar* text = secret_password_lookup_sync(file_key_schema(), nullptr, &error, "application", kApplication,
+                                            "user", user, nullptr);
   if (error) {
     ADD_FAILURE() << error->message;
     g_error_free(error);
@@ -80,7 +90,7 @@ TEST_F(KeyringTest, KeepsOneKeyInTheServiceAndSealsWithIt) {
 
   // Another application identifier has its own key.
   base::KeyringProtector other_app("example.lumra.chat.keyring-test-other", 10s);
-  EXPECT_EQ(other_app.open("sessions.json", sealed->bytes).status, Status::key_unavailable);
+  EXPECT_EQ(other_app.open("sessions.json", sealed->bytes).status, Status::key_lost);
 }
 
 TEST_F(KeyringTest, SessionAndDeviceSecretSurviveARestart) {
@@ -103,6 +113,61 @@ TEST_F(KeyringTest, SessionAndDeviceSecretSurviveARestart) {
   base::KeyringProtector third_launch(kApplication, 10s);
   EXPECT_EQ(chat::read_or_make_device_secret(dir.path(), third_launch).value(), *secret);
   EXPECT_TRUE(base::SecretProtector::is_sealed(base::read_file(dir.path() / "device.key").value()));
+}
+
+// The keyring as a user may leave it: our key deleted (a reset keyring), or another key in its
+// place (a keyring restored from elsewhere). Both answer, so the sealed files can never be
+// opened again: they are kept aside, the device starts signed out, and new files are sealed
+// under the key the keyring holds now.
+TEST_F(KeyringTest, AResetOrChangedKeyringKeepsTheOldFilesAsideAndSealsAnew) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "another key");
+    testing::ScratchDir dir;
+    std::string secret;
+    {
+      base::KeyringProtector launch(kApplication, 10s);
+      secret = chat::read_or_make_device_secret(dir.path(), launch).value();
+      ASSERT_TRUE(chat::save_session(dir.path(), kOrigin, chat::Session{"t", "d", 1}, launch).ok());
+    }
+    const std::string device_key = base::read_file(dir.path() / "device.key").value();
+    const std::string sessions = base::read_file(dir.path() / "sessions.json").value();
+    const auto old_key = stored_key_text();
+    ASSERT_TRUE(old_key.has_value());
+
+    GError* error = nullptr;
+    if (reset) {
+      EXPECT_TRUE(secret_password_clear_sync(file_key_schema(), nullptr, &error, "application", kApplication,
+                                             "user", g_get_user_name(), nullptr));
+    } else {
+      const std::string other = base::base64_encode(std::string(32, 'k'));
+      EXPECT_TRUE(secret_password_store_sync(file_key_schema(), SECRET_COLLECTION_DEFAULT, "other key",
+                                             other.c_str(), nullptr, &error, "application", kApplication,
+                                             "user", g_get_user_name(), nullptr));
+    }
+    ASSERT_EQ(error, nullptr) << error->message;
+
+    base::KeyringProtector next_launch(kApplication, 10s);
+    std::string notice;
+    EXPECT_EQ(chat::load_session(dir.path(), kOrigin, next_launch, &notice), std::nullopt);
+    EXPECT_EQ(notice, chat::kSignInLostText);
+    EXPECT_EQ(base::read_file(dir.path() / "sessions.json.unreadable").value(), sessions);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "sessions.json"));
+
+    auto new_secret = chat::read_or_make_device_secret(dir.path(), next_launch);
+    ASSERT_TRUE(new_secret.ok()) << new_secret.error();
+    EXPECT_NE(*new_secret, secret);
+    EXPECT_EQ(base::read_file(dir.path() / "device.key.unreadable").value(), device_key);
+    ASSERT_TRUE(
+        chat::save_session(dir.path(), kOrigin, chat::Session{"t2", "d", 1}, next_launch)
+            .ok());
+    EXPECT_NE(stored_key_text(), old_key);
+
+    // The launch after that opens what was sealed anew.
+    base::KeyringProtector third_launch(kApplication, 10s);
+    EXPECT_EQ(chat::load_session(dir.path(), kOrigin, third_launch),
+              (chat::Session{"t2", "d", 1}));
+    EXPECT_EQ(chat::read_or_make_device_secret(dir.path(), third_launch).value(), *new_secret);
+  }
 }
 
 // Last: it leaves the keyring locked.
@@ -141,6 +206,95 @@ TEST_F(KeyringTest, ALockedKeyringLeavesSealedFilesAlone) {
 
   g_object_unref(collection);
   g_object_unref(service);
+}
+
+// A Secret Service that takes its name on the bus and never answers: each look-up ends after
+// its own bound, callers meanwhile share it, and nothing sealed is touched. Runs only on a
+// private bus without a keyring (the ctest "native.keyring_hung" sets LUMRA_KEYRING_TEST=hung).
+class HungKeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_mode("hung")) GTEST_SKIP() << "needs a private bus (ctest native.keyring_hung)";
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(address, nullptr) << error->message;
+    stand_in_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    ASSERT_NE(stand_in_, nullptr) << error->message;
+    // Every call that reaches the stand-in is swallowed: no answer, no error.
+    g_dbus_connection_add_filter(
+        stand_in_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        stand_in_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    guint32 granted = 0;
+    g_variant_get(reply, "(u)", &granted);
+    g_variant_unref(reply);
+    ASSERT_EQ(granted, 1u);  // the primary owner
+  }
+  void TearDown() override {
+    if (stand_in_) g_object_unref(stand_in_);
+  }
+
+  GDBusConnection* stand_in_ = nullptr;
+};
+
+TEST_F(HungKeyringTest, LookUpsEndWithinTheirBoundAndLeaveTheFilesAlone) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = 2s;
+  testing::ScratchDir dir;
+  // Files sealed while the keyring still answered (an in-memory one stands for it).
+  struct Known : base::SecretProtector {
+    base::KeyLookup file_key(bool) override {
+      return {base::KeyLookup::Status::ready, base::FileKey(std::array<std::uint8_t, 32>{1, 2, 3}), {}};
+    }
+  } before;
+  ASSERT_TRUE(chat::write_protected_file(dir.path() / "device.key", "secret", before).ok());
+  ASSERT_TRUE(
+      chat::save_session(dir.path(), "https://app.lumra.example", chat::Session{"t", "d", 1}, before).ok());
+  const std::string device_key = base::read_file(dir.path() / "device.key").value();
+  const std::string sessions = base::read_file(dir.path() / "sessions.json").value();
+
+  base::KeyringProtector hung(kApplication, kBound);
+  // Three callers at once share one look-up: together they wait about one bound, not three.
+  const auto start = Clock::now();
+  std::vector<std::thread> callers;
+  std::vector<base::Result<std::string>> answers(3, base::error("not run"));
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    callers.emplace_back([&, i] { answers[i] = chat::read_or_make_device_secret(dir.path(), hung); });
+  for (auto& caller : callers) caller.join();
+  const auto waited = Clock::now() - start;
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Lumra Chat cannot open its device key: the keyring is locked or unavailable.");
+  }
+  EXPECT_GE(waited, kBound);
+  EXPECT_LT(waited, kBound * 5 / 2);
+
+  // Right after a look-up ran out, the service is not asked again: the answer is at once.
+  const auto again = Clock::now();
+  EXPECT_EQ(chat::load_session(dir.path(), "https://app.lumra.example", hung), std::nullopt);
+  EXPECT_FALSE(chat::save_session(dir.path(), "https://app.lumra.example", std::nullopt, hung).ok());
+  EXPECT_LT(Clock::now() - again, kBound);
+
+  EXPECT_EQ(base::read_file(dir.path() / "device.key").value(), device_key);
+  EXPECT_EQ(base::read_file(dir.path() / "sessions.json").value(), sessions);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "device.key.unreadable"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sessions.json.unreadable"));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(Secrets, EveryAlteredOrCutByteIsNoticed) {
     if (i < id_begin) {
       EXPECT_EQ(opened.status, Status::plain) << i;  // no longer the sealed form at all
     } else if (i < id_begin + 16) {
-      EXPECT_EQ(opened.status, Status::key_unavailable) << i;  // names another key
+      EXPECT_EQ(opened.status, Status::key_lost) << i;  // names another key
     } else {
       EXPECT_EQ(opened.status, Status::damaged) << i;
     }
@@ -62,7 +62,7 @@ TEST(Secrets, EveryAlteredOrCutByteIsNoticed) {
   }
   for (std::size_t length = kSealedPrefix.size(); length < sealed.size(); ++length) {
     const auto opened = secrets.open("device.key", sealed.substr(0, length));
-    EXPECT_TRUE(opened.status == Status::damaged || opened.status == Status::key_unavailable) << length;
+    EXPECT_TRUE(opened.status == Status::damaged || opened.status == Status::key_lost) << length;
     EXPECT_FALSE(opened.readable()) << length;
   }
 }
@@ -114,14 +114,30 @@ TEST(Secrets, ALockedOrResetKeyringNeverPassesForDamage) {
   secrets.set_keyring(FakeSecrets::Keyring::unlocked);
   EXPECT_EQ(secrets.open("device.key", sealed).text, "secret");
 
-  // A keyring that lost its key: old content is "key unavailable", not "damaged", also after
-  // a new key was made.
-  secrets.forget_key();
-  EXPECT_EQ(secrets.open("device.key", sealed).status, Status::key_unavailable);
-  EXPECT_FALSE(secrets.has_key());  // opening never makes a key
-  const std::string resealed = secrets.protect("device.key", "other")->bytes;
-  EXPECT_EQ(secrets.open("device.key", sealed).status, Status::key_unavailable);
-  EXPECT_EQ(secrets.open("device.key", resealed).text, "other");
+}
+
+// A keyring that answers without our key (reset), or with another one: the old content will
+// never open ("key lost", not "damaged", not "withheld"), and new content seals under the key
+// the keyring holds now.
+TEST(Secrets, AResetOrChangedKeyringLosesTheOldKeyForGood) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "another key");
+    FakeSecrets secrets;
+    const std::string sealed = secrets.protect("device.key", "secret")->bytes;
+    if (reset) {
+      secrets.forget_key();
+    } else {
+      secrets.replace_key();
+    }
+    const auto opened = secrets.open("device.key", sealed);
+    EXPECT_EQ(opened.status, Status::key_lost);
+    EXPECT_FALSE(opened.readable());
+    EXPECT_FALSE(opened.reason.empty());
+    EXPECT_EQ(secrets.has_key(), !reset);  // opening never makes a key
+    const std::string resealed = secrets.protect("device.key", "other")->bytes;
+    EXPECT_EQ(secrets.open("device.key", sealed).status, Status::key_lost);
+    EXPECT_EQ(secrets.open("device.key", resealed).text, "other");
+  }
 }
 
 // The real class without a session bus: nobody to ask, so files stay plain.

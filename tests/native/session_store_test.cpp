@@ -206,12 +206,55 @@ TEST_F(SessionStoreTest, ASealedFileWhoseKeyIsWithheldIsNeverOverwritten) {
   }
   secrets_.set_keyring(FakeSecrets::Keyring::unlocked);
   EXPECT_EQ(load(), (Session{"t", "d", 1}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "sessions.json.unreadable"));
+}
 
-  // The keyring lost its key: the old file stays too, rather than being replaced.
+// A keyring that answers without our key (reset), or with another key: the file never opens
+// again. Loading moves it aside, says why and starts signed out; the next save seals anew.
+TEST_F(SessionStoreTest, AFileSealedUnderALostKeyIsKeptAsideAndSignInStartsAgain) {
+  const fs::path aside = dir_.path() / "sessions.json.unreadable";
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "another key");
+    ASSERT_TRUE(save(kOrigin, Session{"t", "d", 1}).ok());
+    const std::string sealed = raw();
+    if (reset) {
+      secrets_.forget_key();
+    } else {
+      secrets_.replace_key();
+    }
+    std::string notice;
+    EXPECT_EQ(load_session(dir_.path(), kOrigin, secrets_, &notice), std::nullopt);
+    EXPECT_EQ(notice, kSignInLostText);
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(base::read_file(aside).value(), sealed);  // kept, byte for byte
+
+    // Signed out now: the next start says nothing more, and a sign-in is saved and read back.
+    notice.clear();
+    EXPECT_EQ(load_session(dir_.path(), kOrigin, secrets_, &notice), std::nullopt);
+    EXPECT_EQ(notice, "");
+    ASSERT_TRUE(save(kOther, Session{"o", "p", 2}).ok());
+    EXPECT_EQ(*read_session_map(opened()), (SessionMap{{kOther, {"o", "p", 2}}}));
+    EXPECT_EQ(load(kOther), (Session{"o", "p", 2}));
+    ASSERT_TRUE(fs::remove(file()));
+  }
+
+  // A save that meets such a file (no load before it) moves it aside as well.
+  ASSERT_TRUE(save(kOrigin, Session{"t", "d", 1}).ok());
+  const std::string sealed = raw();
   secrets_.forget_key();
-  EXPECT_EQ(load(), std::nullopt);
-  EXPECT_FALSE(save(kOther, Session{"o", "p", 2}).ok());
-  EXPECT_EQ(raw(), sealed);
+  ASSERT_TRUE(save(kOther, Session{"o", "p", 2}).ok());
+  EXPECT_EQ(base::read_file(aside).value(), sealed);
+  EXPECT_EQ(*read_session_map(opened()), (SessionMap{{kOther, {"o", "p", 2}}}));
+
+  // Should the move fail, nothing is replaced.
+  secrets_.replace_key();
+  const std::string kept = raw();
+  ASSERT_TRUE(fs::remove(aside));
+  ASSERT_TRUE(fs::create_directory(aside));
+  ASSERT_TRUE(fs::create_directory(aside / "occupied"));
+  EXPECT_FALSE(save(kOrigin, Session{"t", "d", 1}).ok());
+  EXPECT_EQ(load(kOther), std::nullopt);
+  EXPECT_EQ(raw(), kept);
 }
 
 TEST_F(SessionStoreTest, DamagedSealedContentIsUnusable) {

@@ -60,6 +60,31 @@ TEST(ChatStateTest, SessionIsSetReadAndTakenOut) {
   EXPECT_EQ(chat.take_session(), std::nullopt);
 }
 
+// At start-up the stored session is still being read (the keyring may be slow): readers wait
+// for it, and a session set before it arrives wins over it.
+TEST(ChatStateTest, ASessionOnItsWayIsWaitedForUnlessOneIsSetFirst) {
+  {
+    auto state = make_state();
+    std::promise<std::optional<Session>> stored;
+    state.session_arrives(stored.get_future().share());
+    auto token = std::async(std::launch::async, [&] { return current_token(state); });
+    EXPECT_EQ(token.wait_for(50ms), std::future_status::timeout);  // still waiting for it
+    stored.set_value(Session{"tok", "dev", 7});
+    EXPECT_EQ(token.get(), "tok");
+    EXPECT_EQ(state.take_session(), (Session{"tok", "dev", 7}));
+    EXPECT_EQ(state.session(), std::nullopt);  // taken in once, not again
+  }
+  {
+    auto state = make_state();
+    std::promise<std::optional<Session>> stored;
+    state.session_arrives(stored.get_future().share());
+    state.set_session(Session{"new", "d", 1});  // a sign-in finished first
+    EXPECT_EQ(state.session(), (Session{"new", "d", 1}));  // no wait: the promise is still open
+    stored.set_value(Session{"old", "d", 1});
+    EXPECT_EQ(state.session(), (Session{"new", "d", 1}));
+  }
+}
+
 TEST(ChatStateTest, CurrentServerStartsAtBaseAndMovesWhileBaseStays) {
   ChatState chat = make_state();
   EXPECT_EQ(current_server(chat).host, "app.lumra.example");

@@ -827,11 +827,12 @@ long status_kib(const char* field) {
 bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 // Resident memory says nothing under the address sanitizer: it keeps freed blocks aside in its
-// quarantine (256 MiB by default) instead of handing them back.
-#if defined(__SANITIZE_ADDRESS__)
+// quarantine (256 MiB by default) instead of handing them back. The thread sanitizer's shadow
+// memory grows with every block touched.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentMemoryIsMeaningful = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kResidentMemoryIsMeaningful = false;
 #else
 constexpr bool kResidentMemoryIsMeaningful = true;

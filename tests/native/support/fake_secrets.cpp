@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+
 namespace lumra::testing {
 
 void FakeSecrets::set_keyring(Keyring keyring) {
@@ -13,6 +15,14 @@ void FakeSecrets::set_keyring(Keyring keyring) {
 void FakeSecrets::forget_key() {
   std::lock_guard lock(mutex_);
   key_.reset();
+}
+
+void FakeSecrets::replace_key() {
+  std::array<std::uint8_t, base::FileKey::kSize> bytes{};
+  if (sodium_init() < 0) std::abort();
+  randombytes_buf(bytes.data(), bytes.size());
+  std::lock_guard lock(mutex_);
+  key_.emplace(bytes);
 }
 
 bool FakeSecrets::has_key() const {
@@ -33,7 +43,7 @@ base::KeyLookup FakeSecrets::file_key(bool create) {
       break;
   }
   if (!key_) {
-    if (!create) return {Status::unavailable, {}, "the keyring holds no file key (fake)"};
+    if (!create) return {Status::missing, {}, "the keyring holds no file key (fake)"};
     if (sodium_init() < 0) return {Status::unavailable, {}, "no random source"};
     std::array<std::uint8_t, base::FileKey::kSize> bytes{};
     randombytes_buf(bytes.data(), bytes.size());

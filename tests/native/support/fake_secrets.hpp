@@ -21,6 +21,8 @@ class FakeSecrets : public base::SecretProtector {
   void set_keyring(Keyring keyring);
   // The keyring loses its key (as if the user deleted or reset it); the next seal makes a new one.
   void forget_key();
+  // The keyring holds another key in place of ours (as if it was restored from another computer).
+  void replace_key();
   bool has_key() const;
   int lookups() const { return lookups_.load(); }
 
