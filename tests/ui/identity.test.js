@@ -30,6 +30,13 @@ function exposeInternals() {
   window.LumraAppInternalsHook = (inner) => {
     window.__app = inner;
   };
+  // Every toast the page shows, as it appears (a toast goes again after a few seconds).
+  window.__toastsSeen = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    new MutationObserver((changes) => {
+      for (const change of changes) for (const node of change.addedNodes) window.__toastsSeen.push([node.textContent, node.className]);
+    }).observe(document.getElementById('toasts'), { childList: true });
+  });
 }
 
 const waitScreen = (page, name, timeout = 30000) =>
@@ -75,7 +82,7 @@ async function signInPage(email, { password = PASSWORD, script } = {}) {
 const identityPosts = (bridge) => bridge.callsTo('api')
   .filter((c) => c.args.method === 'POST' && c.args.path === 'identity').map((c) => c.args.body);
 
-const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast')).map((t) => [t.textContent, t.className]));
+const toasts = (page) => page.evaluate(() => window.__toastsSeen);
 
 async function submitGate(page, values) {
   await page.evaluate((list) => {
