@@ -214,7 +214,7 @@ step(3, "A renames the channel: B's sidebar and header change live", async () =>
   console.log(`# rename reached B in ${ms} ms`);
   // The composer's placeholder and the timeline's first row follow on both sides.
   const named = (person) => evaluate(person, () => [document.getElementById('composer-input').placeholder,
-    (document.querySelector('#timeline .timeline-start h3') || {}).textContent]);
+    (document.querySelector('#timeline .timeline-start h2') || {}).textContent]);
   for (const person of people) {
     await sees(person, 'the new name in the composer and the timeline', async () =>
       JSON.stringify(await named(person)) === JSON.stringify(['Message #launch-go', 'launch-go']));
