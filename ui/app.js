@@ -3862,44 +3862,53 @@
     return createChannel('direct', [userId], null);
   }
 
-  function peoplePicker(leaveOut) {
-    const chosen = [];
-    const looked = new Map();
-    const me = state.me ? state.me.id : null;
-    const search = h('input', { type: 'search', placeholder: 'Name, or an email address', autocomplete: 'off' });
-    const status = h('p', { class: 'picker-status', hidden: true });
-    const list = h('div', { class: 'people-list compact' });
-    const node = h('div', { class: 'picker' }, search, status, list);
-    let lookupTimer = null;
-
-    function lookUp(address) {
-      if (lookupTimer !== null) clearTimeout(lookupTimer);
-      lookupTimer = setTimeout(async function () {
-        lookupTimer = null;
+  // A look-up of a person at another company by their full address, once an address and a
+  // moment after the typing stops: `status` says how it goes, `found(record)` runs once the
+  // person's keys were reviewed, and `redraw()` follows whatever the outcome.
+  function addressLookup(status, found, redraw) {
+    const looked = new Set();
+    let timer = null;
+    return function (address) {
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(async function () {
+        timer = null;
         if (looked.has(address)) return;
-        looked.set(address, null);
+        looked.add(address);
         status.hidden = false;
         status.textContent = 'Looking up ' + address + '…';
         try {
           const record = putUser(await bridge.api('POST', 'people', { email: address }));
           if (!record) throw new Error('The server did not answer with a person.');
-          looked.set(address, record.id);
           await reviewPins();
-          const user = state.users.get(record.id);
-          if (trustOf(user) !== 'mismatch' && chosen.indexOf(user.id) < 0) chosen.push(user.id);
-          if (!hasIdentity(user)) {
-            status.textContent = userName(user.id) + ' has not opened Lumra Chat yet. Add them now and they get access when they do.';
-          } else {
-            status.hidden = true;
-          }
+          status.hidden = true;
+          found(record);
         } catch (error) {
           looked.delete(address);
           status.hidden = false;
           status.textContent = error && error.status === 404 ? 'No Lumra Chat account uses ' + address + '.' : explain(error);
         }
-        if (node.isConnected) draw(true);
+        redraw();
       }, LOOKUP_WAIT_MS);
-    }
+    };
+  }
+
+  function peoplePicker(leaveOut) {
+    const chosen = [];
+    const me = state.me ? state.me.id : null;
+    const search = h('input', { type: 'search', placeholder: 'Name, or an email address', autocomplete: 'off' });
+    const status = h('p', { class: 'picker-status', hidden: true });
+    const list = h('div', { class: 'people-list compact' });
+    const node = h('div', { class: 'picker' }, search, status, list);
+    const lookUp = addressLookup(status, function (record) {
+      const user = state.users.get(record.id);
+      if (trustOf(user) !== 'mismatch' && chosen.indexOf(user.id) < 0) chosen.push(user.id);
+      if (!hasIdentity(user)) {
+        status.hidden = false;
+        status.textContent = userName(user.id) + ' has not opened Lumra Chat yet. Add them now and they get access when they do.';
+      }
+    }, function () {
+      if (node.isConnected) draw(true);
+    });
 
     function draw(afterLookup) {
       clear(list);
@@ -4009,29 +4018,9 @@
         const list = h('div', { class: 'people-list' });
         const me = state.me ? state.me.id : null;
         // Someone at another company is found by their full address, as in the people picker.
-        const looked = new Map();
-        let lookupTimer = null;
-        const lookUp = function (address) {
-          if (lookupTimer !== null) clearTimeout(lookupTimer);
-          lookupTimer = setTimeout(async function () {
-            lookupTimer = null;
-            if (looked.has(address)) return;
-            looked.set(address, null);
-            status.hidden = false;
-            status.textContent = 'Looking up ' + address + '…';
-            try {
-              const record = putUser(await bridge.api('POST', 'people', { email: address }));
-              if (!record) throw new Error('The server did not answer with a person.');
-              looked.set(address, record.id);
-              await reviewPins();
-              status.hidden = true;
-            } catch (error) {
-              looked.delete(address);
-              status.textContent = error && error.status === 404 ? 'No Lumra Chat account uses ' + address + '.' : explain(error);
-            }
-            if (list.isConnected) draw(true);
-          }, LOOKUP_WAIT_MS);
-        };
+        const lookUp = addressLookup(status, function () {}, function () {
+          if (list.isConnected) draw(true);
+        });
         const draw = function (afterLookup) {
           clear(list);
           const term = search.value.trim().toLowerCase();
