@@ -229,6 +229,9 @@ test('a new user signs in, sets up an identity and enters; a reload unlocks from
     assert.equal(bridge.callsTo('device_secret').length, 1);
 
     // Reload: the handed vault is gone with the page; the kept copy opens with the device secret.
+    // The first entry's list is drawn before the calls are counted afresh, so its badge and
+    // permission calls are not counted as the reload's.
+    await bridge.waitForCall('notification_permission');
     bridge.calls.length = 0;
     await page.reload({ waitUntil: 'load' });
     await waitScreen(page, 'app');
@@ -388,6 +391,9 @@ test('entering again in one page: no second socket or ticker while one is open, 
   const { page, bridge, close } = await signInPage('ada@harbor.test');
   try {
     await waitScreen(page, 'app');
+    // From here the socket's states come from the test alone: a real reconnect would open and
+    // resync, which takes the made-up conversations below away while the page enters.
+    bridge.on('socket_connect', () => null);
     await bridge.emit('socket', { state: 'open' });
     await page.evaluate(() => window.__app.start());
     await waitScreen(page, 'app');
