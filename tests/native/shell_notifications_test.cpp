@@ -19,7 +19,7 @@
 namespace {
 
 // A stand-in notification service: records each Notify call and answers ids as the
-// specification of the service says (the replaced id, or a new one).
+// notification protocol has them (the replaced id, or a new one).
 class FakeNotifications : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")

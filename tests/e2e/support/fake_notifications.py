@@ -54,7 +54,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature='susssasa{sv}i', out_signature='u')
     def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
-        # A replacement keeps the id it replaces, as the service's specification says.
+        # A replacement keeps the id it replaces, as the notification protocol has it.
         if int(replaces_id) == 0:
             self.next_id += 1
         shown = int(replaces_id) or self.next_id
