@@ -252,7 +252,8 @@ test('the reaction picker of a long message stays inside the window', LIMIT, asy
       await app.addMessage(app.state.channels.get(10), record, true);
       app.renderTimeline(true);
     });
-    await page.hover('#timeline .msg:last-child .msg-main');
+    // The tools show on focus as on hover; a focused row keeps them whatever the pointer does.
+    await page.focus('#timeline .msg:last-child');
     await page.click('#timeline .msg:last-child button[aria-label="React"]');
     const box = await page.evaluate(() => {
       const r = document.querySelector('#timeline .react-picker:not([hidden])').getBoundingClientRect();
