@@ -26,13 +26,9 @@ if (!process.env.LUMRA_BUILD_DIR) process.env.LUMRA_BUILD_DIR = path.resolve(__d
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { median, pssMiB, childrenOf, READER_SETUP, chromiumReader, programReader, seed } = require('../support/readers');
+const { benchArgs, median, pssMiB, childrenOf, READER_SETUP, chromiumReader, programReader, seed } = require('../support/readers');
 
-const args = Object.fromEntries(process.argv.slice(2).map((a) => {
-  const m = /^--([a-z]+)=(.*)$/.exec(a);
-  if (!m) throw new Error(`unknown argument ${a}`);
-  return [m[1], m[2]];
-}));
+const args = benchArgs();
 const RUNS = Number(args.runs || 3);
 const COUNTS = String(args.counts || '20,200,1000').split(',').filter(Boolean).map(Number).sort((a, b) => a - b);
 const SWITCHES = Number(args.switches || 7);

@@ -26,12 +26,9 @@ const { launchApp, stopApp, until, delay, binary } = require('../../tests/e2e/su
 const { CdpSession } = require('../../tests/e2e/support/cdp');
 const { startServer } = require('../../devserver/app.js');
 const { processTree } = require('../support/processes');
+const { benchArgs, devtoolsTargets, signInThroughAccountPage } = require('../support/readers');
 
-const args = Object.fromEntries(process.argv.slice(2).map((a) => {
-  const m = /^--([a-z]+)=(.*)$/.exec(a);
-  if (!m) throw new Error(`unknown argument ${a}`);
-  return [m[1], m[2]];
-}));
+const args = benchArgs();
 const SIZES = String(args.sizes || '25,100').split(',').filter(Boolean).map(Number);
 const RUNS = Number(args.runs || 3);
 // --only=save measures the save alone, of bytes made in the page (the file that curl reads
@@ -40,7 +37,6 @@ const ONLY = args.only || '';
 if (ONLY !== '' && ONLY !== 'save') throw new Error('--only takes save');
 const MIB = 1024 * 1024;
 const LIMIT = Math.max(100, ...SIZES) * MIB;
-const PASSWORD = 'lumra-demo-2025';
 
 const median = (values) => {
   const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
@@ -153,10 +149,6 @@ function curl(argv) {
 // ---------------------------------------------------------------------------------------------
 // The program, signed in through the account page.
 
-function devtoolsTargets(port) {
-  return fetch(`http://127.0.0.1:${port}/json/list`).then((response) => response.json());
-}
-
 async function signedInProgram(server) {
   const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') } });
   const page = await until('the page target', async () => {
@@ -166,22 +158,7 @@ async function signedInProgram(server) {
   const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
   app.cdp = cdp;
   await cdp.send('Runtime.enable');
-  await until('the signed-out card', () => cdp.evaluate("document.body.dataset.screen === 'gate' && Boolean(document.querySelector('#gate-card button'))"), 60000);
-  await cdp.evaluate("document.querySelector('#gate-card button').click(), true");
-  const target = await until('the account page', async () =>
-    (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
-  const account = await CdpSession.connect(target.webSocketDebuggerUrl);
-  try {
-    await until('the sign-in form', () => account.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
-    await account.evaluate(`(() => {
-      document.querySelector('#email').value = 'ada@harbor.test';
-      document.querySelector('#password').value = ${JSON.stringify(PASSWORD)};
-      document.querySelector('#submit').click();
-      return true;
-    })()`);
-  } finally {
-    account.close();
-  }
+  await signInThroughAccountPage(app, cdp, 'ada@harbor.test', 60000);
   await until('the app', () => cdp.evaluate("document.body.dataset.screen === 'app'"), 60000);
   return app;
 }

@@ -17,12 +17,9 @@ const path = require('node:path');
 const { Person, until, delay } = require('../../tests/e2e/support/people');
 const { startServer } = require('../../devserver/app.js');
 const { processTree } = require('../support/processes');
+const { benchArgs } = require('../support/readers');
 
-const args = Object.fromEntries(process.argv.slice(2).map((a) => {
-  const m = /^--([a-z]+)=(.*)$/.exec(a);
-  if (!m) throw new Error(`unknown argument ${a}`);
-  return [m[1], m[2]];
-}));
+const args = benchArgs();
 const SIZES = String(args.sizes || '25,100').split(',').filter(Boolean).map(Number);
 const MIB = 1024 * 1024;
 const LIMIT = 100 * MIB;

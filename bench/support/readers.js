@@ -127,21 +127,10 @@ async function programReader(server, email) {
   }
 }
 
-async function signInProgram(app, email) {
-  // A loaded machine can take a while to start the engine.
-  const page = await until('the page target', async () => {
-    if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
-    return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
-  }, 120000, 200);
-  const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
-  app.cdp = cdp;
-  await cdp.send('Runtime.enable');
-  await cdp.send('Page.enable');
-  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${exposeInternals.toString()})()` });
-  await cdp.send('Page.reload', {});
-  await delay(300);
-  await until('the page after the reload (a build with -DLUMRA_PAGE_TEST_HOOKS=ON)', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));
-  await until('the signed-out card', () => cdp.evaluate("document.body.dataset.screen === 'gate' && Boolean(document.querySelector('#gate-card button'))"));
+// From the signed-out card through the account page, as a person does: `email` and the demo
+// password typed into its form. Answers once the account page was handed the form.
+async function signInThroughAccountPage(app, cdp, email, timeoutMs = 30000) {
+  await until('the signed-out card', () => cdp.evaluate("document.body.dataset.screen === 'gate' && Boolean(document.querySelector('#gate-card button'))"), timeoutMs);
   await cdp.evaluate("document.querySelector('#gate-card button').click(), true");
   const target = await until('the account page', async () =>
     (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
@@ -157,6 +146,32 @@ async function signInProgram(app, email) {
   } finally {
     account.close();
   }
+}
+
+// A benchmark's arguments, each --name=value.
+function benchArgs(argv = process.argv.slice(2)) {
+  return Object.fromEntries(argv.map((a) => {
+    const m = /^--([a-z]+)=(.*)$/.exec(a);
+    if (!m) throw new Error(`unknown argument ${a}`);
+    return [m[1], m[2]];
+  }));
+}
+
+async function signInProgram(app, email) {
+  // A loaded machine can take a while to start the engine.
+  const page = await until('the page target', async () => {
+    if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
+    return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
+  }, 120000, 200);
+  const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
+  app.cdp = cdp;
+  await cdp.send('Runtime.enable');
+  await cdp.send('Page.enable');
+  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${exposeInternals.toString()})()` });
+  await cdp.send('Page.reload', {});
+  await delay(300);
+  await until('the page after the reload (a build with -DLUMRA_PAGE_TEST_HOOKS=ON)', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));
+  await signInThroughAccountPage(app, cdp, email);
   await until('the app with its socket open', () => cdp.evaluate("document.body.dataset.screen === 'app' && window.__app.state.socket === 'open'"), 40000);
   return {
     name: 'lumra-chat',
@@ -224,4 +239,4 @@ async function seed(server, ben, benId, channelId, count, label) {
   }
 }
 
-module.exports = { median, childrenOf, cpuSeconds, threadCpuSeconds, pssMiB, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
+module.exports = { benchArgs, devtoolsTargets, signInThroughAccountPage, median, childrenOf, cpuSeconds, threadCpuSeconds, pssMiB, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };

@@ -33,13 +33,9 @@ const { delay } = require('../../tests/e2e/support/app');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage, makeChannel } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { median, cpuSeconds, threadCpuSeconds, pssMiB, childrenOf, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
+const { benchArgs, median, cpuSeconds, threadCpuSeconds, pssMiB, childrenOf, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
 
-const args = Object.fromEntries(process.argv.slice(2).map((a) => {
-  const m = /^--([a-z]+)=(.*)$/.exec(a);
-  if (!m) throw new Error(`unknown argument ${a}`);
-  return [m[1], m[2]];
-}));
+const args = benchArgs();
 const RUNS = Number(args.runs || 3);
 const number = (value, fallback) => (value !== undefined ? Number(value) : fallback);
 const BURST = number(args.burst, 2000);
