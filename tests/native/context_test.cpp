@@ -308,6 +308,21 @@ std::string embedded_form(std::string text) {
   }
 }
 
+// A page file as its sources give it: app.js assembled from ui/app/ by the page's assembler (run
+// here, not taken from the build), the others as ui/ holds them.
+std::string page_source(const std::string& name) {
+  if (name != "app.js") return read_file(kSource / "ui" / name);
+  static const std::string assembled = [] {
+    const fs::path out = fs::path(testing::TempDir()) / "context-test-app.js";
+    const std::string command = std::string("'") + LUMRA_NODE_PROGRAM + "' '" +
+                                (kSource / "tools" / "page" / "assemble.js").string() + "' '" +
+                                (kSource / "ui" / "app").string() + "' '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file(out);
+  }();
+  return assembled;
+}
+
 TEST(PageAssets, TheProgramsScriptsHoldNoTestHook) {
   const AppContext& ctx = context();
   for (const std::string file : {"app.js", "crypto.js", "call.js", "bridge.js"}) {
@@ -318,7 +333,7 @@ TEST(PageAssets, TheProgramsScriptsHoldNoTestHook) {
     EXPECT_EQ(asset->bytes.find("// test-only: begin"), std::string::npos);
   }
   // The files on disk do have their hooks: the page tests use them.
-  EXPECT_NE(read_file(kSource / "ui" / "app.js").find("LumraAppInternalsHook"), std::string::npos);
+  EXPECT_NE(page_source("app.js").find("LumraAppInternalsHook"), std::string::npos);
   EXPECT_NE(read_file(kSource / "ui" / "crypto.js").find("LumraCryptoInternalsHook"), std::string::npos);
   EXPECT_NE(read_file(kSource / "ui" / "call.js").find("LumraCallsInternalsHook"), std::string::npos);
 }
@@ -326,8 +341,8 @@ TEST(PageAssets, TheProgramsScriptsHoldNoTestHook) {
 TEST(PageAssets, EveryFileIsFoundAndDecodesToTheFileOnDisk) {
   const AppContext& ctx = context();
   const auto assets = page_assets();
-  // The table holds exactly the visible files of ui/, keyed "/" + name.
-  std::set<std::string> on_disk;
+  // The table holds exactly the visible files of ui/ and the assembled app.js, keyed "/" + name.
+  std::set<std::string> on_disk = {"/app.js"};
   for (const auto& entry : fs::directory_iterator(kSource / "ui"))
     if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
       on_disk.insert("/" + entry.path().filename().string());
@@ -346,7 +361,7 @@ TEST(PageAssets, EveryFileIsFoundAndDecodesToTheFileOnDisk) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->key, key);
     EXPECT_EQ(entry->mime, mime.at(file));
-    const std::string disk = embedded_form(read_file(kSource / "ui" / file));
+    const std::string disk = embedded_form(page_source(file));
     EXPECT_EQ(entry->size, disk.size());
     const auto asset = ctx.asset(key);
     ASSERT_TRUE(asset.has_value());

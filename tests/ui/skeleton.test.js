@@ -305,7 +305,8 @@ test('the page\'s scripts never turn text into markup or code', LIMIT, () => {
   const { UI_DIR } = require('./support/browser');
   const forbidden = /\.innerHTML\b|\.outerHTML\b|insertAdjacentHTML|document\.write|\beval\s*\(|\bnew\s+Function\b|\bsetTimeout\s*\(\s*['"`]|createContextualFragment/;
   const offenders = [];
-  for (const name of ['bridge.js', 'crypto.js', 'call.js', 'app.js']) {
+  const appSources = fs.readdirSync(path.join(UI_DIR, 'app')).filter((name) => name.endsWith('.js')).map((name) => 'app/' + name);
+  for (const name of ['bridge.js', 'crypto.js', 'call.js', ...appSources]) {
     fs.readFileSync(path.join(UI_DIR, name), 'utf8').split('\n').forEach((line, i) => {
       if (forbidden.test(line)) offenders.push(`${name}:${i + 1}: ${line.trim()}`);
     });

@@ -7,7 +7,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { animationsSettled, UI_DIR } = require('./support/browser');
+const { animationsSettled, pageFile, UI_DIR } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
 
@@ -50,7 +50,7 @@ function expressionEnd(src, from) {
 // `classList` calls and an icon's extra class. A literal ending in "-" is a prefix of a class
 // whose end is computed ("toast-" + tone).
 function scriptClasses(file) {
-  const src = fs.readFileSync(path.join(UI_DIR, file), 'utf8');
+  const src = pageFile(file);
   const starts = [
     /\bclass:\s*/g, /\bel\('[a-z0-9]+',\s*/g, /\bcls\s*\+?=\s*/g, /\.className\s*\+?=\s*/g,
     /\.classList\.(?:add|remove|toggle|contains)\(/g, /\bicon\([^,()]+,\s*/g, /setAttribute\('class',\s*/g,

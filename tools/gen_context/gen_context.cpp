@@ -303,7 +303,8 @@ Layout find_layout(const std::vector<File>& files) {
   fail("no perfect-hash seed found");
 }
 
-void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::path& output, bool keep_test_only) {
+void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::path& output, bool keep_test_only,
+              const std::vector<fs::path>& built_files) {
   const json app = read_json(config_dir / "app.json");
   const json permissions = read_json(config_dir / "permissions.json");
   const Reader r{app, "app.json"};
@@ -318,16 +319,24 @@ void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::pa
   if (identifier.find('.') == std::string::npos || identifier.find('/') != std::string::npos)
     fail("app.json.identifier: expected a reverse-domain name");
 
-  // Embedded files: every visible regular file of the web-files folder.
+  // Embedded files: every visible regular file of the web-files folder, and the files the build
+  // made from sources in its subfolders (the page's app.js).
   const fs::path files_dir = config_dir / r.text("files");
-  std::vector<File> files;
+  std::vector<fs::path> sources;
   for (const auto& entry : fs::directory_iterator(files_dir)) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.empty() || name[0] == '.') continue;
+    if (entry.is_regular_file() && !name.empty() && name[0] != '.') sources.push_back(entry.path());
+  }
+  sources.insert(sources.end(), built_files.begin(), built_files.end());
+  std::vector<File> files;
+  for (const auto& source : sources) {
+    const std::string name = source.filename().string();
     File f;
     f.key = "/" + name;
-    f.mime = mime_for(entry.path());
-    f.raw = read_file(entry.path());
+    if (std::any_of(files.begin(), files.end(), [&](const File& other) { return other.key == f.key; }))
+      fail(source.string() + ": a web file of that name is already embedded");
+    f.mime = mime_for(source);
+    f.raw = read_file(source);
     if (f.mime == "text/javascript" && !keep_test_only) f.raw = without_test_only(f.raw, name);
     f.compressed = brotli(f.raw, f.mime.rfind("text/", 0) == 0 || f.mime == "image/svg+xml");
     files.push_back(std::move(f));
@@ -524,13 +533,27 @@ void generate(const fs::path& config_dir, const fs::path& repo_dir, const fs::pa
 int main(int argc, char** argv) {
   // --keep-test-only: a benchmark build, whose page keeps the test-only blocks so that a
   // benchmark can drive the program's page from the inside.
-  const bool keep = argc == 5 && std::string_view(argv[4]) == "--keep-test-only";
-  if (argc != 4 && !keep) {
-    std::cerr << "usage: gen_context <configuration dir> <repository dir> <output .cpp> [--keep-test-only]\n";
+  // --built <file>: a web file the build made (repeatable), embedded beside the folder's files.
+  bool keep = false;
+  std::vector<fs::path> built;
+  bool usage = argc < 4;
+  for (int i = 4; i < argc && !usage; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--keep-test-only") {
+      keep = true;
+    } else if (arg == "--built" && i + 1 < argc) {
+      built.emplace_back(argv[++i]);
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::cerr << "usage: gen_context <configuration dir> <repository dir> <output .cpp> [--keep-test-only]"
+                 " [--built <file>]...\n";
     return 2;
   }
   try {
-    generate(argv[1], argv[2], argv[3], keep);
+    generate(argv[1], argv[2], argv[3], keep, built);
   } catch (const std::exception& e) {
     std::cerr << "gen_context: " << e.what() << "\n";
     return 1;

@@ -9,15 +9,19 @@
 // The server sends the content security policy from configuration/ (the same text the shell puts
 // in front of the page) when one is configured, so the page runs under the rules it ships with.
 // `serveUi({ replace: { 'app.js': '...' } })` serves other content under a page file's name.
+// app.js is assembled from ui/app/ on each request (tools/page/assemble.js), as the build does;
+// `pageFile(name)` gives a page file's text as served.
 'use strict';
 
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { assemble, nameSources } = require('../../../tools/page/assemble.js');
 
 const SOURCE_DIR = process.env.LUMRA_SOURCE_DIR || path.resolve(__dirname, '..', '..', '..');
 const UI_DIR = path.join(SOURCE_DIR, 'ui');
+const PAGE_SOURCES = path.join(UI_DIR, 'app');
 const CONFIGURATION_DIR = path.join(SOURCE_DIR, 'configuration');
 const CHROMIUM = '/usr/bin/chromium';
 
@@ -89,7 +93,7 @@ function serveUi({ csp = configuredPolicy(), replace = {} } = {}) {
     let body = Object.prototype.hasOwnProperty.call(replace, name) ? replace[name] : null;
     if (body === null) {
       try {
-        body = fs.readFileSync(path.join(UI_DIR, name));
+        body = pageFile(name);
       } catch {
         response.writeHead(404).end();
         return;
@@ -116,7 +120,21 @@ function serveUi({ csp = configuredPolicy(), replace = {} } = {}) {
 }
 
 // A fresh context and page with the bridge attached (when given), loaded on index.html.
-// `errors` collects uncaught page errors and console errors.
+// A page file's text as the page gets it: app.js assembled from its sources, the others from ui/.
+function pageFile(name) {
+  if (name === 'app.js') return assemble(PAGE_SOURCES).text;
+  return fs.readFileSync(path.join(UI_DIR, name), 'utf8');
+}
+
+// Where in ui/app/ an uncaught error of app.js was thrown, from its stack's first app.js frame.
+function errorPlace(error) {
+  const frame = /\bapp\.js:\d+:\d+/.exec(String(error.stack || ''));
+  if (!frame) return '';
+  return ' (at ' + nameSources(assemble(PAGE_SOURCES), frame[0], 'ui/app/') + ')';
+}
+
+// `errors` collects uncaught page errors (with the source file and line of an app.js error) and
+// console errors.
 // `init` is a function (or a list of them, run in order) run in the page at document creation,
 // before the page's own scripts.
 async function openPage(browser, site, { bridge = null, init = null, path: pagePath = '', viewport = { width: 1120, height: 760 } } = {}) {
@@ -124,7 +142,7 @@ async function openPage(browser, site, { bridge = null, init = null, path: pageP
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('pageerror', (error) => errors.push(error.message + errorPlace(error)));
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());
   });
@@ -146,4 +164,4 @@ function animationsSettled(page, selector = null) {
   }, selector);
 }
 
-module.exports = { launchBrowser, serveUi, openPage, animationsSettled, configuredPolicy, SOURCE_DIR, UI_DIR };
+module.exports = { launchBrowser, serveUi, openPage, pageFile, animationsSettled, configuredPolicy, SOURCE_DIR, UI_DIR };
