@@ -33,7 +33,7 @@ function renderComposerState() {
     const draft = load(draftKey(channel.id), '');
     input.value = typeof draft === 'string' ? draft : '';
     input.dataset.channel = String(channel.id);
-    mentionPicks.clear();
+    forgetMentionPicks();
     pendingFiles = [];
     renderPendingFiles();
     autosize();
@@ -186,7 +186,7 @@ async function sendCurrent() {
   keepUnsent(channel.id, item);
   input.value = '';
   keepDraft(draftKey(channel.id), '');
-  mentionPicks.clear();
+  forgetMentionPicks();
   pendingFiles = [];
   renderPendingFiles();
   autosize();

@@ -58,7 +58,12 @@ function onFilterKey(event) {
 
 function clearFilter(input) {
   input.value = '';
-  state.filter = '';
+  filterChanged('');
+}
+
+// A new filter text: the pick goes back to the first match.
+function filterChanged(text) {
+  state.filter = text;
   filterPick = 0;
   renderSidebar();
 }
@@ -570,7 +575,7 @@ async function resync() {
       if (!seen.has(id)) removeChannelLocally(id);
     }
     await refreshDirectory();
-    peopleFailed.clear();
+    retryFailedPeople();
     const asking = knowPeople(peopleOfChannels(state.channels.values()));
     if (asking) await asking;
     renderSidebar();

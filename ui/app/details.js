@@ -143,7 +143,7 @@ async function restoreAccess(channel, userId) {
     renderDetails();
     toast(name + ' can read this conversation again.');
   } catch (error) {
-    if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+    toastUnlessCancelled(error);
   }
 }
 
@@ -161,7 +161,7 @@ async function removeMember(channel, userId) {
     renderHeader();
     renderDetails();
   } catch (error) {
-    if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+    toastUnlessCancelled(error);
   }
 }
 
@@ -211,7 +211,7 @@ function renameDialog(channel) {
           renderDetails();
           close();
         } catch (error) {
-          if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+          toastUnlessCancelled(error);
           busy(save, false);
         }
       });
@@ -252,7 +252,7 @@ function inviteDialog(channel) {
           renderDetails();
           close();
         } catch (error) {
-          if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+          toastUnlessCancelled(error);
           busy(add, false);
         }
       });

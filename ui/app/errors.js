@@ -1,4 +1,7 @@
 // Names, toasts and error wording: what the user reads when something fails.
+
+const FORMER_STAFF = 'Former staff member';
+
 function userName(id) {
   const user = state.users.get(id);
   return user && typeof user.name === 'string' ? user.name : FORMER_STAFF;
@@ -6,6 +9,11 @@ function userName(id) {
 
 const TOAST_LEAVING_MS = 4200;
 const TOAST_GONE_MS = 4600;
+
+// A failure the user is told of as a toast, unless it is their own "cancel" of a confirmation.
+function toastUnlessCancelled(error) {
+  if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+}
 
 function toast(message, tone) {
   const el = h('div', { role: 'status', class: tone ? 'toast toast-' + tone : 'toast' }, message);

@@ -254,7 +254,7 @@ function showRecovery(vault) {
         showReset(vault);
       }));
       card.appendChild(linkButton('Sign in to Lumra again', function () {
-        handedVault = null;
+        forgetHandoff();
         showNeedsKey('If the password Lumra has for you is not the one these keys were sealed with, sign in to Lumra ' +
           'again with your current password and try once more.');
       }));

@@ -263,3 +263,14 @@ function signOutAndReload() {
     window.location.reload();
   });
 }
+
+// Back from a sleep or a lost network: the wait starts over, and an open socket catches up.
+function onResume() {
+  socketBackoff = BACKOFF_START_MS;
+  if (state.socket !== 'open') {
+    connectSocket();
+    return;
+  }
+  markSyncPoints();
+  resync();
+}

@@ -6,6 +6,9 @@ const EVERYONE_WORDS = /(?:^|\s)@(?:channel|here|everyone)(?![A-Za-z0-9_])/;
 const LUMRA_AI_MENTION = /(?:^|[^\p{L}\p{N}_@])@lumra\s?ai(?![\p{L}\p{N}_])/iu;
 const MENU_TERM = /(?:^|\s)@([A-Za-z0-9_.'-]{0,30})$/;
 const mentionPicks = new Map();
+function forgetMentionPicks() {
+  mentionPicks.clear();
+}
 const mentionMenu = { open: false, items: [], index: 0, start: 0 };
 let lastTypingSent = 0;
 

@@ -124,6 +124,11 @@ const OPENED_KEPT = 20000;
 const openedRecords = new Map();
 const SEALED_FIELDS = ['key', 'kind', 'channelId', 'version', 'senderId', 'senderIdv', 'itemId', 'iv', 'ct', 'sig', 'signPublic'];
 
+// A new run opens every record again under the keys it unlocks.
+function forgetOpenedRecords() {
+  openedRecords.clear();
+}
+
 async function openOnce(id, kind, sealed) {
   const held = isId(id) ? openedRecords.get(id) : undefined;
   if (held && held.kind === kind && SEALED_FIELDS.every(function (field) { return held.sealed[field] === sealed[field]; })) return held.payload;

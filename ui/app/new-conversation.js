@@ -233,3 +233,8 @@ function newDirectDialog() {
     },
   });
 }
+
+// The menu's "New message".
+function newMessageDialog() {
+  newDirectDialog();
+}

@@ -57,6 +57,10 @@ function putUser(record) {
 const peopleAsked = new Map();
 const peopleGone = new Set();
 const peopleFailed = new Set();
+// After a full refresh, people whose look-up failed are asked for again.
+function retryFailedPeople() {
+  peopleFailed.clear();
+}
 
 function unknownPeople(ids) {
   return ids.filter(function (id, i) {

@@ -130,7 +130,7 @@ async function deliver(channel, item, retried, fromQueue) {
     } else {
       item.pending = false;
       item.failed = true;
-      if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+      toastUnlessCancelled(error);
     }
   }
   if (state.active === id) renderTimeline(nearBottom());
@@ -190,7 +190,7 @@ function editMessage(channel, item) {
           await addMessage(state.channels.get(channel.id) || record, answer, false);
           close();
         } catch (error) {
-          if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+          toastUnlessCancelled(error);
           busy(save, false, 'Save');
         }
       });

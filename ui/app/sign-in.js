@@ -4,6 +4,12 @@ let pendingLink = null;
 let handedVault = null;
 let handoffProblem = '';
 
+// A sign-in starting over forgets the keys and the problem of the last hand-over.
+function forgetHandoff() {
+  handedVault = null;
+  handoffProblem = '';
+}
+
 const SIGN_IN_LABEL = 'Sign in to Lumra Chat';
 const SIGN_IN_UNFINISHED = 'Sign-in did not finish. Try again.';
 

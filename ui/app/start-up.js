@@ -57,8 +57,8 @@ async function start() {
   state.keys = null;
   state.pkcs8 = null;
   state.channelKeys.clear();
-  openedRecords.clear();
-  laidOutRows.length = 0;
+  forgetOpenedRecords();
+  forgetLaidOutRows();
   let config;
   try {
     config = await bridge.config();
@@ -132,8 +132,7 @@ function showStartFailure(error) {
     render: function (card) {
       card.appendChild(retryButton());
       card.appendChild(linkButton('Sign in to Lumra again', function () {
-        handedVault = null;
-        handoffProblem = '';
+        forgetHandoff();
         showNeedsKey('Lumra Chat could not open with the keys ' + onThisDevice() + ' (' + words + ').');
       }));
     },

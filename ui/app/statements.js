@@ -357,6 +357,6 @@ async function confirmMember(channel, userId) {
     afterFresh(record.id);
     toast(name + ' is confirmed in this conversation.');
   } catch (error) {
-    if (!(error && error.message === 'cancelled')) toast(explain(error), 'error');
+    toastUnlessCancelled(error);
   }
 }

@@ -1,4 +1,19 @@
 // Timeline files: fetching, checking and drawing attached files and images, and saving them.
+
+const IMAGE_NEAR_BOTTOM_PX = 360;
+const INLINE_IMAGE_BYTES = 8388608;
+const INLINE_IMAGE = /^image\/(png|jpeg|jpg|gif|webp|heic)$/i;
+// An image is drawn inline only when its own header names the declared type and a size within
+// these bounds; beyond them it is offered as a file.
+const IMAGE_MAX_PIXELS = 40000000;
+const IMAGE_MAX_SIDE = 16384;
+// No image is kept decoded larger than this on either side: a larger one is drawn from a copy
+// scaled to it.
+const PREVIEW_SIDE = 1280;
+// Bidirectional controls and invisible format characters: never part of a file name shown or saved.
+const NAME_FORMAT_CHARS = /[\u00AD\u061C\u180E\u200B\u200E\u200F\u202A-\u202E\u2060-\u2064\u2066-\u206F\uFEFF\uFFF9-\uFFFB\u{E0000}-\u{E007F}]/gu;
+const imageCache = new Map();
+let previewQueue = Promise.resolve();
 async function fetchFile(file) {
   const blob = await bridge.download(file.id, state.limits.attachment_bytes);
   return lc.decryptFile(blob, file.k, file.h);

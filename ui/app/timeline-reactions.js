@@ -1,4 +1,6 @@
 // Timeline reactions: the reaction bar, the picker and taking a reaction back.
+
+const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F389}', '\u{1F62E}', '\u{1F64F}'];
 function reactionsFor(entry) {
   const out = new Map();
   for (const item of entry.items) {

@@ -1,24 +1,9 @@
-// Timeline rendering, reactions and files
+// Timeline rows: laying out an entry's items as rows and drawing the window of them in view.
 
-const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F389}', '\u{1F62E}', '\u{1F64F}'];
 const SELF_MENTIONS = ['channel', 'here', 'everyone'];
 const LUMRA_AI = 'Lumra AI';
 const GROUP_MS = 300000;
 const NEAR_BOTTOM_PX = 120;
-const IMAGE_NEAR_BOTTOM_PX = 360;
-const INLINE_IMAGE_BYTES = 8388608;
-const INLINE_IMAGE = /^image\/(png|jpeg|jpg|gif|webp|heic)$/i;
-// An image is drawn inline only when its own header names the declared type and a size within
-// these bounds; beyond them it is offered as a file.
-const IMAGE_MAX_PIXELS = 40000000;
-const IMAGE_MAX_SIDE = 16384;
-// No image is kept decoded larger than this on either side: a larger one is drawn from a copy
-// scaled to it.
-const PREVIEW_SIDE = 1280;
-// Bidirectional controls and invisible format characters: never part of a file name shown or saved.
-const NAME_FORMAT_CHARS = /[\u00AD\u061C\u180E\u200B\u200E\u200F\u202A-\u202E\u2060-\u2064\u2066-\u206F\uFEFF\uFFF9-\uFFFB\u{E0000}-\u{E007F}]/gu;
-const imageCache = new Map();
-let previewQueue = Promise.resolve();
 const fullTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'short' });
 
 function nearBottom(slack) {
@@ -136,6 +121,11 @@ function keyNotice(channel) {
 // those keys: a view far from the end (paging back through a long history) costs the rows up to
 // it, not the whole history. `complete` says whether the layout reached the end.
 const laidOutRows = [];
+// A new run lays out from nothing.
+function forgetLaidOutRows() {
+  laidOutRows.length = 0;
+}
+
 function timelineRows(channel, entry, until) {
   const rows = laidOutRows;
   rows.complete = true;

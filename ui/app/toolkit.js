@@ -296,6 +296,18 @@ function applyTheme() {
   bridge.setTheme(choice).catch(function () {});
 }
 
-// --- Names and toasts
+// The calls script's published object, and a call into it that never throws.
+function calls() {
+  return window.LumraCalls && typeof window.LumraCalls === 'object' ? window.LumraCalls : null;
+}
 
-const FORMER_STAFF = 'Former staff member';
+function callsDo(name) {
+  const c = calls();
+  if (!c || typeof c[name] !== 'function') return undefined;
+  try {
+    return c[name].apply(c, Array.prototype.slice.call(arguments, 1));
+  } catch (error) {
+    console.warn('Lumra Chat: the calls script failed in ' + name, error);
+    return undefined;
+  }
+}

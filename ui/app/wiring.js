@@ -236,9 +236,7 @@ function wire() {
     markReadIfDue();
   });
   $('filter').addEventListener('input', function (event) {
-    state.filter = event.target.value;
-    filterPick = 0;
-    renderSidebar();
+    filterChanged(event.target.value);
   });
   $('filter').addEventListener('keydown', onFilterKey);
   $('settings').addEventListener('click', function () {
