@@ -8,7 +8,7 @@
 // was before, Ben's two answers under each other's ids and a history without the message it kept
 // from Ada. Ada's program keeps the newer text (and hides the older one after the reload), keeps
 // each answer's words and the deletion, marks the message after the gap live, and after the
-// reload marks the swapped answer and the gap again.
+// reload marks both swapped answers and the gap again.
 // Screenshots: build/screens/e2e-order-*.png.
 'use strict';
 
@@ -240,7 +240,7 @@ test('an older edit, a deletion served again, swapped answers and a dropped mess
     await A.hands.settled();
     assert.deepEqual(await rows(A), [
       ['Pay the invoice?'], [OLDER], ['And the second one?'], ['Message deleted'], ['Message deleted'],
-      ['Is the office open on Friday?'], ['No.'], ['And on Sunday?'], ['Yes.', OUT_OF_ORDER], ['Done for today.', MISSING],
+      ['Is the office open on Friday?'], ['No.', OUT_OF_ORDER], ['And on Sunday?'], ['Yes.', OUT_OF_ORDER], ['Done for today.', MISSING],
     ], 'after the reload');
     await shots('reloaded');
   } catch (error) {
