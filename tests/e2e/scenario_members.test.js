@@ -165,7 +165,7 @@ test('an account the server lists by itself, owed the first key and with a rotat
   try {
     await newChannel(A, 'audit-room', 'Ben Ortiz');
     const channel = await evaluate(A, () => {
-      const found = Array.from(window.LumraApp.state.channels.values()).find((c) => c.name === 'audit-room');
+      const found = window.LumraApp.state.channels.get(window.LumraApp.state.active);
       return { id: found.id, uid: found.uid, version: found.key_version };
     });
     assert.equal(channel.version, 1);
@@ -204,9 +204,9 @@ test('an account the server lists by itself, owed the first key and with a rotat
 
     // The server's view: the rotation it asked for went to A and B only, the message went under
     // the new version, and no copy of any version opens with the keys it made.
+    assert.deepEqual(copiesFor(proxy.requests, channel.uid, made), []);
     assert.deepEqual(proxy.sent('POST', `channels/${channel.id}/keys`).map((r) => r.envelopes.map((e) => e.recipient).sort()), [[1, 2]]);
     assert.deepEqual(proxy.sent('POST', `channels/${channel.id}/messages`).map((m) => m.key_version), [2]);
-    assert.deepEqual(copiesFor(proxy.requests, channel.uid, made), []);
     const toMara = proxy.requests.filter((r) => r.method !== 'GET' && JSON.stringify(r.body || {}).includes(`"recipient":${MALLORY_ID}`));
     assert.deepEqual(toMara, [], 'nothing is addressed to the account the server made');
     // B's program, which hears the honest server, lists only A and B.
