@@ -4,7 +4,11 @@
 // lists C as a member who gets access later, not as someone only the server added. Then the
 // server, by itself, lists C in a second channel: both programs show C as added by the server,
 // not confirmed. Then A adds a guest from another company, O, by address: B's and O's programs
-// name everyone, with their company and a fingerprint to verify, from the first moment.
+// name everyone, with their company and a fingerprint to verify, from the first moment. Last,
+// the server, in front of A's program only (a loopback proxy, tests/e2e/support/proxy.js), lists
+// an account of its own in a channel of A and B, with keys it made, owed the first key version
+// and with a rotation asked for: no key copy it can open leaves A's program, A sees the account
+// as added by the server, and B still reads A's next message.
 // Screenshots: build/screens/e2e-members-*.png.
 'use strict';
 
@@ -12,6 +16,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('../../devserver/app.js');
 const { Person, loopbackOnly, until, evaluate } = require('./support/people');
+const { startProxy } = require('./support/proxy');
+const { copiesFor } = require('../ui/support/hostile');
+const oracle = require('../ui/support/oracle');
 
 const PASSWORD = 'lumra-demo-2025';
 const BOUND_MS = 30000;
@@ -20,6 +27,8 @@ const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
 const B = new Person('B', 'ben@harbor.test', 'Ben Ortiz');
 const O = new Person('O', 'omar@outside.test', 'Omar Haddad');
 let server = null;
+// A's program reaches the server only through this middle, which plays the server's lies.
+let proxy = null;
 
 async function shots(step) {
   for (const person of [A, B, O]) if (person.app) await person.screenshot(`members-${step}`).catch(() => {});
@@ -37,6 +46,14 @@ function watchNames() {
     for (const n of document.querySelectorAll('#timeline .system span, #timeline .msg-head b, #details .member-row b')) window.__drawn.push(n.textContent);
   };
   new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+}
+// Waits until `read()` answers `expected`; shows the difference when it never does.
+async function showsSoon(what, read, expected) {
+  try {
+    await until(what, async () => JSON.stringify(await read()) === JSON.stringify(expected), BOUND_MS);
+  } catch {
+    assert.deepEqual(await read(), expected, what);
+  }
 }
 const title = (person) => evaluate(person, () => document.getElementById('conv-title').textContent);
 
@@ -58,11 +75,14 @@ async function openWithDetails(person, name) {
 test.before(async () => {
   assert.ok(loopbackOnly(), 'the suite runs inside a loopback-only network namespace (see tests/CMakeLists.txt)');
   server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
-  for (const person of [B, A]) await person.start(server.origins.base + '/');
+  proxy = await startProxy(server.origins.base);
+  await B.start(server.origins.base + '/');
+  await A.start(proxy.origin + '/');
 });
 
 test.after(async () => {
   for (const person of [A, B, O]) await person.stop().catch(() => {});
+  if (proxy) await proxy.close();
   if (server) await server.close();
 });
 
@@ -143,5 +163,63 @@ test('a guest from another company added by address is named, at their company a
     }
   } finally {
     await shots('guest-end');
+  }
+});
+
+// An account the server makes up: a colleague at Ada's company, with keys only it holds.
+const MALLORY_ID = 90;
+
+test('an account the server lists by itself, owed the first key and with a rotation asked for, gets no copy it can open, and A sees it added by the server', async () => {
+  try {
+    await newChannel(A, 'audit-room', 'Ben Ortiz');
+    const channel = await evaluate(A, () => {
+      const found = window.LumraApp.state.channels.get(window.LumraApp.state.active);
+      return { id: found.id, uid: found.uid, version: found.key_version };
+    });
+    assert.equal(channel.version, 1);
+    const keys = oracle.randomPkcs8();
+    const made = { ...keys, identity: { version: 1, ecdh: keys.record.ecdh, sign: keys.record.sign } };
+    const mara = { id: MALLORY_ID, name: 'Mara Quinn', email: 'mara@harbor.test', initials: 'MQ', org: 1, identity: made.identity };
+    const withMara = (body) => (body && Array.isArray(body.users) ? { ...body, users: body.users.filter((u) => u.id !== MALLORY_ID).concat([mara]) } : body);
+    proxy.rewrite('GET', 'directory', withMara);
+    proxy.rewrite('GET', 'bootstrap', withMara);
+    proxy.rewrite('GET', `users/${MALLORY_ID}`, () => proxy.reply(200, mara));
+    proxy.rewrite('GET', `identities/${MALLORY_ID}/1`, () => proxy.reply(200, made.identity));
+    proxy.rewriteChannel(channel.id, (record) => ({
+      ...record,
+      rotation_needed: record.key_version === 1 ? true : record.rotation_needed,
+      members: record.members.some((m) => m.user === MALLORY_ID) ? record.members
+        : [...record.members, { user: MALLORY_ID, role: 'member', needs_key: true, awaiting_keys: [1] }],
+    }));
+    // A's program reads it all again, as after a restart.
+    await A.page.send('Page.reload');
+    await until('A in the app again', async () => (await A.screen()) === 'app', BOUND_MS);
+    await openWithDetails(A, 'audit-room');
+    await showsSoon('A to show Mara as not confirmed', () => memberRows(A), [
+      ['Ada Lind (you)', 'Owner'], ['Ben Ortiz', 'Member'], ['Mara Quinn', 'Member · added by the server, not confirmed'],
+    ]);
+    await showsSoon('A to say so in the timeline', () => evaluate(A, () => Array.from(document.querySelectorAll('#timeline .notice')).map((n) => n.textContent)),
+      ['Mara Quinn was added by the server, not confirmed. Nothing is shared with them until someone here confirms them in Details.']);
+
+    await A.hands.click('#composer-input');
+    await A.hands.type('Audit figures for Thursday');
+    await A.hands.press('Enter');
+    await until('A\'s message to reach the server', async () => proxy.sent('POST', `channels/${channel.id}/messages`).length === 1, BOUND_MS);
+    await openWithDetails(B, 'audit-room');
+    await until('B to read A\'s message', () => evaluate(B, () => Array.from(document.querySelectorAll('#timeline .msg-text')).some((n) => n.textContent === 'Audit figures for Thursday')), BOUND_MS);
+    await shots('server-account');
+
+    // The server's view: no copy of any version opens with the keys it made, the rotation it
+    // asked for went to A and B only (each attempt), and the message went under a new version.
+    assert.deepEqual(copiesFor(proxy.requests, channel.uid, made), []);
+    const rotations = proxy.sent('POST', `channels/${channel.id}/keys`).map((r) => r.envelopes.map((e) => e.recipient).sort().join(' '));
+    assert.deepEqual([...new Set(rotations)], ['1 2']);
+    assert.ok(proxy.sent('POST', `channels/${channel.id}/messages`).every((m) => m.key_version > 1), 'the message went under a new key version');
+    const toMara = proxy.requests.filter((r) => r.method !== 'GET' && JSON.stringify(r.body || {}).includes(`"recipient":${MALLORY_ID}`));
+    assert.deepEqual(toMara, [], 'nothing is addressed to the account the server made');
+    // B's program, which hears the honest server, lists only A and B.
+    assert.deepEqual((await memberRows(B)).map((r) => r[0]), ['Ada Lind', 'Ben Ortiz (you)']);
+  } finally {
+    await shots('server-account-end');
   }
 });

@@ -8,7 +8,9 @@
 // was before, Ben's two answers under each other's ids and a history without the message it kept
 // from Ada. Ada's program keeps the newer text (and hides the older one after the reload), keeps
 // each answer's words and the deletion, marks the message after the gap live, and after the
-// reload marks the swapped answer and the gap again.
+// reload marks both swapped answers and the gap again. Ada's program reaches the server through
+// a loopback proxy that plays what the server sends live (tests/e2e/support/proxy.js); what the
+// server keeps and serves after the reload is rewritten through its test hooks.
 // Screenshots: build/screens/e2e-order-*.png.
 'use strict';
 
@@ -16,6 +18,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer } = require('../../devserver/app.js');
 const { Person, loopbackOnly, until, evaluate, messageTool } = require('./support/people');
+const { startProxy } = require('./support/proxy');
 
 const PASSWORD = 'lumra-demo-2025';
 const BOUND_MS = 30000;
@@ -27,6 +30,8 @@ const OLDER = 'The server sent an older version of this message, so it is hidden
 const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
 const B = new Person('B', 'ben@harbor.test', 'Ben Ortiz');
 let server = null;
+// Ada's program reaches the server only through this middle, which plays the server's lies.
+let proxy = null;
 
 async function shots(step) {
   for (const person of [A, B]) if (person.app) await person.screenshot(`order-${step}`).catch(() => {});
@@ -71,11 +76,14 @@ async function write(person, text) {
 test.before(async () => {
   assert.ok(loopbackOnly(), 'the suite runs inside a loopback-only network namespace (see tests/CMakeLists.txt)');
   server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
-  for (const person of [B, A]) await person.start(server.origins.base + '/');
+  proxy = await startProxy(server.origins.base);
+  await B.start(server.origins.base + '/');
+  await A.start(proxy.origin + '/');
 });
 
 test.after(async () => {
   for (const person of [A, B]) await person.stop().catch(() => {});
+  if (proxy) await proxy.close();
   if (server) await server.close();
 });
 
@@ -98,13 +106,14 @@ test('a repeated answer is drawn once, a re-dated message is marked, and an edit
     await write(A, 'And the second one?');
     await sees(B, 'the second question', (r) => r.some((row) => row[0] === 'And the second one?'));
 
-    // The server sends Ben's answer again, under a new id.
-    const state = await hook('state', undefined, 'GET');
-    const ada = state.users.find((u) => u.email === A.email).id;
-    const ben = state.users.find((u) => u.email === B.email).id;
-    const answer = state.messages.find((m) => m.sender === ben && m.kind === 'message');
-    const replayId = Math.max(...state.messages.map((m) => m.id)) + 100;
-    await hook('frames', { user: ada, frame: { type: 'message', channel: answer.channel, message: { ...answer, id: replayId } } });
+    // The server sends Ben's answer again, under a new id: the record it passed to Ada before.
+    const ada = await evaluate(A, () => window.LumraApp.state.me.id);
+    const passed = proxy.received.filter((f) => f.type === 'message' && f.message && f.message.kind === 'message').map((f) => f.message);
+    const answer = passed.find((m) => m.sender !== ada);
+    assert.ok(answer && answer.ct, 'Ben\'s sealed answer went through the middle');
+    const ben = answer.sender;
+    const replayId = Math.max(...passed.map((m) => m.id)) + 100;
+    assert.equal(proxy.push({ type: 'message', channel: answer.channel, message: { ...answer, id: replayId } }), 1);
     await until('A to merge the repeat', () => evaluate(A, ([c, n]) => {
       const entry = window.LumraApp.state.convs.get(c);
       return Boolean(entry) && entry.lastId >= n;
@@ -115,8 +124,8 @@ test('a repeated answer is drawn once, a re-dated message is marked, and an edit
     await shots('repeat');
 
     // The server sends Ben's latest message again, dated three days back.
-    const latest = (await hook('state', undefined, 'GET')).messages.filter((m) => m.sender === ben).pop();
-    await hook('frames', { user: ada, frame: { type: 'message', channel: latest.channel, message: { ...latest, created_at: new Date(Date.now() - 3 * 86400000).toISOString() } } });
+    const latest = proxy.received.filter((f) => f.type === 'message' && f.message && f.message.sender === ben).pop().message;
+    proxy.push({ type: 'message', channel: latest.channel, message: { ...latest, created_at: new Date(Date.now() - 3 * 86400000).toISOString() } });
     await sees(A, 'the re-dated message marked', (r) => r.some((row) => row[0] === 'Anything else?' && row.includes(REDATED)));
     const days = await evaluate(A, () => Array.from(document.querySelectorAll('#timeline .day')).map((d) => d.textContent));
     assert.deepEqual(days, ['Today'], 'the time shown is the one Ben sealed');
@@ -157,7 +166,6 @@ const sealedOf = (m) => ({
 test('an older edit, a deletion served again, swapped answers and a dropped message: the newer text and the deletion stay, the swap and the gap are marked, live and after a reload', async () => {
   try {
     const first = await bensRecords();
-    const ada = first.state.users.find((u) => u.email === A.email).id;
     const answer = first.list[0];
     const channel = answer.channel;
     await evaluate(A, watchOpens);
@@ -172,7 +180,7 @@ test('an older edit, a deletion served again, swapped answers and a dropped mess
     await B.hands.click('#dialogs .dialog-actions .primary', 'Save');
     await sees(A, 'the second edit', (r) => r.some((row) => row[0] === 'Yes, pay both today.'));
     older.edited_at = new Date(Date.now() + 60000).toISOString();
-    await hook('frames', { user: ada, frame: { type: 'message.update', channel, message: older } });
+    proxy.push({ type: 'message.update', channel, message: older });
     await until('A to open the older edit', () => evaluate(A, (ct) => window.__opened.includes(ct), older.ct), BOUND_MS, 50);
     assert.equal(await evaluate(A, ([c, id]) => window.LumraApp.state.convs.get(c).byId.get(id).payload.t, [channel, answer.id]),
       'Yes, pay both today.', 'the older edit does not replace the newer text');
@@ -206,7 +214,7 @@ test('an older edit, a deletion served again, swapped answers and a dropped mess
     // Live, the server sends Ben's second answer again under the first answer's id.
     const [yesNow, noNow] = (await bensRecords()).list.slice(-2);
     const moved = { ...noNow, id: yesNow.id, edited_at: new Date(Date.now() + 60000).toISOString() };
-    await hook('frames', { user: ada, frame: { type: 'message.update', channel, message: moved } });
+    proxy.push({ type: 'message.update', channel, message: moved });
     await until('A to open the moved answer', () => evaluate(A, (ct) => window.__opened.filter((c) => c === ct).length >= 2, noNow.ct), BOUND_MS, 50);
     assert.equal(await evaluate(A, ([c, id]) => window.LumraApp.state.convs.get(c).byId.get(id).payload.t, [channel, yesNow.id]),
       'Yes.', 'the first answer keeps its words');
@@ -214,11 +222,17 @@ test('an older edit, a deletion served again, swapped answers and a dropped mess
     assert.deepEqual((await rows(A)).slice(-4), [['Is the office open on Friday?'], ['Yes.'], ['And on Sunday?'], ['No.']], 'each answer once, in its place');
 
     // The server keeps Ben's next message from Ada and forgets it; Ben's message after it comes.
-    await hook('frames/withhold', { user: ada, type: 'message', channel });
+    let kept = false;
+    const keeping = proxy.rewriteFrame('message', (frame) => {
+      if (kept || frame.channel !== channel) return frame;
+      kept = true;
+      return null;
+    });
     const before = (await bensRecords()).list.length;
     await write(B, 'The second invoice is late.');
     await until('the server to keep the late note', async () => (await bensRecords()).list.length > before, BOUND_MS, 50);
     const dropped = (await bensRecords()).list.pop();
+    keeping.remove();
     await hook(`messages/${dropped.id}`, undefined, 'DELETE');
     await write(B, 'Done for today.');
     await sees(A, 'the message after the gap, marked', (r) => r.some((row) => row[0] === 'Done for today.' && row.includes(MISSING)));
@@ -240,7 +254,7 @@ test('an older edit, a deletion served again, swapped answers and a dropped mess
     await A.hands.settled();
     assert.deepEqual(await rows(A), [
       ['Pay the invoice?'], [OLDER], ['And the second one?'], ['Message deleted'], ['Message deleted'],
-      ['Is the office open on Friday?'], ['No.'], ['And on Sunday?'], ['Yes.', OUT_OF_ORDER], ['Done for today.', MISSING],
+      ['Is the office open on Friday?'], ['No.', OUT_OF_ORDER], ['And on Sunday?'], ['Yes.', OUT_OF_ORDER], ['Done for today.', MISSING],
     ], 'after the reload');
     await shots('reloaded');
   } catch (error) {

@@ -394,7 +394,7 @@ test('read points: never past a gap not yet fetched, and posted when the user le
   }
 });
 
-test('a sender\'s numbered messages: gaps, a number that goes back and a server time that differs are marked; unnumbered, deleted and locked records and a sync point not yet caught up on raise no alarm', LIMIT, async () => {
+test('a sender\'s numbered messages: gaps, numbers out of order (both sides of a swap, a rotation) and a server time that differs are marked; a gap filled in its place clears; unnumbered, deleted and locked records and a sync point not yet caught up on raise no alarm', LIMIT, async () => {
   const { page, errors, close } = await openConversation();
   try {
     const MISSING = 'Earlier messages from this person are missing here';
@@ -413,7 +413,16 @@ test('a sender\'s numbered messages: gaps, a number that goes back and a server 
       ['a number left out where Ben\'s message that does not open stands', [['1', at(1)], ['x', at(2), 'locked'], ['3', at(3)]], [[], ['locked'], []]],
       ['a number left out where only my deleted message stands', [['1', at(1)], ['x', {}, 'mine deleted'], ['3', at(3)]], [[], ['Message deleted'], [MISSING]]],
       ['two left out, one deletion', [['1', at(1)], ['x', at(2), 'deleted'], ['4', at(4)]], [[], ['Message deleted'], [MISSING]]],
-      ['a number that goes back', [['2', at(2)], ['1', at(1)], ['3', at(3)]], [[], [BACK], []]],
+      // Out of order: a message ahead of a later one of its stream, and one behind an earlier one,
+      // whichever of them the server moved.
+      ['a number that goes back', [['2', at(2)], ['1', at(1)], ['3', at(3)]], [[BACK], [BACK], []]],
+      ['two answers swapped', [['1', at(1)], ['3', at(3)], ['2', at(2)], ['4', at(4)]], [[], [BACK], [BACK], []]],
+      ['two answers swapped across my message', [['1', at(1)], ['3', at(3)], ['mine', {}, 'mine'], ['2', at(2)], ['4', at(4)]], [[], [BACK], [], [BACK], []]],
+      ['three rotated forward', [['1', at(1)], ['3', at(3)], ['4', at(4)], ['2', at(2)], ['5', at(5)]], [[], [BACK], [BACK], [BACK], []]],
+      ['three rotated back', [['1', at(1)], ['4', at(4)], ['2', at(2)], ['3', at(3)], ['5', at(5)]], [[], [BACK], [BACK], [BACK], []]],
+      ['a left-out number that comes after the next one', [['1', at(1)], ['3', at(3)], ['2', at(2)]], [[], [BACK], [BACK]]],
+      // The left-out message comes later under its own id (a history page the server sent late): nothing is missing any more.
+      ['a left-out number that comes later in its place', [['1', at(1)], ['2', at(2), 'late'], ['3', at(3)]], [[], [MISSING]], { after: [[], [], []] }],
       ['the same number twice (an answer lost after the server took it)', [['1', at(1)], ['1 again', at(1)], ['2', at(2)]], [[], [], []]],
       ['two devices of Ben\'s, interleaved', [['a1', at(1)], ['b1', at(1, 'stream-b')], ['a2', at(2)], ['b2', at(2, 'stream-b')]], [[], [], [], []]],
       ['a device that starts numbering after older records', [['old', {}], ['7', at(7)], ['8', at(8)]], [[], [], []]],
@@ -431,12 +440,15 @@ test('a sender\'s numbered messages: gaps, a number that goes back and a server 
         entry.loaded = true;
         entry.hasMore = false;
         const first = 1000 * (out.length + 1);
+        const late = [];
         for (const [i, [text, fields, road]] of records.entries()) {
           const payload = { t: text, m: [], e: false, ts: 1, ...fields };
-          const record = road === 'mine deleted' ? await window.__fromMe(payload, { id: first + i }) : await window.__fromBen(payload, { otherKey: road === 'locked' });
+          const mine = road === 'mine' || road === 'mine deleted';
+          const record = mine ? await window.__fromMe(payload, { id: first + i }) : await window.__fromBen(payload, { otherKey: road === 'locked' });
           record.id = first + i;
           if (road === 'deleted' || road === 'mine deleted') Object.assign(record, { deleted: true, iv: '', ct: '', sig: '' });
-          await app.addMessage(channel, record, false);
+          if (road === 'late') late.push(record);
+          else await app.addMessage(channel, record, false);
         }
         if (options.syncFrom === 'first') entry.syncFrom = first;
         app.renderTimeline(true);
@@ -448,6 +460,11 @@ test('a sender\'s numbered messages: gaps, a number that goes back and a server 
           return marks;
         });
         out.push([name, rows]);
+        if (late.length) {
+          for (const record of late) await app.addMessage(channel, record, false);
+          app.renderTimeline(true);
+          out.push([name + ', then the rest', Array.from(document.querySelectorAll('#timeline .msg')).map((row) => Array.from(row.querySelectorAll('.tag.warn')).map((t) => t.textContent))]);
+        }
         if (options.syncFrom === 'first') {
           // Caught up: the gap is real now.
           entry.syncFrom = null;
@@ -460,6 +477,7 @@ test('a sender\'s numbered messages: gaps, a number that goes back and a server 
     const expected = [];
     for (const [name, , rows, options] of cases) {
       expected.push([name, rows]);
+      if (options && options.after) expected.push([name + ', then the rest', options.after]);
       if (options && options.syncFrom) expected.push([name + ', caught up', [[], [MISSING]]]);
     }
     assert.deepEqual(seen, expected);

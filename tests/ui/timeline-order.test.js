@@ -1,7 +1,7 @@
 // A chat server that replays, rolls back and reorders what members said, in front of Ada's page,
 // with Ben's honest page on the other side: a signed message repeated under a new id is drawn
 // once, a reaction taken back stays taken back, an older version of an edit never returns, a
-// deleted message never comes back, and swapped, dropped or re-dated messages are marked. The
+// deleted message never comes back, and swapped (both answers), dropped or re-dated messages are marked. The
 // honest roads (edits, deletions, reactions, a second device, the outbox after a reload, history
 // in pages) draw no mark.
 'use strict';
@@ -180,7 +180,8 @@ test('a signed message replayed under a new id: drawn once live and from a histo
     // it is drawn there, marked.
     rewriteHistory(ada.hostile, id, (messages) => messages.filter((m) => m.id !== record.id).concat([{ ...record, id: replayId + 50 }]));
     await reload(ada, id);
-    await waitDrawn(ada, [['Pay the invoice?'], ['And the second one?'], ['Anything else?'], ['Yes, pay it.', OUT_OF_ORDER]], 'the repeat alone is marked');
+    // Ben's later message stands before the repeat's lower number: it is out of order as much.
+    await waitDrawn(ada, [['Pay the invoice?'], ['And the second one?'], ['Anything else?', OUT_OF_ORDER], ['Yes, pay it.', OUT_OF_ORDER]], 'the repeat alone is marked');
     // Ben's own page saw none of it.
     await waitDrawn(ben, [['Pay the invoice?'], ['Yes, pay it.'], ['And the second one?'], ['Anything else?']]);
   } finally {
@@ -315,10 +316,54 @@ test('order from the server: swapped ids, a dropped message live and in history,
       return m;
     }));
     await reload(ada, id);
-    await waitDrawn(ada, [['Ship on Friday?'], ['No.'], ['Skip the review?'], ['Yes.', OUT_OF_ORDER], ['one'], ['three', MISSING], ['Today\'s plan', REDATED]],
+    await waitDrawn(ada, [['Ship on Friday?'], ['No.', OUT_OF_ORDER], ['Skip the review?'], ['Yes.', OUT_OF_ORDER], ['one'], ['three', MISSING], ['Today\'s plan', REDATED]],
       'history: each attack marked where it shows');
     // Ben's honest page marks nothing.
     await waitDrawn(ben, [['Ship on Friday?'], ['Yes.'], ['Skip the review?'], ['No.'], ['one'], ['two'], ['three'], ['Today\'s plan']]);
+  } finally {
+    await w.close();
+  }
+});
+
+test('two answers swapped live: both are marked, live and after a reload, whichever came first; Ben\'s page marks nothing', LIMIT, async () => {
+  const w = await world();
+  const { ada, ben, id } = w;
+  try {
+    await say(ben, 'Here.');
+    await waitDrawn(ada, [['Here.']]);
+    // The server keeps Ben's two answers from Ada, then hands each over under the other's id.
+    const answers = [];
+    let bothHeld;
+    const held = new Promise((resolve) => { bothHeld = resolve; });
+    const holding = ada.hostile.rewriteFrame('message', (frame) => {
+      if (frame.message.sender !== 2) return frame;
+      answers.push(frame);
+      if (answers.length === 2) bothHeld();
+      return null;
+    });
+    await say(ada, 'Ship on Friday?');
+    await waitDrawn(ben, [['Here.'], ['Ship on Friday?']]);
+    await say(ben, 'Yes.');
+    await say(ada, 'Skip the review?');
+    await waitDrawn(ben, [['Here.'], ['Ship on Friday?'], ['Yes.'], ['Skip the review?']]);
+    await say(ben, 'No.');
+    await held;
+    holding.remove();
+    const [yes, no] = answers.map((f) => f.message);
+    await ada.hostile.push({ type: 'message', channel: id, message: { ...no, id: yes.id } });
+    await waitDrawn(ada, [['Here.'], ['Ship on Friday?'], ['No.', MISSING], ['Skip the review?']], 'live: the first to come skips a number');
+    await ada.hostile.push({ type: 'message', channel: id, message: { ...yes, id: no.id } });
+    const swapped = [['Here.'], ['Ship on Friday?'], ['No.', OUT_OF_ORDER], ['Skip the review?'], ['Yes.', OUT_OF_ORDER]];
+    await waitDrawn(ada, swapped, 'live: both answers marked');
+
+    rewriteHistory(ada.hostile, id, (messages) => messages.map((m) => {
+      if (m.id === yes.id) return { ...m, id: no.id };
+      if (m.id === no.id) return { ...m, id: yes.id };
+      return m;
+    }));
+    await reload(ada, id);
+    await waitDrawn(ada, swapped, 'after a reload: both answers marked');
+    await waitDrawn(ben, [['Here.'], ['Ship on Friday?'], ['Yes.'], ['Skip the review?'], ['No.']]);
   } finally {
     await w.close();
   }
