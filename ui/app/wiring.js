@@ -261,6 +261,7 @@ function wire() {
   bridge.listen('notification', onNotification);
   window.addEventListener('focus', refreshNotificationPermission);
   bridge.listen('menu', onMenu);
+  bridge.listen('quit', onQuit);
   bridge.listen('share', function (source) {
     callsDo('onShared', source);
   });
