@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QPointer>
 #include <cstdio>
+#include <utility>
 
 #include "shell/main_queue.hpp"
 
@@ -25,8 +26,10 @@ void quit_program() {
 
 ProgramQuit::ProgramQuit(QuitSteps steps, QuitBounds bounds, QObject* parent)
     : QObject(parent), steps_(std::move(steps)), bounds_(bounds) {
-  page_wait_.setSingleShot(true);
-  socket_wait_.setSingleShot(true);
+  for (QTimer* wait : {&page_wait_, &socket_wait_}) {
+    wait->setSingleShot(true);
+    wait->setTimerType(Qt::PreciseTimer);
+  }
   connect(&page_wait_, &QTimer::timeout, this, [this] {
     std::fprintf(stderr, "[shell] quitting: the page did not answer within %lld ms\n",
                  static_cast<long long>(bounds_.page.count()));

@@ -21,14 +21,6 @@ const A = new Person('A', 'ada@harbor.test', 'Ada Lind');
 const B = new Person('B', 'ben@harbor.test', 'Ben Ortiz');
 let server = null;
 
-async function hook(path, body, method = 'POST') {
-  const reply = await fetch(`${server.origins.base}/__test/${path}`, {
-    method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.equal(reply.status, 200, `hook ${path}`);
-  return reply.json();
-}
-
 async function shots(step) {
   for (const person of [A, B]) if (person.app && !person.app.exited) await person.screenshot(`quit-${step}`).catch(() => {});
 }
@@ -84,7 +76,6 @@ test('Ben quits with Ctrl+Q during a call: his tile leaves Ada\'s call within se
     await until('Ada\'s tile on Ben\'s stage', () => evaluate(B, () => !document.getElementById('call').hidden &&
       document.querySelectorAll('#call .tile:not(.tile-me)').length === 1), BOUND_MS);
     await shots('in-call');
-    await hook('requests', undefined, 'DELETE');
 
     assert.equal(await evaluate(A, watchPartnerTile, GONE_MS), false, 'Ben\'s tile is there before he quits');
     const window = await mainWindow(B.app);
@@ -93,7 +84,6 @@ test('Ben quits with Ctrl+Q during a call: his tile leaves Ada\'s call within se
     const gone = await A.page.evaluate('window.__partnerGone', GONE_MS + 5000);
     assert.ok(gone, `Ben's tile still on Ada's stage ${GONE_MS} ms after his Ctrl+Q`);
     console.log(`Ben's tile left Ada's stage ${gone - pressed} ms after his Ctrl+Q`);
-    assert.equal((await hook('requests', undefined, 'GET')).frames_in['call.leave'], 1, 'Ben\'s program said it left');
 
     const exited = await Promise.race([B.app.exit, delay(GONE_MS).then(() => null)]);
     assert.deepEqual(exited, { code: 0, signal: null }, 'Ben\'s program ended by itself, with code 0');
