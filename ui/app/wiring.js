@@ -261,10 +261,10 @@ function wire() {
   bridge.listen('notification', onNotification);
   window.addEventListener('focus', refreshNotificationPermission);
   bridge.listen('menu', onMenu);
-  bridge.listen('quit', onQuit);
   bridge.listen('share', function (source) {
     callsDo('onShared', source);
   });
+  bridge.listen('quit', onQuit);
   document.addEventListener('click', function (event) {
     if (!(event.target instanceof Element) || !event.target.closest('.react')) closePickers();
   });
