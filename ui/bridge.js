@@ -188,6 +188,10 @@
     checkForUpdates: function () {
       return invoke('check_for_updates').then(nothing);
     },
+    // The answer to the shell's event `quit`: the page has left what it was in.
+    readyToQuit: function () {
+      return invoke('quit_ready').then(nothing);
+    },
   };
 
   window.LumraBridge = Object.freeze(bridge);

@@ -152,8 +152,9 @@
     return bridge.socketSend(frame);
   }
 
+  // Settles once the native side has taken the frame or refused it.
   function sendQuietly(frame) {
-    send(frame).catch(function () {});
+    return send(frame).catch(function () {});
   }
 
   // ============================================================================================
@@ -400,13 +401,15 @@
     for (const track of stream.getTracks()) track.stop();
   }
 
+  // Settles once the leave frame, when there is one, has been handed to the native side.
   function leave() {
     giveUpOpening();
     const s = session;
-    if (!s) return;
+    if (!s) return Promise.resolve();
     if (s.callId === null) abandoned.add(s.ref);
     teardown();
-    if (s.callId !== null) sendQuietly({ type: 'call.leave', call: s.callId });
+    if (s.callId !== null) return sendQuietly({ type: 'call.leave', call: s.callId });
+    return Promise.resolve();
   }
 
   function teardown() {

@@ -57,6 +57,17 @@ bool SocketSender::receiver_alive() const {
   return !queue_->receiver_gone;
 }
 
+void SocketSender::when_receiver_gone(std::function<void()> fn) const {
+  if (queue_) {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->receiver_gone) {
+      queue_->receiver_gone_waiters.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
 SocketReceiver& SocketReceiver::operator=(SocketReceiver&& other) noexcept {
   if (this != &other) {
     close();
@@ -71,10 +82,15 @@ void SocketReceiver::close() {
   if (!queue_) return;
   std::function<void()> notify;
   std::deque<std::string> dropped;
-  std::lock_guard lock(queue_->mutex);
-  queue_->receiver_gone = true;
-  dropped.swap(queue_->texts);
-  notify.swap(queue_->notify);
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->receiver_gone = true;
+    dropped.swap(queue_->texts);
+    notify.swap(queue_->notify);
+    waiters.swap(queue_->receiver_gone_waiters);
+  }
+  for (auto& waiter : waiters) waiter();
 }
 
 void SocketReceiver::set_notify(std::function<void()> fn) {
@@ -198,6 +214,23 @@ void ChatState::retire_socket() {
   std::lock_guard lock(socket_mutex_);
   socket_generation.fetch_add(1);
   dropped = std::exchange(socket_, std::nullopt);
+}
+
+void ChatState::retire_socket(std::function<void()> closed) {
+  std::optional<SocketSender> dropped;
+  {
+    std::lock_guard lock(socket_mutex_);
+    socket_generation.fetch_add(1);
+    dropped = std::exchange(socket_, std::nullopt);
+  }
+  if (!dropped) {
+    closed();
+    return;
+  }
+  // Registered before the sender goes, so that the end cannot pass unseen; dropping the sender
+  // then lets the task write what is queued and close.
+  dropped->when_receiver_gone(std::move(closed));
+  dropped.reset();
 }
 
 bool ChatState::end_socket_task(std::uint64_t generation) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,8 @@ struct TextQueue {
   // Called (outside the lock) after every change the receiver may wait for: a text queued or
   // the sender gone. Lets a task that waits on several things at once hear of the queue.
   std::function<void()> notify;
+  // Called once each (outside the lock) when the receiver goes.
+  std::vector<std::function<void()>> receiver_gone_waiters;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
@@ -66,6 +69,9 @@ class SocketSender {
   bool send(std::string text) const;
   // Whether the receiving task still holds its end.
   bool receiver_alive() const;
+  // Runs `fn` once the receiving task has let its end go (on that task's thread), or at once
+  // when it already has. `fn` must not block.
+  void when_receiver_gone(std::function<void()> fn) const;
 
  private:
   void close();
@@ -145,6 +151,10 @@ class ChatState {
   // Signing out: raises the generation under the socket lock and drops the sender, so the
   // task that ends because of it stays silent.
   void retire_socket();
+  // Quitting: as `retire_socket`; `closed` runs once the task that held the sender has written
+  // what was queued, closed its connection and let its end of the queue go (on the task's
+  // thread), or at once when no task held one. `closed` must not block.
+  void retire_socket(std::function<void()> closed);
   // An ending socket task: clears the slot only if `generation` is still the newest; answers
   // whether the task may report its close to the page.
   bool end_socket_task(std::uint64_t generation);

@@ -34,6 +34,7 @@
 #include "shell/desktop.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/main_queue.hpp"
+#include "shell/quit.hpp"
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -292,7 +293,7 @@ int app_main(int argc, char** argv) {
       char sink[16];
       while (::read(signal_pipe[0], sink, sizeof sink) > 0) {
       }
-      QCoreApplication::quit();
+      quit_program();
     });
   }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shell/main_queue.hpp"
+#include "shell/quit.hpp"
 #include "updates/dialogs.hpp"
 
 namespace lumra::shell {
@@ -82,7 +83,7 @@ class QtUpdateDialogs final : public updates::MessageDialogs, public updates::Ap
         QProcess::startDetached(
             QStringLiteral("/bin/sh"),
             {QStringLiteral("-c"), kWaitThenStart, QStringLiteral("lumra-chat-restart"), program, pid});
-      QCoreApplication::quit();
+      quit_program();
     });
   }
 

@@ -18,6 +18,7 @@
 #include "chat/menu.hpp"
 #include "chat/state.hpp"
 #include "chat/zoom.hpp"
+#include "shell/quit.hpp"
 
 namespace lumra::shell {
 namespace {
@@ -123,7 +124,8 @@ QAction* standard_action(QMenu* menu, chat::StandardItem kind, const QString& ow
       action->setShortcut(QKeySequence::Quit);
       action->setShortcutContext(Qt::ApplicationShortcut);
       action->setMenuRole(QAction::QuitRole);
-      QObject::connect(action, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+      // Queued: the menu closes before the quit asks the page.
+      QObject::connect(action, &QAction::triggered, qApp, [] { quit_program(); }, Qt::QueuedConnection);
       return action;
     case StandardItem::undo:
     case StandardItem::redo:

@@ -22,8 +22,10 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include "chat/state.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/desktop.hpp"
+#include "shell/quit.hpp"
 #include "shell/scheme.hpp"
 #include "shell/screen_picker_dialog.hpp"
 #include "shell/text_menu.hpp"
@@ -127,6 +129,24 @@ Shell::Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persi
   scheme_ = new AppSchemeHandler(context_, this);
   profile_->installUrlSchemeHandler(kAppScheme, scheme_);
   app_->set_shell(this);
+  quit_ = new ProgramQuit(
+      QuitSteps{
+          // Only the app's own page is asked, and only once it can hear the event.
+          [this] {
+            if (!bridge_ || !page_allowed(*bridge_) || page_->isLoading()) return false;
+            emit_to_main(std::string(kQuitEvent), "{}");
+            return true;
+          },
+          [this](std::function<void()> closed) {
+            if (auto chat = app_->state<chat::ChatState>()) {
+              chat->retire_socket(std::move(closed));
+            } else {
+              closed();
+            }
+          },
+          [] { QCoreApplication::quit(); },
+      },
+      QuitBounds{}, this);
 }
 
 Shell::~Shell() {
@@ -271,6 +291,8 @@ bool Shell::page_allowed(const Bridge& bridge) const {
 }
 
 bool Shell::command_granted(const Bridge& bridge, std::string_view command) const {
+  // The shell's own command, for window "main" alone (page_allowed has checked the page).
+  if (command == kQuitReadyCommand) return &bridge == bridge_.data();
   return context_->command_allowed(bridge.window_label().toStdString(), command);
 }
 
@@ -278,6 +300,13 @@ std::shared_ptr<base::AppHandle> Shell::app_handle() { return app_; }
 
 QString Shell::park_bytes(base::Bytes bytes) { return scheme_->park_bytes(std::move(bytes)); }
 
-bool Shell::dispatch(base::Invocation invocation) { return dispatcher_(std::move(invocation)); }
+bool Shell::dispatch(base::Invocation invocation) {
+  if (invocation.name == kQuitReadyCommand) {
+    quit_->page_ready();
+    invocation.reply->resolve_json("null");
+    return true;
+  }
+  return dispatcher_(std::move(invocation));
+}
 
 }  // namespace lumra::shell

@@ -24,6 +24,7 @@ class QWebEngineView;
 namespace lumra::shell {
 
 class AppSchemeHandler;
+class ProgramQuit;
 class QtAppHandle;
 class ScreenPickerDialog;
 
@@ -76,6 +77,8 @@ class Shell final : public QObject, public BridgeHost {
   QWebEnginePage* main_page() const { return page_; }
   Bridge* main_bridge() const { return bridge_; }
   AppSchemeHandler& scheme_handler() { return *scheme_; }
+  // The program's quit (quit.hpp): every way of quitting goes through it.
+  ProgramQuit& program_quit() { return *quit_; }
   QWebEngineProfile* profile() const { return profile_; }
 
   // Gives `page` its own bridge over its own web channel, labelled as window `label`.
@@ -103,6 +106,7 @@ class Shell final : public QObject, public BridgeHost {
   QPointer<QWebEnginePage> page_;
   QPointer<Bridge> bridge_;
   QPointer<ScreenPickerDialog> picker_;
+  ProgramQuit* quit_ = nullptr;
 };
 
 // The init script that defines the shell's API object in the page's main world.

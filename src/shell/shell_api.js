@@ -26,6 +26,12 @@
 // "json" carries the answer's JSON text, "bytes" a one-time token whose bytes are read once
 // from lumra://app/.shell/bytes/<token>, "reject" the refusal value as JSON text. Events
 // arrive through the signal emitted(event, payloadJson).
+//
+// Besides the program's commands the shell answers one of its own: when the program quits (by
+// any road: Ctrl+Q, the menu, SIGTERM, the session ending), window "main" gets the event `quit`
+// with payload {}; the page leaves what it is in (its call's leave goes out over the socket) and
+// then calls invoke('quit_ready') (no arguments; answered null). The shell closes the socket
+// and ends only after that answer, or once the page has had 2 s.
 (function installShellApi() {
   'use strict';
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'lumraShell')) return;

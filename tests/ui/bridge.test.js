@@ -55,7 +55,7 @@ const MEMBERS = [
   'available', 'invoke', 'listen', 'config', 'api', 'upload', 'download', 'linkStart', 'linkFinish', 'signOut',
   'deviceSecret', 'socketConnect', 'socketSend', 'notify', 'notificationPermission', 'requestNotifications',
   'openNotificationSettings', 'setBadge', 'attention', 'setTheme', 'openExternal', 'linkPreview', 'saveDownload',
-  'showWindow', 'checkForUpdates',
+  'showWindow', 'checkForUpdates', 'readyToQuit',
 ];
 
 test('LumraBridge offers its members in order and is available under the harness', LIMIT, () => withBridge(async (page) => {
@@ -105,6 +105,7 @@ const SENDS = [
     'save_download', null, [9, 8], { 'x-name': 'my%20file%20%231.txt' }, { type: 'string', value: 'Downloads/my file #1.txt' }],
   ['showWindow', [], null, 'show_window', {}, null, {}, { type: 'undefined', value: null }],
   ['checkForUpdates', [], null, 'check_for_updates', {}, null, {}, { type: 'undefined', value: null }],
+  ['readyToQuit answers the shell\'s quit event', [], null, 'quit_ready', {}, null, {}, { type: 'undefined', value: null }],
 ];
 
 test('each invoking member sends its command with its arguments and hands back its answer', LIMIT, () => withBridge(async (page, bridge) => {
@@ -242,7 +243,7 @@ test('without a shell or a harness every command rejects, setTheme resolves, lin
         notificationPermission: () => b.notificationPermission(), requestNotifications: () => b.requestNotifications(),
         openNotificationSettings: () => b.openNotificationSettings(), setBadge: () => b.setBadge(1), attention: () => b.attention(),
         openExternal: () => b.openExternal('https://example.test/'), saveDownload: () => b.saveDownload('a', new Uint8Array(1)),
-        showWindow: () => b.showWindow(), checkForUpdates: () => b.checkForUpdates(),
+        showWindow: () => b.showWindow(), checkForUpdates: () => b.checkForUpdates(), readyToQuit: () => b.readyToQuit(),
       };
       const rejected = [];
       for (const [name, run] of Object.entries(calls)) {

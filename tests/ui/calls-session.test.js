@@ -560,3 +560,28 @@ test('a page that goes away leaves its call first, and signing out leaves it bef
   const order = bridge.calls.filter((c) => c.command === 'socket_send' || c.command === 'sign_out').map((c) => c.command);
   assert.deepEqual(order.slice(-2), ['socket_send', 'sign_out']);
 }));
+
+test('the program quitting: the page leaves its call and answers once the leave was handed over; with no call it answers at once', LIMIT, withPage(async (page, { bridge, frames }) => {
+  await page.evaluate(() => window.LumraCalls.start(7, false));
+  await waitForSession(page);
+  await event(page, { type: 'call.joined', ref: frames()[0].ref, call: { id: 'c9', participants: [{ device: 'd5', user: 1 }, { device: 'd2', user: 2 }] } });
+
+  const leave = bridge.hold('socket_send');
+  const answered = bridge.quit();
+  await bridge.waitForCall('socket_send', { count: 2 });
+  assert.deepEqual(frames().slice(1), [{ type: 'call.leave', call: 'c9' }]);
+  assert.equal((await view(page)).session, null);
+  // One more round through the page: an answer that did not wait for the leave would be in by now.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  assert.equal(bridge.callsTo('quit_ready').length, 0, 'no answer while the leave is still on its way');
+  leave.resolve(null);
+  const ready = await answered;
+  assert.deepEqual(ready.args, {}, "no arguments");
+  const order = bridge.calls.filter((c) => c.command === 'socket_send' || c.command === 'quit_ready').map((c) => c.command);
+  assert.deepEqual(order, ['socket_send', 'socket_send', 'quit_ready']);
+
+  // Out of any call: the answer comes with nothing sent.
+  await bridge.quit();
+  assert.equal(bridge.callsTo('socket_send').length, 2);
+  assert.equal(bridge.callsTo('quit_ready').length, 2);
+}));

@@ -253,6 +253,14 @@ async function checkMyKeys() {
   }
 }
 
+// The program is quitting: the call is left (its leave frame handed to the native side, which
+// writes what is queued before it closes the socket), then the shell hears that it may go on.
+function onQuit() {
+  Promise.resolve(callsDo('leave')).catch(function () {}).then(function () {
+    return bridge.readyToQuit();
+  }).catch(function () {});
+}
+
 function signOutAndReload() {
   // A call is left before the session goes, so nobody keeps seeing this device in it.
   callsDo('leave');

@@ -262,6 +262,7 @@ function wire() {
   bridge.listen('share', function (source) {
     callsDo('onShared', source);
   });
+  bridge.listen('quit', onQuit);
   document.addEventListener('click', function (event) {
     if (!(event.target instanceof Element) || !event.target.closest('.react')) closePickers();
   });

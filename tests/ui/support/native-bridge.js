@@ -15,6 +15,8 @@
 //     const held = bridge.hold('api');                 // answer later: held.resolve(v) / held.reject(v)
 //     await bridge.emit('socket', { state: 'open' });  // native event, payload as data
 //     bridge.calls / bridge.callsTo('api') / await bridge.waitForCall('api')
+//     const ready = await bridge.quit();              // the shell's event `quit`: resolves with the
+//                                                      // page's `quit_ready` call
 //
 //     A handler answers a value (JSON), bytes (Buffer, Uint8Array, ArrayBuffer) or a promise of
 //     either; it refuses by throwing `new Refusal(value)`; any other throw refuses with the
@@ -23,6 +25,9 @@
 //     has no answer for <command>." (or answers null with `new NativeBridge({ unscripted: 'null' })`).
 //     A name that is not one of the program's commands and has no handler is refused with the
 //     shell's own text, `There is no command named "<name>".`
+//
+//   The shell's own command `quit_ready` (the page's answer to the event `quit`) is answered null,
+//     as the shell answers it, unless the test scripted it.
 //
 //   Development server: `new NativeBridge({ server: 'http://127.0.0.1:8787' })` performs
 //     config, api, upload, download, link_start, link_finish, sign_out, device_secret,
@@ -42,6 +47,8 @@
 const { DevServerLink } = require('./native-devserver');
 const { shellRefusal, PROGRAM_COMMANDS } = require('./shell-refusals');
 
+// Commands the shell answers itself, besides the program's; each with the shell's answer.
+const SHELL_COMMANDS = new Map([['quit_ready', null]]);
 const INVOKE_BINDING = '__lumraHarnessInvoke';
 const EMIT_HOOK = '__lumraHarnessEmit';
 
@@ -239,6 +246,15 @@ class NativeBridge {
     });
   }
 
+  // The program quits: the event `quit` goes to the pages, and the page's `quit_ready` is awaited.
+  // The shell waits 2 s (kQuitPageBound in src/shell/quit.hpp); the default here leaves room
+  // for a loaded machine.
+  async quit({ timeout = 10000 } = {}) {
+    const answered = this.waitForCall('quit_ready', { count: this.callsTo('quit_ready').length + 1, timeout });
+    await this.emit('quit', {});
+    return answered;
+  }
+
   // Sends a native event to every attached page, in order, the payload as data.
   async emit(name, payload) {
     await Promise.all(this.pages.map((page) => this.deliver(page, name, payload)));
@@ -314,6 +330,7 @@ class NativeBridge {
     if (queued && queued.length) return queued.shift()(call.args, call);
     const handler = this.handlers.get(call.command);
     if (handler) return handler(call.args, call);
+    if (SHELL_COMMANDS.has(call.command)) return SHELL_COMMANDS.get(call.command);
     if (!PROGRAM_COMMANDS.has(call.command)) {
       throw new Refusal(shellRefusal('There is no command named "{command}".', { command: call.command }));
     }
