@@ -212,3 +212,37 @@ test('messages written while the server cannot be reached wait as sending and go
     await close();
   }
 });
+
+test('messages still waiting when the page is loaded again come back as sending and go out once, in order, when the server can be reached', LIMIT, async () => {
+  const { ada, ben, hostile, id, close } = await twoPeople('Outbox reload');
+  try {
+    await open(ada, id);
+    await open(ben, id);
+    const outage = await dropBen(ben);
+    const unreachable = hostile.answer('POST', `channels/${id}/messages`, hostile.reply(0, null));
+    for (const text of ['one', 'two']) await typeAndSend(ben, text);
+    await ben.page.waitForFunction(() => document.querySelectorAll('#timeline .msg.pending').length === 2);
+    const written = await ben.page.evaluate((channelId) => window.__app.conv(channelId).items.filter((i) => i.pending).map((i) => i.client_id), id);
+    assert.equal(written.length, 2);
+
+    // Loaded again while the server still cannot be reached: the two wait, shown as sending.
+    await ben.page.reload({ waitUntil: 'load' });
+    await ben.page.waitForFunction(() => document.body.dataset.screen === 'app');
+    await ben.page.evaluate((channelId) => window.__app.selectChannel(channelId), id);
+    await ben.page.waitForFunction((channelId) => window.__app.conv(channelId).loaded, id);
+    await ben.page.waitForFunction(() => document.querySelectorAll('#timeline .msg.pending').length === 2);
+    assert.equal(await ben.page.evaluate(() => document.querySelectorAll('#timeline .msg.failed').length), 0, 'nothing reads "Not sent."');
+    assert.deepEqual(await timelineTexts(ben), ['one', 'two']);
+
+    const tried = hostile.sent('POST', `channels/${id}/messages`).length;
+    unreachable.remove();
+    await outage.back();
+    await ben.page.waitForFunction(() => !document.querySelector('#timeline .msg.pending, #timeline .msg.failed') && document.querySelectorAll('#timeline .msg').length === 2, null, { timeout: 30000 });
+    const posted = hostile.sent('POST', `channels/${id}/messages`).slice(tried).map((b) => b.client_id);
+    assert.deepEqual(posted, written, 'each went out once, under its first client id, in the order written');
+    await ada.page.waitForFunction(() => document.querySelectorAll('#timeline .msg').length === 2, null, { timeout: 20000 });
+    assert.deepEqual(await timelineTexts(ada), ['one', 'two']);
+  } finally {
+    await close();
+  }
+});

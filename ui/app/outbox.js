@@ -1,6 +1,7 @@
 // The outbox: messages not yet taken by the server, kept across reloads.
 // Messages not yet taken by the server, kept in browser storage per server and user:
-// {channel, client_id, created_at, payload, attachments}.
+// {channel, client_id, created_at, payload, attachments, refused}. `refused` marks one the
+// server (or this page) turned down; the others only could not reach the server yet.
 let unsentCache = null;
 
 function unsentKey() {
@@ -38,25 +39,41 @@ function forgetUnsent(clientId) {
   if (rest.length !== list.length) saveUnsent(rest);
 }
 
+function markUnsentRefused(clientId) {
+  const list = unsentList();
+  if (!list.some(function (u) { return u.client_id === clientId && u.refused !== true; })) return;
+  saveUnsent(list.map(function (u) {
+    return u.client_id === clientId ? Object.assign({}, u, { refused: true }) : u;
+  }));
+}
+
 function isOutboxed(channelId, item) {
   return isMine(item) && typeof item.client_id === 'string' && unsentList().some(function (u) {
     return u.channel === channelId && u.client_id === item.client_id;
   });
 }
 
-// Unsent messages of a conversation come back as "Not sent." items once it is loaded;
-// "Try again" sends them under their own client id.
+// Unsent messages of a conversation come back once it is loaded: one the server refused as a
+// "Not sent." item ("Try again" sends it under its own client id), the others as sending, in
+// the order written, to go out as soon as the server can be reached.
 function restoreUnsent(channelId, entry) {
   if (!state.me) return;
+  let waiting = false;
   for (const u of unsentList()) {
     if (u.channel !== channelId || entry.byClient.has(u.client_id)) continue;
+    const refused = u.refused === true;
     const item = {
       client_id: u.client_id, sender: state.me.id, kind: 'message', created_at: typeof u.created_at === 'string' ? u.created_at : new Date().toISOString(),
-      payload: u.payload, pending: false, failed: true, attachments: Array.isArray(u.attachments) ? u.attachments : [],
+      payload: u.payload, pending: !refused, failed: refused, attachments: Array.isArray(u.attachments) ? u.attachments : [],
     };
     entry.items.push(item);
     index(entry, item);
+    if (!refused) {
+      waitToSend(channelId, item);
+      waiting = true;
+    }
   }
+  if (waiting && state.socket === 'open') background(flushWaitingSends);
 }
 
 // Every text this device kept for the signed-in user: drafts and unsent messages.

@@ -17,6 +17,15 @@ const waitingSends = new Map();
 const flushingSends = new Set();
 const WAITING_RETRY_MS = 5000;
 
+// An item put at the end of its conversation's waiting sends.
+function waitToSend(channelId, item) {
+  item.pending = true;
+  item.failed = false;
+  item.waiting = true;
+  if (!waitingSends.has(channelId)) waitingSends.set(channelId, []);
+  waitingSends.get(channelId).push(item);
+}
+
 function unreachable(error) {
   return Boolean(error) && error.code === 'offline';
 }
@@ -61,10 +70,7 @@ async function deliver(channel, item, retried, fromQueue) {
   const queue = waitingSends.get(id);
   if (!fromQueue && queue && queue.length) {
     // Behind what is already waiting, so that messages arrive in the order written.
-    item.pending = true;
-    item.failed = false;
-    item.waiting = true;
-    queue.push(item);
+    waitToSend(id, item);
     if (state.active === id) renderTimeline(nearBottom());
     return;
   }
@@ -120,16 +126,17 @@ async function deliver(channel, item, retried, fromQueue) {
       if (fresh) return deliver(fresh, item, true, fromQueue);
     }
     if (unreachable(error)) {
-      item.pending = true;
-      item.failed = false;
-      item.waiting = true;
-      if (!fromQueue) {
-        if (!waitingSends.has(id)) waitingSends.set(id, []);
-        waitingSends.get(id).push(item);
+      if (fromQueue) {
+        item.pending = true;
+        item.failed = false;
+        item.waiting = true;
+      } else {
+        waitToSend(id, item);
       }
     } else {
       item.pending = false;
       item.failed = true;
+      markUnsentRefused(item.client_id);
       toastUnlessCancelled(error);
     }
   }
