@@ -7,7 +7,8 @@
 const fs = require('node:fs');
 const { launchApp, stopApp, until, delay } = require('../../tests/e2e/support/app');
 const { CdpSession } = require('../../tests/e2e/support/cdp');
-const { signedInPage, exposeInternals, PASSWORD } = require('../../tests/ui/support/chat-pages');
+const { signedInPage, PASSWORD } = require('../../tests/ui/support/chat-pages');
+const { internals } = require('../../tests/ui/support/page-hooks');
 const { processTree } = require('./processes');
 
 // ---------------------------------------------------------------------------------------------
@@ -167,7 +168,7 @@ async function signInProgram(app, email) {
   app.cdp = cdp;
   await cdp.send('Runtime.enable');
   await cdp.send('Page.enable');
-  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${exposeInternals.toString()})()` });
+  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${internals.toString()})()` });
   await cdp.send('Page.reload', {});
   await delay(300);
   await until('the page after the reload (a build with -DLUMRA_PAGE_TEST_HOOKS=ON)', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));

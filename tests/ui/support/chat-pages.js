@@ -7,14 +7,9 @@ const assert = require('node:assert/strict');
 const { openPage } = require('./browser');
 const { NativeBridge } = require('./native-bridge');
 const { Hostile } = require('./hostile');
+const { internals } = require('./page-hooks');
 
 const PASSWORD = 'lumra-demo-2025';
-
-function exposeInternals() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-}
 
 async function hook(server, path, body, method = 'POST') {
   const reply = await fetch(`${server.origins.base}/__test/${path}`, {
@@ -29,7 +24,7 @@ async function hook(server, path, body, method = 'POST') {
 async function signedInPage(browser, site, server, email, { viewport, prepare } = {}) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
   if (prepare) prepare(bridge);
-  const opened = await openPage(browser, site, { bridge, init: exposeInternals, viewport });
+  const opened = await openPage(browser, site, { bridge, init: internals, viewport });
   const { page } = opened;
   await page.waitForFunction(() => document.body.dataset.screen === 'gate');
   await page.evaluate(async () => {
@@ -93,4 +88,4 @@ function timelineTexts(chat) {
   }));
 }
 
-module.exports = { PASSWORD, exposeInternals, hook, signedInPage, hostilePage, makeChannel, typeAndSend, timelineTexts };
+module.exports = { PASSWORD, hook, signedInPage, hostilePage, makeChannel, typeAndSend, timelineTexts };
