@@ -26,7 +26,8 @@ if (!process.env.LUMRA_BUILD_DIR) process.env.LUMRA_BUILD_DIR = path.resolve(__d
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { benchArgs, median, pssMiB, childrenOf, READER_SETUP, chromiumReader, programReader, seed } = require('../support/readers');
+const { pssMiB, childrenOf } = require('../support/processes');
+const { benchArgs, median, READER_SETUP, chromiumReader, programReader, seed } = require('../support/readers');
 
 const args = benchArgs();
 const RUNS = Number(args.runs || 3);

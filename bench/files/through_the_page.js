@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Person, until, delay } = require('../../tests/e2e/support/people');
 const { startServer } = require('../../devserver/app.js');
-const { processTree } = require('../support/processes');
+const { processTree, rssBytes } = require('../support/processes');
 const { benchArgs } = require('../support/readers');
 
 const args = benchArgs();
@@ -25,21 +25,13 @@ const MIB = 1024 * 1024;
 const LIMIT = 100 * MIB;
 
 
-function rss(pids) {
-  let pages = 0;
-  for (const pid of pids) {
-    try { pages += Number(fs.readFileSync(`/proc/${pid}/statm`, 'utf8').split(' ')[1]); } catch { /* gone */ }
-  }
-  return pages * 4096;
-}
-
 // Samples the resident memory of `person`'s processes until stop() answers the peak growth.
 function sampler(person) {
   const pids = processTree(person.app.child.pid);
-  const base = rss(pids);
+  const base = rssBytes(pids);
   let peak = base;
-  const timer = setInterval(() => { peak = Math.max(peak, rss(pids)); }, 5);
-  return () => { clearInterval(timer); return Math.max(peak, rss(pids)) - base; };
+  const timer = setInterval(() => { peak = Math.max(peak, rssBytes(pids)); }, 5);
+  return () => { clearInterval(timer); return Math.max(peak, rssBytes(pids)) - base; };
 }
 
 async function attach(person, files) {

@@ -1,78 +1,24 @@
 // The readers the benchmarks drive side by side: the real program, signed in through the account
 // page with the page's internals exposed, and the same page in the system's Chromium with the
-// stand-in bridge; what the benchmarks read of their processes; and Ben's side, who seals and
-// hands the server many messages at once.
+// stand-in bridge; and Ben's side, who seals and hands the server many messages at once. What
+// the benchmarks read of the readers' processes is in processes.js.
 'use strict';
 
-const fs = require('node:fs');
 const { launchApp, stopApp, until, delay } = require('../../tests/e2e/support/app');
 const { CdpSession } = require('../../tests/e2e/support/cdp');
 const { signedInPage, PASSWORD } = require('../../tests/ui/support/chat-pages');
 const { internals } = require('../../tests/ui/support/page-hooks');
-const { processTree } = require('./processes');
 
 // ---------------------------------------------------------------------------------------------
-// Processes: CPU and PSS of a process and all its descendants, from /proc.
+// Figures
 
+// The middle of the finite numbers given (NaN when there are none).
 const median = (values) => {
   const sorted = values.filter((v) => typeof v === 'number' && Number.isFinite(v)).sort((a, b) => a - b);
   if (!sorted.length) return NaN;
   const mid = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
-
-// The process's own children.
-function childrenOf(pid) {
-  return processTree(pid).filter((child) => {
-    try {
-      const stat = fs.readFileSync(`/proc/${child}/stat`, 'utf8');
-      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-    } catch { return false; }
-  });
-}
-
-const TICKS = 100;
-function cpuSeconds(root) {
-  let ticks = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch { /* gone */ }
-  }
-  return ticks / TICKS;
-}
-
-// CPU seconds of the threads of a process tree whose name starts with `prefix` (llvmpipe's
-// threads draw OpenGL in software: "llvmpipe-0" and on).
-function threadCpuSeconds(root, prefix) {
-  let ticks = 0;
-  for (const pid of processTree(root)) {
-    let tasks = [];
-    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
-    for (const tid of tasks) {
-      try {
-        if (!fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith(prefix)) continue;
-        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        ticks += Number(fields[11]) + Number(fields[12]);
-      } catch { /* gone */ }
-    }
-  }
-  return ticks / TICKS;
-}
-
-function pssMiB(root) {
-  let kib = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-      if (m) kib += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return kib / 1024;
-}
 
 // ---------------------------------------------------------------------------------------------
 // What runs in a reader's page (both readers run the same source): long tasks are kept.
@@ -240,4 +186,4 @@ async function seed(server, ben, benId, channelId, count, label) {
   }
 }
 
-module.exports = { benchArgs, devtoolsTargets, signInThroughAccountPage, median, childrenOf, cpuSeconds, threadCpuSeconds, pssMiB, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
+module.exports = { benchArgs, devtoolsTargets, signInThroughAccountPage, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };

@@ -33,7 +33,8 @@ const { delay } = require('../../tests/e2e/support/app');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage, makeChannel } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { benchArgs, median, cpuSeconds, threadCpuSeconds, pssMiB, childrenOf, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
+const { cpuSeconds, threadCpuSeconds, pssMiB, childrenOf } = require('../support/processes');
+const { benchArgs, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
 
 const args = benchArgs();
 const RUNS = Number(args.runs || 3);
