@@ -22,11 +22,10 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launchApp, stopApp, until, delay, binary } = require('../../tests/e2e/support/app');
-const { CdpSession } = require('../../tests/e2e/support/cdp');
+const { stopApp, until, delay, binary } = require('../../tests/e2e/support/app');
 const { startServer } = require('../../devserver/app.js');
 const { processTree, cpuSeconds, rssBytes, pssMiB } = require('../support/processes');
-const { benchArgs, median, devtoolsTargets, signInThroughAccountPage } = require('../support/readers');
+const { benchArgs, median, startProgram, signInThroughAccountPage } = require('../support/readers');
 
 const args = benchArgs();
 const SIZES = String(args.sizes || '25,100').split(',').filter(Boolean).map(Number);
@@ -109,16 +108,9 @@ function curl(argv) {
 // The program, signed in through the account page.
 
 async function signedInProgram(server) {
-  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') } });
-  const page = await until('the page target', async () => {
-    if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
-    return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
-  }, 120000, 200);
-  const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
-  app.cdp = cdp;
-  await cdp.send('Runtime.enable');
-  await signInThroughAccountPage(app, cdp, 'ada@harbor.test', 60000);
-  await until('the app', () => cdp.evaluate("document.body.dataset.screen === 'app'"), 60000);
+  const app = await startProgram(server);
+  await signInThroughAccountPage(app, app.cdp, 'ada@harbor.test', 60000);
+  await until('the app', () => app.cdp.evaluate("document.body.dataset.screen === 'app'"), 60000);
   return app;
 }
 

@@ -4,8 +4,7 @@
 // the benchmarks read of the readers' processes is in processes.js.
 'use strict';
 
-const { launchApp, stopApp, until, delay } = require('../../tests/e2e/support/app');
-const { CdpSession } = require('../../tests/e2e/support/cdp');
+const { launchApp, stopApp, until, delay, accountPage } = require('../../tests/e2e/support/app');
 const { signedInPage, PASSWORD } = require('../../tests/ui/support/chat-pages');
 const { internals } = require('../../tests/ui/support/page-hooks');
 
@@ -56,16 +55,20 @@ async function chromiumReader(browser, site, server, email) {
   };
 }
 
-function devtoolsTargets(port) {
-  return fetch(`http://127.0.0.1:${port}/json/list`).then((response) => response.json());
+// The real program against `server`, started up to its loaded page with a DevTools session on
+// it (`app.cdp`); a loaded machine can take a while to start the engine. LUMRA_BENCH_APP_ENV,
+// a JSON object, adds variables to its environment (to compare two ways of running one build).
+function startProgram(server) {
+  return launchApp({
+    startTimeoutMs: 120000,
+    env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') },
+  });
 }
 
 // The real program, signed in as `email` through the account page, with the page's internals
 // exposed to the benchmark (a script added before the page's own, then a reload).
-// LUMRA_BENCH_APP_ENV, a JSON object, adds variables to its environment (to compare two ways of
-// running one build).
 async function programReader(server, email) {
-  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') } });
+  const app = await startProgram(server);
   try {
     return await signInProgram(app, email);
   } catch (error) {
@@ -79,11 +82,8 @@ async function programReader(server, email) {
 async function signInThroughAccountPage(app, cdp, email, timeoutMs = 30000) {
   await until('the signed-out card', () => cdp.evaluate("document.body.dataset.screen === 'gate' && Boolean(document.querySelector('#gate-card button'))"), timeoutMs);
   await cdp.evaluate("document.querySelector('#gate-card button').click(), true");
-  const target = await until('the account page', async () =>
-    (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
-  const account = await CdpSession.connect(target.webSocketDebuggerUrl);
+  const account = await accountPage(app);
   try {
-    await until('the sign-in form', () => account.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
     await account.evaluate(`(() => {
       document.querySelector('#email').value = ${JSON.stringify(email)};
       document.querySelector('#password').value = ${JSON.stringify(PASSWORD)};
@@ -105,14 +105,7 @@ function benchArgs(argv = process.argv.slice(2)) {
 }
 
 async function signInProgram(app, email) {
-  // A loaded machine can take a while to start the engine.
-  const page = await until('the page target', async () => {
-    if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
-    return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
-  }, 120000, 200);
-  const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
-  app.cdp = cdp;
-  await cdp.send('Runtime.enable');
+  const cdp = app.cdp;
   await cdp.send('Page.enable');
   await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${internals.toString()})()` });
   await cdp.send('Page.reload', {});
@@ -186,4 +179,4 @@ async function seed(server, ben, benId, channelId, count, label) {
   }
 }
 
-module.exports = { benchArgs, devtoolsTargets, signInThroughAccountPage, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
+module.exports = { benchArgs, startProgram, signInThroughAccountPage, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
