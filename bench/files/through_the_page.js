@@ -14,7 +14,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { Person, until, delay } = require('../../tests/e2e/support/people');
+const { Person, until, delay, attach } = require('../../tests/e2e/support/people');
 const { startServer } = require('../../devserver/app.js');
 const { processTree, rssBytes } = require('../support/processes');
 const { benchArgs } = require('../support/readers');
@@ -32,20 +32,6 @@ function sampler(person) {
   let peak = base;
   const timer = setInterval(() => { peak = Math.max(peak, rssBytes(pids)); }, 5);
   return () => { clearInterval(timer); return Math.max(peak, rssBytes(pids)) - base; };
-}
-
-async function attach(person, files) {
-  const page = person.page;
-  await page.send('Page.enable');
-  await page.send('Page.setInterceptFileChooserDialog', { enabled: true });
-  try {
-    const opened = page.waitFor('Page.fileChooserOpened', () => true, 20000);
-    await person.hands.click('#attach');
-    const { backendNodeId } = await opened;
-    await page.send('DOM.setFileInputFiles', { files, backendNodeId });
-  } finally {
-    await page.send('Page.setInterceptFileChooserDialog', { enabled: false });
-  }
 }
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
