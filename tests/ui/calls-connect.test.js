@@ -20,6 +20,7 @@ const { openPage } = require('./support/browser');
 const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals, people, warnings, callLook } = require('./support/page-hooks');
+const { signInByLink } = require('./support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 
 let browser, site;
@@ -50,12 +51,7 @@ async function signedInPage(server, email) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
   const opened = await openPage(browser, site, { bridge, init: [internals, people, warnings, callLook, pageHelpers] });
   const { page } = opened;
-  await page.evaluate(async () => {
-    await window.__app.listenForLink();
-    window.__app.linkThisDevice();
-  });
-  await bridge.waitForCall('link_start');
-  await bridge.server.completeLink({ email, password: 'lumra-demo-2025' });
+  await signInByLink(page, bridge, email);
   await page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });
   await page.evaluate(async () => {
     const app = window.__app;

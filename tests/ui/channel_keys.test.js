@@ -11,6 +11,7 @@ const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals, people } = require('./support/page-hooks');
 const { worldHelpers } = require('./support/chat-world');
+const { signInByLink } = require('./support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
@@ -297,12 +298,7 @@ async function signedInPage(server, email) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
   const opened = await openPage(browser, site, { bridge, init: [internals, people] });
   const { page } = opened;
-  await page.evaluate(async () => {
-    await window.__app.listenForLink();
-    window.__app.linkThisDevice();
-  });
-  await bridge.waitForCall('link_start');
-  await bridge.server.completeLink({ email, password: 'lumra-demo-2025' });
+  await signInByLink(page, bridge, email);
   // The page's own start-up registers the derived identity and enters the app; the test's
   // fixed keys then replace it.
   await page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });

@@ -11,6 +11,7 @@ const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge, Refusal } = require('./support/native-bridge');
 const { internals } = require('./support/page-hooks');
+const { cardSignInPage } = require('./support/chat-pages');
 
 const LIMIT = { timeout: 180000 };
 const PASSWORD = 'lumra-demo-2025';
@@ -59,23 +60,8 @@ const gateCard = (page) => page.evaluate(() => {
   };
 });
 
-async function signInPage(email, { password = PASSWORD, script } = {}) {
-  const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
-  if (script) script(bridge);
-  const opened = await openPage(browser, site, { bridge, init: [internals, toastLog] });
-  await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
-  await opened.page.click('#gate-card button');
-  await bridge.waitForCall('link_start');
-  await bridge.server.completeLink({ email, password });
-  return {
-    ...opened,
-    bridge,
-    close: async () => {
-      await opened.close();
-      await bridge.close();
-    },
-  };
-}
+const signInPage = (email, { password = PASSWORD, script } = {}) =>
+  cardSignInPage(browser, site, server, email, { password, prepare: script, init: toastLog });
 
 const identityPosts = (bridge) => bridge.callsTo('api')
   .filter((c) => c.args.method === 'POST' && c.args.path === 'identity').map((c) => c.args.body);

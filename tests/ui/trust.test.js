@@ -9,6 +9,7 @@ const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals } = require('./support/page-hooks');
+const { signInByLink } = require('./support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 90000 };
@@ -172,13 +173,7 @@ test('identity lookup against the development server: a stored version, a missin
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ record }),
     });
     assert.equal(stored.status, 200, await stored.text());
-    await opened.page.evaluate(async () => {
-      const app = window.__app;
-      await app.listenForLink();
-      app.linkThisDevice();
-    });
-    await bridge.waitForCall('link_start');
-    await bridge.server.completeLink({ email: 'ada@harbor.test', password: 'lumra-demo-2025' });
+    await signInByLink(opened.page, bridge, 'ada@harbor.test');
     // The page's own start-up loads the directory and enters the app; the look-up below then
     // starts from a state that knows nobody, so it has to ask the server.
     await opened.page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });
