@@ -11,7 +11,7 @@ const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals, people } = require('./support/page-hooks');
 const { worldHelpers } = require('./support/chat-world');
-const { signInByLink } = require('./support/chat-pages');
+const { signInByLink, freshKeys } = require('./support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
@@ -304,18 +304,7 @@ async function signedInPage(server, email) {
   await page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });
   // No live socket: the tests drive every directory read themselves.
   bridge.server.dropSocket();
-  await page.evaluate(async () => {
-    const app = window.__app;
-    const mine = await window.__person(0, 0);
-    const stored = await window.LumraBridge.api('POST', 'identity', { reset: true, ecdh: mine.identity.ecdh, sign: mine.identity.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
-    app.applyBootstrap(await window.LumraBridge.api('GET', 'bootstrap'));
-    app.state.identity = stored;
-    app.state.keys = mine.keys;
-    app.state.pkcs8 = mine.pkcs8;
-    app.store(app.pinKey(), undefined); // start-up's pin of the replaced identity goes with it
-    app.loadPins();
-    await app.refreshDirectory();
-  });
+  await freshKeys(page);
   return { page, bridge, close: async () => { await opened.close(); await bridge.close(); } };
 }
 

@@ -63,6 +63,23 @@ async function signedInPage(browser, site, server, email, { viewport, prepare } 
   return chat;
 }
 
+// Gives the signed-in user of `page` fresh keys on the server in place of those its start-up
+// registered (needs the people hook), and loads the bootstrap and the directory again.
+function freshKeys(page) {
+  return page.evaluate(async () => {
+    const app = window.__app;
+    const mine = await window.__person(0, 0);
+    const stored = await window.LumraBridge.api('POST', 'identity', { reset: true, ecdh: mine.identity.ecdh, sign: mine.identity.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
+    app.applyBootstrap(await window.LumraBridge.api('GET', 'bootstrap'));
+    app.state.identity = stored;
+    app.state.keys = mine.keys;
+    app.state.pkcs8 = mine.pkcs8;
+    app.store(app.pinKey(), undefined); // start-up's pin of the replaced identity goes with it
+    app.loadPins();
+    await app.refreshDirectory();
+  });
+}
+
 // The same, with the hostile layer in front of the page: { ...signedInPage's answer, hostile }.
 async function hostilePage(browser, site, server, email) {
   let hostile;
@@ -114,4 +131,4 @@ function timelineTexts(chat) {
   }));
 }
 
-module.exports = { PASSWORD, hook, cardPage, signInByLink, cardSignInPage, signedInPage, hostilePage, makeChannel, typeAndSend, timelineTexts };
+module.exports = { PASSWORD, hook, cardPage, signInByLink, cardSignInPage, signedInPage, freshKeys, hostilePage, makeChannel, typeAndSend, timelineTexts };
