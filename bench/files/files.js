@@ -25,7 +25,7 @@ const path = require('node:path');
 const { stopApp, until, delay, binary } = require('../../tests/e2e/support/app');
 const { startServer } = require('../../devserver/app.js');
 const { processTree, cpuSeconds, rssBytes, pssMiB } = require('../support/processes');
-const { benchArgs, median, startProgram, signInThroughAccountPage } = require('../support/readers');
+const { benchArgs, stopProgramsOnSignal, median, startProgram, signInThroughAccountPage } = require('../support/readers');
 
 const args = benchArgs();
 const SIZES = String(args.sizes || '25,100').split(',').filter(Boolean).map(Number);
@@ -135,12 +135,7 @@ const timed = (call) => `(async () => {
   const token = await curlToken(server);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-files-bench-'));
   let app = null;
-  for (const signal of ['SIGINT', 'SIGTERM']) {
-    process.once(signal, () => {
-      if (app) { app.child.kill('SIGKILL'); app.xvfb.process.kill('SIGTERM'); }
-      process.exit(130);
-    });
-  }
+  stopProgramsOnSignal(() => [app]);
   try {
     app = await signedInProgram(server);
     console.error('signed in');

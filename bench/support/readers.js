@@ -7,6 +7,8 @@
 const { launchApp, stopApp, until, delay, accountPage } = require('../../tests/e2e/support/app');
 const { signedInPage, PASSWORD } = require('../../tests/ui/support/chat-pages');
 const { internals } = require('../../tests/ui/support/page-hooks');
+const { launchBrowser } = require('../../tests/ui/support/browser');
+const { childrenOf } = require('./processes');
 
 // ---------------------------------------------------------------------------------------------
 // Figures
@@ -37,6 +39,26 @@ const takeLongTasks = `(() => { const l = window.__bench.long; window.__bench.lo
 
 // ---------------------------------------------------------------------------------------------
 // Readers
+
+// A Chromium for a reader, with the pid of its browser process (`__pid`: the child of this
+// process that appears with its launch) for the figures read from /proc.
+async function launchReaderBrowser() {
+  const before = new Set(childrenOf(process.pid));
+  const browser = await launchBrowser();
+  browser.__pid = childrenOf(process.pid).find((pid) => !before.has(pid));
+  return browser;
+}
+
+// Stopped from outside, the benchmark takes the programs that `programs()` answers and their
+// displays with it.
+function stopProgramsOnSignal(programs) {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, () => {
+      for (const app of programs()) if (app) { app.child.kill('SIGKILL'); app.xvfb.process.kill('SIGTERM'); }
+      process.exit(130);
+    });
+  }
+}
 
 async function chromiumReader(browser, site, server, email) {
   const chat = await signedInPage(browser, site, server, email, { viewport: { width: 1280, height: 900 } });
@@ -179,4 +201,4 @@ async function seed(server, ben, benId, channelId, count, label) {
   }
 }
 
-module.exports = { benchArgs, startProgram, signInThroughAccountPage, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
+module.exports = { benchArgs, launchReaderBrowser, stopProgramsOnSignal, startProgram, signInThroughAccountPage, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
