@@ -26,7 +26,8 @@ if (!process.env.LUMRA_BUILD_DIR) process.env.LUMRA_BUILD_DIR = path.resolve(__d
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { benchArgs, median, pssMiB, childrenOf, READER_SETUP, chromiumReader, programReader, seed } = require('../support/readers');
+const { pssMiB } = require('../support/processes');
+const { benchArgs, launchReaderBrowser, stopProgramsOnSignal, median, READER_SETUP, chromiumReader, programReader, seed } = require('../support/readers');
 
 const args = benchArgs();
 const RUNS = Number(args.runs || 3);
@@ -158,16 +159,9 @@ async function makeChannels(ben, from, count) {
   const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
   const site = await serveUi();
   const benBrowser = await launchBrowser();
-  const before = new Set(childrenOf(process.pid));
-  const readerBrowser = await launchBrowser();
-  readerBrowser.__pid = childrenOf(process.pid).find((pid) => !before.has(pid));
+  const readerBrowser = await launchReaderBrowser();
   const readers = [];
-  for (const signal of ['SIGINT', 'SIGTERM']) {
-    process.once(signal, () => {
-      for (const r of readers) if (r.app) { r.app.child.kill('SIGKILL'); r.app.xvfb.process.kill('SIGTERM'); }
-      process.exit(130);
-    });
-  }
+  stopProgramsOnSignal(() => readers.map((r) => r.app));
   const log = (text) => process.stderr.write(`[${((Date.now() - started) / 1000).toFixed(0)} s] ${text}\n`);
   try {
     const ben = await signedInPage(benBrowser, site, server, 'ben@harbor.test');

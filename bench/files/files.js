@@ -22,11 +22,10 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launchApp, stopApp, until, delay, binary } = require('../../tests/e2e/support/app');
-const { CdpSession } = require('../../tests/e2e/support/cdp');
+const { stopApp, until, delay, binary } = require('../../tests/e2e/support/app');
 const { startServer } = require('../../devserver/app.js');
-const { processTree } = require('../support/processes');
-const { benchArgs, devtoolsTargets, signInThroughAccountPage } = require('../support/readers');
+const { processTree, cpuSeconds, rssBytes, pssMiB } = require('../support/processes');
+const { benchArgs, stopProgramsOnSignal, median, startProgram, signInThroughAccountPage } = require('../support/readers');
 
 const args = benchArgs();
 const SIZES = String(args.sizes || '25,100').split(',').filter(Boolean).map(Number);
@@ -38,56 +37,15 @@ if (ONLY !== '' && ONLY !== 'save') throw new Error('--only takes save');
 const MIB = 1024 * 1024;
 const LIMIT = Math.max(100, ...SIZES) * MIB;
 
-const median = (values) => {
-  const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
-  if (!sorted.length) return NaN;
-  const mid = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-
 // ---------------------------------------------------------------------------------------------
 // The program's processes and their memory.
-
-
-const PAGE = 4096;
-function rssBytes(pids) {
-  let pages = 0;
-  for (const pid of pids) {
-    try { pages += Number(fs.readFileSync(`/proc/${pid}/statm`, 'utf8').split(' ')[1]); } catch { /* gone */ }
-  }
-  return pages * PAGE;
-}
-
-function pssBytes(pids) {
-  let kib = 0;
-  for (const pid of pids) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-      if (m) kib += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return kib * 1024;
-}
-
-// CPU seconds used so far by the processes (user and system; the kernel counts in 1/100 s).
-function cpuSeconds(pids) {
-  let ticks = 0;
-  for (const pid of pids) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch { /* gone */ }
-  }
-  return ticks / 100;
-}
 
 // Runs `work` while sampling the resident memory of `root`'s processes; answers its value, the
 // peak growth over the level just before, and PSS before and after.
 async function measured(root, work, step) {
   const pids = processTree(root);
   const perf = await perfStart(step, pids);
-  const pssBefore = pssBytes(pids);
+  const pssBefore = pssMiB(pids) * MIB;
   const base = rssBytes(pids);
   const cpuBefore = cpuSeconds(pids);
   let peak = base;
@@ -95,7 +53,7 @@ async function measured(root, work, step) {
   try {
     const value = await work();
     peak = Math.max(peak, rssBytes(pids));
-    return { value, growth: peak - base, pssBefore, pssAfter: pssBytes(pids), cpu: cpuSeconds(pids) - cpuBefore };
+    return { value, growth: peak - base, pssBefore, pssAfter: pssMiB(pids) * MIB, cpu: cpuSeconds(pids) - cpuBefore };
   } finally {
     clearInterval(timer);
     await perfStop(perf);
@@ -150,16 +108,9 @@ function curl(argv) {
 // The program, signed in through the account page.
 
 async function signedInProgram(server) {
-  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') } });
-  const page = await until('the page target', async () => {
-    if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
-    return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
-  }, 120000, 200);
-  const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
-  app.cdp = cdp;
-  await cdp.send('Runtime.enable');
-  await signInThroughAccountPage(app, cdp, 'ada@harbor.test', 60000);
-  await until('the app', () => cdp.evaluate("document.body.dataset.screen === 'app'"), 60000);
+  const app = await startProgram(server);
+  await signInThroughAccountPage(app, app.cdp, 'ada@harbor.test', 60000);
+  await until('the app', () => app.cdp.evaluate("document.body.dataset.screen === 'app'"), 60000);
   return app;
 }
 
@@ -184,12 +135,7 @@ const timed = (call) => `(async () => {
   const token = await curlToken(server);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-files-bench-'));
   let app = null;
-  for (const signal of ['SIGINT', 'SIGTERM']) {
-    process.once(signal, () => {
-      if (app) { app.child.kill('SIGKILL'); app.xvfb.process.kill('SIGTERM'); }
-      process.exit(130);
-    });
-  }
+  stopProgramsOnSignal(() => [app]);
   try {
     app = await signedInProgram(server);
     console.error('signed in');

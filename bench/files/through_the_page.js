@@ -14,9 +14,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { Person, until, delay } = require('../../tests/e2e/support/people');
+const { Person, until, delay, attach } = require('../../tests/e2e/support/people');
 const { startServer } = require('../../devserver/app.js');
-const { processTree } = require('../support/processes');
+const { processTree, rssBytes } = require('../support/processes');
 const { benchArgs } = require('../support/readers');
 
 const args = benchArgs();
@@ -25,35 +25,13 @@ const MIB = 1024 * 1024;
 const LIMIT = 100 * MIB;
 
 
-function rss(pids) {
-  let pages = 0;
-  for (const pid of pids) {
-    try { pages += Number(fs.readFileSync(`/proc/${pid}/statm`, 'utf8').split(' ')[1]); } catch { /* gone */ }
-  }
-  return pages * 4096;
-}
-
 // Samples the resident memory of `person`'s processes until stop() answers the peak growth.
 function sampler(person) {
   const pids = processTree(person.app.child.pid);
-  const base = rss(pids);
+  const base = rssBytes(pids);
   let peak = base;
-  const timer = setInterval(() => { peak = Math.max(peak, rss(pids)); }, 5);
-  return () => { clearInterval(timer); return Math.max(peak, rss(pids)) - base; };
-}
-
-async function attach(person, files) {
-  const page = person.page;
-  await page.send('Page.enable');
-  await page.send('Page.setInterceptFileChooserDialog', { enabled: true });
-  try {
-    const opened = page.waitFor('Page.fileChooserOpened', () => true, 20000);
-    await person.hands.click('#attach');
-    const { backendNodeId } = await opened;
-    await page.send('DOM.setFileInputFiles', { files, backendNodeId });
-  } finally {
-    await page.send('Page.setInterceptFileChooserDialog', { enabled: false });
-  }
+  const timer = setInterval(() => { peak = Math.max(peak, rssBytes(pids)); }, 5);
+  return () => { clearInterval(timer); return Math.max(peak, rssBytes(pids)) - base; };
 }
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');

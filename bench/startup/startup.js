@@ -21,9 +21,8 @@
 // page's own first call starts), so it also includes finding and attaching to the page.
 'use strict';
 
-const http = require('node:http');
 const path = require('node:path');
-const { launchApp, stopApp, delay } = require('../../tests/e2e/support/app');
+const { launchApp, stopApp, delay, devtoolsTargets } = require('../../tests/e2e/support/app');
 const { CdpSession } = require('../../tests/e2e/support/cdp');
 const { treeMemory } = require('../support/processes');
 
@@ -38,18 +37,6 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-function targets(port) {
-  return new Promise((resolve) => {
-    const request = http.get({ host: '127.0.0.1', port, path: '/json/list', timeout: 1000 }, (response) => {
-      let body = '';
-      response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => { try { resolve(JSON.parse(body)); } catch { resolve([]); } });
-    });
-    request.on('error', () => resolve([]));
-    request.on('timeout', () => { request.destroy(); resolve([]); });
-  });
-}
-
 async function oneStart(measureRoundTrips) {
   const app = await launchApp({ waitForPage: false, env: JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') });
   const spawnedAt = app.started;
@@ -57,7 +44,7 @@ async function oneStart(measureRoundTrips) {
     let target;
     while (!target) {
       if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
-      target = (await targets(app.port)).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
+      target = (await devtoolsTargets(app).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
       if (!target) await delay(5);
     }
     const cdp = await CdpSession.connect(target.webSocketDebuggerUrl);

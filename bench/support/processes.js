@@ -3,21 +3,83 @@
 
 const fs = require('node:fs');
 
+// The fields of a process's (or a thread's) stat file after its name, from the state on; null
+// when it is gone.
+function statFields(file) {
+  try {
+    const stat = fs.readFileSync(file, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+
+// The parent of a process, or null when it is gone.
+function parentOf(pid) {
+  const fields = statFields(`/proc/${pid}/stat`);
+  return fields ? Number(fields[1]) : null;
+}
+
 // The process and all its descendants.
 function processTree(root) {
   const parents = new Map();
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
+    const ppid = parentOf(entry);
+    if (ppid !== null) parents.set(Number(entry), ppid);
   }
   const tree = [root];
   for (let i = 0; i < tree.length; i++) {
     for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
   }
   return tree;
+}
+
+// The process's own children.
+function childrenOf(pid) {
+  return processTree(pid).filter((child) => parentOf(child) === pid);
+}
+
+// The readers below take a process (read with all its descendants) or a list of processes (read
+// as given: a list taken once is cheap to sample often).
+const listed = (which) => (Array.isArray(which) ? which : processTree(which));
+
+// CPU seconds used so far (user and system; the kernel counts in 1/100 s).
+const TICKS = 100;
+const ticks = (file) => {
+  const fields = statFields(file);
+  return fields ? Number(fields[11]) + Number(fields[12]) : 0;
+};
+
+function cpuSeconds(which) {
+  return listed(which).reduce((sum, pid) => sum + ticks(`/proc/${pid}/stat`), 0) / TICKS;
+}
+
+// CPU seconds of the threads whose name starts with `prefix` (llvmpipe's threads draw OpenGL in
+// software: "llvmpipe-0" and on).
+function threadCpuSeconds(which, prefix) {
+  let sum = 0;
+  for (const pid of listed(which)) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      try {
+        if (!fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith(prefix)) continue;
+      } catch { continue; }
+      sum += ticks(`/proc/${pid}/task/${tid}/stat`);
+    }
+  }
+  return sum / TICKS;
+}
+
+// Resident bytes, from the page counts of statm (cheap enough to sample every few milliseconds).
+const PAGE = 4096;
+function rssBytes(which) {
+  let pages = 0;
+  for (const pid of listed(which)) {
+    try { pages += Number(fs.readFileSync(`/proc/${pid}/statm`, 'utf8').split(' ')[1]); } catch { /* gone */ }
+  }
+  return pages * PAGE;
 }
 
 // What a process of the web engine is, from its command line: "browser" for the program itself,
@@ -60,6 +122,11 @@ function processMemory(pid) {
   memory.pssFileKiB = field('Pss_File');
   memory.pssShmemKiB = field('Pss_Shmem');
   return memory;
+}
+
+// The proportional set size in MiB.
+function pssMiB(which) {
+  return listed(which).reduce((sum, pid) => sum + processMemory(pid).pssKiB, 0) / 1024;
 }
 
 // The memory of a process tree: totals, and one entry per process with its kind. The anonymous
@@ -123,4 +190,4 @@ function treeFootprintKiB(pids) {
   return frames.size * 4;
 }
 
-module.exports = { processTree, processKind, processMemory, treeMemory, treeFootprintKiB };
+module.exports = { processTree, childrenOf, cpuSeconds, threadCpuSeconds, rssBytes, pssMiB, processKind, processMemory, treeMemory, treeFootprintKiB };

@@ -1,77 +1,25 @@
 // The readers the benchmarks drive side by side: the real program, signed in through the account
 // page with the page's internals exposed, and the same page in the system's Chromium with the
-// stand-in bridge; what the benchmarks read of their processes; and Ben's side, who seals and
-// hands the server many messages at once.
+// stand-in bridge; and Ben's side, who seals and hands the server many messages at once. What
+// the benchmarks read of the readers' processes is in processes.js.
 'use strict';
 
-const fs = require('node:fs');
-const { launchApp, stopApp, until, delay } = require('../../tests/e2e/support/app');
-const { CdpSession } = require('../../tests/e2e/support/cdp');
-const { signedInPage, exposeInternals, PASSWORD } = require('../../tests/ui/support/chat-pages');
-const { processTree } = require('./processes');
+const { launchApp, stopApp, until, delay, accountPage } = require('../../tests/e2e/support/app');
+const { signedInPage, PASSWORD } = require('../../tests/ui/support/chat-pages');
+const { internals } = require('../../tests/ui/support/page-hooks');
+const { launchBrowser } = require('../../tests/ui/support/browser');
+const { childrenOf } = require('./processes');
 
 // ---------------------------------------------------------------------------------------------
-// Processes: CPU and PSS of a process and all its descendants, from /proc.
+// Figures
 
+// The middle of the finite numbers given (NaN when there are none).
 const median = (values) => {
   const sorted = values.filter((v) => typeof v === 'number' && Number.isFinite(v)).sort((a, b) => a - b);
   if (!sorted.length) return NaN;
   const mid = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
-
-// The process's own children.
-function childrenOf(pid) {
-  return processTree(pid).filter((child) => {
-    try {
-      const stat = fs.readFileSync(`/proc/${child}/stat`, 'utf8');
-      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-    } catch { return false; }
-  });
-}
-
-const TICKS = 100;
-function cpuSeconds(root) {
-  let ticks = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch { /* gone */ }
-  }
-  return ticks / TICKS;
-}
-
-// CPU seconds of the threads of a process tree whose name starts with `prefix` (llvmpipe's
-// threads draw OpenGL in software: "llvmpipe-0" and on).
-function threadCpuSeconds(root, prefix) {
-  let ticks = 0;
-  for (const pid of processTree(root)) {
-    let tasks = [];
-    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
-    for (const tid of tasks) {
-      try {
-        if (!fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith(prefix)) continue;
-        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        ticks += Number(fields[11]) + Number(fields[12]);
-      } catch { /* gone */ }
-    }
-  }
-  return ticks / TICKS;
-}
-
-function pssMiB(root) {
-  let kib = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-      if (m) kib += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return kib / 1024;
-}
 
 // ---------------------------------------------------------------------------------------------
 // What runs in a reader's page (both readers run the same source): long tasks are kept.
@@ -92,6 +40,26 @@ const takeLongTasks = `(() => { const l = window.__bench.long; window.__bench.lo
 // ---------------------------------------------------------------------------------------------
 // Readers
 
+// A Chromium for a reader, with the pid of its browser process (`__pid`: the child of this
+// process that appears with its launch) for the figures read from /proc.
+async function launchReaderBrowser() {
+  const before = new Set(childrenOf(process.pid));
+  const browser = await launchBrowser();
+  browser.__pid = childrenOf(process.pid).find((pid) => !before.has(pid));
+  return browser;
+}
+
+// Stopped from outside, the benchmark takes the programs that `programs()` answers and their
+// displays with it.
+function stopProgramsOnSignal(programs) {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, () => {
+      for (const app of programs()) if (app) { app.child.kill('SIGKILL'); app.xvfb.process.kill('SIGTERM'); }
+      process.exit(130);
+    });
+  }
+}
+
 async function chromiumReader(browser, site, server, email) {
   const chat = await signedInPage(browser, site, server, email, { viewport: { width: 1280, height: 900 } });
   return {
@@ -109,16 +77,20 @@ async function chromiumReader(browser, site, server, email) {
   };
 }
 
-function devtoolsTargets(port) {
-  return fetch(`http://127.0.0.1:${port}/json/list`).then((response) => response.json());
+// The real program against `server`, started up to its loaded page with a DevTools session on
+// it (`app.cdp`); a loaded machine can take a while to start the engine. LUMRA_BENCH_APP_ENV,
+// a JSON object, adds variables to its environment (to compare two ways of running one build).
+function startProgram(server) {
+  return launchApp({
+    startTimeoutMs: 120000,
+    env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') },
+  });
 }
 
 // The real program, signed in as `email` through the account page, with the page's internals
 // exposed to the benchmark (a script added before the page's own, then a reload).
-// LUMRA_BENCH_APP_ENV, a JSON object, adds variables to its environment (to compare two ways of
-// running one build).
 async function programReader(server, email) {
-  const app = await launchApp({ waitForPage: false, env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') } });
+  const app = await startProgram(server);
   try {
     return await signInProgram(app, email);
   } catch (error) {
@@ -132,11 +104,8 @@ async function programReader(server, email) {
 async function signInThroughAccountPage(app, cdp, email, timeoutMs = 30000) {
   await until('the signed-out card', () => cdp.evaluate("document.body.dataset.screen === 'gate' && Boolean(document.querySelector('#gate-card button'))"), timeoutMs);
   await cdp.evaluate("document.querySelector('#gate-card button').click(), true");
-  const target = await until('the account page', async () =>
-    (await devtoolsTargets(app.port)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')));
-  const account = await CdpSession.connect(target.webSocketDebuggerUrl);
+  const account = await accountPage(app);
   try {
-    await until('the sign-in form', () => account.evaluate("document.readyState === 'complete' && Boolean(document.querySelector('#submit'))"));
     await account.evaluate(`(() => {
       document.querySelector('#email').value = ${JSON.stringify(email)};
       document.querySelector('#password').value = ${JSON.stringify(PASSWORD)};
@@ -158,16 +127,9 @@ function benchArgs(argv = process.argv.slice(2)) {
 }
 
 async function signInProgram(app, email) {
-  // A loaded machine can take a while to start the engine.
-  const page = await until('the page target', async () => {
-    if (app.exited) throw new Error(`lumra-chat exited: ${app.stderr}`);
-    return (await devtoolsTargets(app.port).catch(() => [])).find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
-  }, 120000, 200);
-  const cdp = await CdpSession.connect(page.webSocketDebuggerUrl);
-  app.cdp = cdp;
-  await cdp.send('Runtime.enable');
+  const cdp = app.cdp;
   await cdp.send('Page.enable');
-  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${exposeInternals.toString()})()` });
+  await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${internals.toString()})()` });
   await cdp.send('Page.reload', {});
   await delay(300);
   await until('the page after the reload (a build with -DLUMRA_PAGE_TEST_HOOKS=ON)', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));
@@ -239,4 +201,4 @@ async function seed(server, ben, benId, channelId, count, label) {
   }
 }
 
-module.exports = { benchArgs, devtoolsTargets, signInThroughAccountPage, median, childrenOf, cpuSeconds, threadCpuSeconds, pssMiB, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
+module.exports = { benchArgs, launchReaderBrowser, stopProgramsOnSignal, startProgram, signInThroughAccountPage, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };

@@ -33,7 +33,8 @@ const { delay } = require('../../tests/e2e/support/app');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage, makeChannel } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { benchArgs, median, cpuSeconds, threadCpuSeconds, pssMiB, childrenOf, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
+const { cpuSeconds, threadCpuSeconds, pssMiB } = require('../support/processes');
+const { benchArgs, launchReaderBrowser, stopProgramsOnSignal, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
 
 const args = benchArgs();
 const RUNS = Number(args.runs || 3);
@@ -167,18 +168,9 @@ async function channelFor(ben, readers, name) {
   const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
   const site = await serveUi();
   const benBrowser = await launchBrowser();
-  // The reader's browser is the child process that appears with its launch.
-  const before = new Set(childrenOf(process.pid));
-  const readerBrowser = await launchBrowser();
-  readerBrowser.__pid = childrenOf(process.pid).find((pid) => !before.has(pid));
+  const readerBrowser = await launchReaderBrowser();
   const readers = [];
-  // Stopped from outside: the program and its display go too.
-  for (const signal of ['SIGINT', 'SIGTERM']) {
-    process.once(signal, () => {
-      for (const r of readers) if (r.app) { r.app.child.kill('SIGKILL'); r.app.xvfb.process.kill('SIGTERM'); }
-      process.exit(130);
-    });
-  }
+  stopProgramsOnSignal(() => readers.map((r) => r.app));
   const log = (text) => process.stderr.write(`[${((Date.now() - started) / 1000).toFixed(0)} s] ${text}\n`);
   try {
     const ben = await signedInPage(benBrowser, site, server, 'ben@harbor.test');

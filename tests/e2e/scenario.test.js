@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const net = require('node:net');
 const { startServer } = require('../../devserver/app.js');
-const { Person, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, partnerPicture, evaluate, messageTool } = require('./support/people');
+const { Person, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, partnerPicture, evaluate, messageTool, attach } = require('./support/people');
 const { answerPicker } = require('./support/screen_picker');
 
 const PASSWORD = 'lumra-demo-2025';
@@ -249,21 +249,6 @@ function png(width, height, [r, g, b]) {
   const line = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
   const pixels = zlib.deflateSync(Buffer.concat(Array.from({ length: height }, () => line)));
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
-}
-
-// Picks `files` in the file dialog that the attach button opens.
-async function attach(person, files) {
-  const page = person.page;
-  await page.send('Page.enable');
-  await page.send('Page.setInterceptFileChooserDialog', { enabled: true });
-  try {
-    const opened = page.waitFor('Page.fileChooserOpened', () => true, 20000);
-    await person.hands.click('#attach');
-    const { backendNodeId } = await opened;
-    await page.send('DOM.setFileInputFiles', { files, backendNodeId });
-  } finally {
-    await page.send('Page.setInterceptFileChooserDialog', { enabled: false });
-  }
 }
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');

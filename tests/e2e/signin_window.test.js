@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { launchApp, stopApp, until, delay } = require('./support/app');
+const { launchApp, stopApp, until, delay, devtoolsTargets } = require('./support/app');
 const { CdpSession } = require('./support/cdp');
 
 const STATE = 'S'.repeat(32);
@@ -58,11 +58,6 @@ test.before(async () => {
 });
 test.after(() => server && server.close());
 
-async function targets(app) {
-  const reply = await fetch(`http://127.0.0.1:${app.port}/json/list`);
-  return reply.json();
-}
-
 test('a frame reaching the completion address completes nothing and closes nothing; data: and blob: frames load', { timeout: 400000 }, async () => {
   const base = `http://127.0.0.1:${server.address().port}/`;
   const app = await launchApp({ env: { LUMRA_CHAT_BASE_URL: base }, startTimeoutMs: 180000 });
@@ -70,7 +65,7 @@ test('a frame reaching the completion address completes nothing and closes nothi
     await app.cdp.evaluate(`(window.__links = [], lumraShell.listen('link', (e) => window.__links.push(e.payload)), true)`);
     await app.cdp.evaluate(`lumraShell.invoke('link_start', { challenge: '${CHALLENGE}', state: '${STATE}', vaultPk: '', prompt: '' }).then(() => true)`);
     const target = await until('the account page', async () =>
-      (await targets(app)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')), 120000);
+      (await devtoolsTargets(app)).find((t) => t.type === 'page' && t.url.includes('/account/link/?')), 120000);
     const account = await CdpSession.connect(target.webSocketDebuggerUrl);
     try {
       await until('both frames to report', async () =>
@@ -79,7 +74,7 @@ test('a frame reaching the completion address completes nothing and closes nothi
       await until('the frame to load the completion address', () => seen.some((u) => u.startsWith('/account/link/done/')), 30000);
       await delay(1500);
       assert.deepEqual(await app.cdp.evaluate('window.__links'), [], 'no link event from a frame');
-      assert.ok((await targets(app)).some((t) => t.id === target.id), 'the sign-in window is still open');
+      assert.ok((await devtoolsTargets(app)).some((t) => t.id === target.id), 'the sign-in window is still open');
 
       // The window's own navigation to the same address is the completion.
       await account.evaluate(`(location.href = '/account/link/done/?code=own&state=${STATE}#vault=v', true)`).catch(() => true);
@@ -88,7 +83,7 @@ test('a frame reaching the completion address completes nothing and closes nothi
     }
     await until('the completion', async () => (await app.cdp.evaluate('window.__links.length')) === 1, 30000);
     assert.deepEqual(await app.cdp.evaluate('window.__links'), [{ code: 'own', state: STATE, vault: 'v' }]);
-    await until('the sign-in window to close', async () => !(await targets(app)).some((t) => t.id === target.id), 30000);
+    await until('the sign-in window to close', async () => !(await devtoolsTargets(app)).some((t) => t.id === target.id), 30000);
     assert.equal(seen.filter((u) => u.includes('code=own')).length, 0, 'the completion address is never requested');
   } finally {
     await stopApp(app);
@@ -132,7 +127,7 @@ test('the completion address is read as the account page wrote it, once, and nev
       const before = (await app.cdp.evaluate('window.__links.length'));
       await app.cdp.evaluate(`lumraShell.invoke('link_start', { challenge: '${CHALLENGE}', state: '${state}', vaultPk: '', prompt: '' }).then(() => true)`);
       const target = await until(`the account page (${row.key})`, async () =>
-        (await targets(app)).find((t) => t.type === 'page' && t.url.includes(`state=${state}`)), 120000);
+        (await devtoolsTargets(app)).find((t) => t.type === 'page' && t.url.includes(`state=${state}`)), 120000);
       if (row.go) {
         const account = await CdpSession.connect(target.webSocketDebuggerUrl);
         try {
@@ -145,7 +140,7 @@ test('the completion address is read as the account page wrote it, once, and nev
         }
       }
       await until(`the completion (${row.key})`, async () => (await app.cdp.evaluate('window.__links.length')) > before, 30000);
-      await until(`the sign-in window to close (${row.key})`, async () => !(await targets(app)).some((t) => t.id === target.id), 30000);
+      await until(`the sign-in window to close (${row.key})`, async () => !(await devtoolsTargets(app)).some((t) => t.id === target.id), 30000);
       await delay(500);
       assert.deepEqual((await app.cdp.evaluate('window.__links')).slice(before), [{ code: row.code, state, vault: row.vault }], row.name);
       assert.deepEqual(seen.filter((u) => u.startsWith('/account/link/done/') && u.includes(state)), [], `${row.name}: never requested`);

@@ -10,7 +10,7 @@
 
 #include "base/http_transfer.hpp"
 #include "support/scratch_dir.hpp"
-#include "updates_support.hpp"
+#include "support/updates.hpp"
 
 namespace lumra::base {
 namespace {

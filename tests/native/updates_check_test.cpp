@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "support/fake_app.hpp"
+#include "support/updates.hpp"
 #include "updates/signature.hpp"
 #include "updates/state.hpp"
-#include "updates_support.hpp"
 
 namespace lumra::updates {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "chat/commands.hpp"
 #include "support/fake_app.hpp"
+#include "support/updates.hpp"
 #include "updates/state.hpp"
-#include "updates_support.hpp"
 
 namespace lumra::updates {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "base/semver.hpp"
+#include "support/updates.hpp"
 #include "updates/endpoint.hpp"
 #include "updates/signature.hpp"
 #include "updates/state.hpp"
 #include "updates/updater.hpp"
-#include "updates_support.hpp"
 
 namespace lumra::updates {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "support/updates.hpp"
 #include "updates/signature.hpp"
-#include "updates_support.hpp"
 
 namespace lumra::updates {
 namespace {

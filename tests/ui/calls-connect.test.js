@@ -20,6 +20,7 @@ const { openPage } = require('./support/browser');
 const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals, people, warnings, callLook } = require('./support/page-hooks');
+const { signInByLink, freshKeys } = require('./support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 
 let browser, site;
@@ -50,26 +51,10 @@ async function signedInPage(server, email) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
   const opened = await openPage(browser, site, { bridge, init: [internals, people, warnings, callLook, pageHelpers] });
   const { page } = opened;
-  await page.evaluate(async () => {
-    await window.__app.listenForLink();
-    window.__app.linkThisDevice();
-  });
-  await bridge.waitForCall('link_start');
-  await bridge.server.completeLink({ email, password: 'lumra-demo-2025' });
+  await signInByLink(page, bridge, email);
   await page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });
-  await page.evaluate(async () => {
-    const app = window.__app;
-    const mine = await window.__person();
-    const stored = await window.LumraBridge.api('POST', 'identity', { reset: true, ecdh: mine.identity.ecdh, sign: mine.identity.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
-    app.applyBootstrap(await window.LumraBridge.api('GET', 'bootstrap'));
-    app.state.identity = stored;
-    app.state.keys = mine.keys;
-    app.state.pkcs8 = mine.pkcs8;
-    app.store(app.pinKey(), undefined);
-    app.loadPins();
-    await app.refreshDirectory();
-    window.__record();
-  });
+  await freshKeys(page);
+  await page.evaluate(() => window.__record());
   const frames = (type) => bridge.callsTo('socket_send').map((c) => JSON.parse(c.args.text)).filter((f) => !type || f.type === type);
   return { page, bridge, frames, close: async () => { await opened.close(); await bridge.close(); } };
 }

@@ -9,11 +9,22 @@ const { openPage } = require('./support/browser');
 const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals, tones } = require('./support/page-hooks');
+const { callWorldHelpers } = require('./support/chat-world');
 
 const LIMIT = { timeout: 60000 };
 
 let browser, site;
 pageSuite({ browserArgs: FAKE_MEDIA }, (parts) => ({ browser, site } = parts));
+
+// The call world with the app column shown (this page never signs in), mentions as the default
+// notice, conversations 7 and 9 silenced, 9 shared with Cleo at key version 1, and channel 8
+// titled "plans" (every other "other").
+const WORLD = {
+  prefs: { notify_default: 'mentions' },
+  channels: { 7: { notify: 'none' }, 9: { key_version: 1, members: [{ user: 1 }, { user: 3 }], notify: 'none' } },
+  shell: true,
+  titles: { 8: 'plans', '*': 'other' },
+};
 
 // Runs in the page before its scripts. With "?stub-audio" in the address, the page's audio is a
 // stand-in whose state the test sets and whose reads it counts.
@@ -26,28 +37,6 @@ function pageHelpers() {
       this.resume = () => Promise.resolve();
     };
   }
-  window.__world = () => {
-    const app = window.__app;
-    app.state.me = { id: 1, name: 'Me', email: 'me@harbor.test' };
-    app.state.identity = { version: 1 };
-    app.state.device = 'd5';
-    app.state.prefs.play_sound = true;
-    app.state.prefs.notify_default = 'mentions';
-    app.state.users = new Map([[1, { id: 1, name: 'Me' }], [2, { id: 2, name: 'Ben' }], [3, { id: 3, name: 'Cleo' }]]);
-    const envelopes = [{ version: 1, recipient: 1, recipient_identity_version: 1 }];
-    app.state.channels = new Map([
-      [7, { id: 7, uid: 'u7', kind: 'direct', key_version: 1, members: [{ user: 1 }, { user: 2 }], envelopes, call: null, notify: 'none' }],
-      [8, { id: 8, uid: 'u8', kind: 'channel', key_version: 1, members: [{ user: 1 }, { user: 2 }, { user: 3 }], envelopes, call: null, notify: 'default' }],
-      [9, { id: 9, uid: 'u9', kind: 'channel', key_version: 1, members: [{ user: 1 }, { user: 3 }], envelopes, call: null, notify: 'none' }],
-    ]);
-    app.state.active = 7;
-    // The application column as it shows once signed in (this page never signs in).
-    document.getElementById('gate').hidden = true;
-    document.getElementById('shell').hidden = false;
-    // A call starts only once the current key opens; afterwards these calls carry no signalling.
-    window.LumraApp.channelKey = () => Promise.resolve(window.__calls.session() ? null : {});
-    window.LumraApp.channelTitle = (c) => (c.id === 8 ? 'plans' : 'other');
-  };
   window.__cards = () => Array.from(document.querySelectorAll('#incoming .incoming')).map((c) => [c.getAttribute('aria-label'), c.querySelector('.incoming-text span').textContent]);
   window.__toasts = () => Array.from(document.querySelectorAll('#toasts > div')).map((t) => t.textContent);
 }
@@ -55,14 +44,14 @@ function pageHelpers() {
 function withPage(fn, { clock = false, path = '' } = {}) {
   return async () => {
     const bridge = new NativeBridge({ unscripted: 'null' });
-    const opened = await openPage(browser, site, { bridge, init: [internals, tones, pageHelpers], path });
+    const opened = await openPage(browser, site, { bridge, init: [internals, tones, callWorldHelpers, pageHelpers], path });
     try {
       if (clock) {
         // Time moves only when the test says so.
         await opened.page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
         await opened.page.clock.pauseAt(new Date('2026-03-02T10:00:01Z'));
       }
-      await opened.page.evaluate(() => window.__world());
+      await opened.page.evaluate((shape) => window.__world(shape), WORLD);
       const frames = () => bridge.callsTo('socket_send').map((c) => JSON.parse(c.args.text));
       await fn(opened.page, { bridge, frames });
       assert.deepEqual(opened.errors, [], 'no page errors');

@@ -9,34 +9,15 @@ const { openPage } = require('./support/browser');
 const { pageSuite, FAKE_MEDIA, LOOPBACK_PEERS } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals, tones } = require('./support/page-hooks');
+const { callWorldHelpers } = require('./support/chat-world');
 
 const LIMIT = { timeout: 60000 };
 
 let browser, site;
 pageSuite({ browserArgs: [...FAKE_MEDIA, LOOPBACK_PEERS] }, (parts) => ({ browser, site } = parts));
 
-// Runs in the page before its scripts, after the internals and the oscillator log.
+// Runs in the page before its scripts, after the internals, the oscillator log and the world.
 function pageHelpers() {
-  // Me (user 1, device d5), Ben (2) and Cleo (3); a direct conversation 7 with Ben, a channel 8
-  // with both. Envelopes only need to exist for the current-key check here.
-  window.__world = () => {
-    const app = window.__app;
-    app.state.me = { id: 1, name: 'Me', email: 'me@harbor.test' };
-    app.state.identity = { version: 1 };
-    app.state.device = 'd5';
-    app.state.prefs.play_sound = true;
-    app.state.users = new Map([[1, { id: 1, name: 'Me' }], [2, { id: 2, name: 'Ben' }], [3, { id: 3, name: 'Cleo' }]]);
-    const envelopes = [{ version: 1, recipient: 1, recipient_identity_version: 1 }];
-    app.state.channels = new Map([
-      [7, { id: 7, uid: 'u7', kind: 'direct', key_version: 1, members: [{ user: 1 }, { user: 2 }], envelopes, call: null }],
-      [8, { id: 8, uid: 'u8', kind: 'channel', key_version: 1, members: [{ user: 1 }, { user: 2 }, { user: 3 }], envelopes, call: null, notify: 'default' }],
-      [9, { id: 9, uid: 'u9', kind: 'channel', key_version: 2, members: [{ user: 1 }], envelopes, call: null }],
-    ]);
-    app.state.active = 7;
-    // Peers would seal signals: no key here, so they are dropped before sealing.
-    // A call starts only once the current key opens; afterwards these calls carry no signalling.
-    window.LumraApp.channelKey = () => Promise.resolve(window.__calls.session() ? null : {});
-  };
   window.__view = () => ({
     session: window.__calls.session() && {
       channelId: window.__calls.session().channelId, callId: window.__calls.session().callId, ref: window.__calls.session().ref,
@@ -53,7 +34,7 @@ function pageHelpers() {
 function withPage(fn, { clock = false } = {}) {
   return async () => {
     const bridge = new NativeBridge({ unscripted: 'null' });
-    const opened = await openPage(browser, site, { bridge, init: [internals, tones, pageHelpers] });
+    const opened = await openPage(browser, site, { bridge, init: [internals, tones, callWorldHelpers, pageHelpers] });
     try {
       if (clock) await opened.page.clock.install();
       await opened.page.evaluate(() => window.__world());

@@ -10,6 +10,8 @@ const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals, people } = require('./support/page-hooks');
+const { worldHelpers } = require('./support/chat-world');
+const { signInByLink, freshKeys } = require('./support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 120000 };
@@ -18,53 +20,19 @@ const UNREADABLE_NAME = 'The channel name could not be decrypted, so the key was
 let browser, site;
 pageSuite({}, (parts) => ({ browser, site } = parts));
 
-// Runs in the page before its scripts, after the internals and the maker of people with real keys.
-function pageHelpers() {
-  // Me (user 1) and Ben (user 2), a named channel 10 whose version 1 Ben wrapped for me and
-  // whose name Ben sealed. Answers what tests need to forge variations.
-  window.__world = async () => {
-    const app = window.__app;
-    const lc = window.LumraCrypto;
-    const me = await window.__person(1, 1);
-    const ben = await window.__person(2, 4);
-    app.state.config = { origin: 'http://127.0.0.1:9', device_kind: 'computer', platform: 'linux' };
-    app.state.me = { id: 1, name: 'Me', email: 'me@harbor.test' };
-    app.state.identity = { version: 1 };
-    app.state.keys = me.keys;
-    app.state.pkcs8 = me.pkcs8;
-    app.state.users = new Map([[1, { id: 1, name: 'Me', identity: me.identity }], [2, { id: 2, name: 'Ben', identity: ben.identity }]]);
-    app.state.pins = {};
-    app.state.channelKeys = new Map();
-    app.state.meta = new Map();
-    app.state.oldIdentities = new Map();
-    await app.reviewPins();
-    const key = await lc.newChannelKey();
-    const uid = lc.uuid();
-    const envelope = await lc.wrapKey({
-      channelKey: key, channelId: uid, version: 1, recipientId: 1, recipientIdv: 1, recipientEcdh: (await lc.importPublic(me.identity)).ecdh,
-      wrapperIdv: 4, signPrivate: ben.keys.sign,
-    });
-    envelope.wrapped_by = 2;
-    const sealedName = await lc.seal({
-      key, kind: 'meta', channelId: uid, version: 1, senderId: 2, senderIdv: 4, itemId: '', payload: { name: 'Plans <b>', topic: 'Q3' }, signPrivate: ben.keys.sign,
-    });
-    const channel = {
-      id: 10, uid, kind: 'channel', key_version: 1, rotation_needed: false,
-      members: [{ user: 1, role: 'owner' }, { user: 2, role: 'member' }],
-      envelopes: [envelope], meta: { v: 1, by: 2, idv: 4, ...sealedName },
-    };
-    app.state.channels = new Map([[10, channel]]);
-    window.__w = { me, ben, key, uid, envelope, channel, raw: await lc.exportRaw(key) };
-    return window.__w;
-  };
-}
+// Me (user 1) and Ben (user 2) in a channel 10 that I own and whose name Ben sealed, on the
+// signed-out card.
+const WORLD = {
+  me: { name: 'Me', email: 'me@harbor.test' }, ben: { name: 'Ben' }, owner: 1, fields: { rotation_needed: false },
+  name: { name: 'Plans <b>', topic: 'Q3' }, shell: false,
+};
 
 function withWorld(fn) {
   return async () => {
     const bridge = new NativeBridge();
-    const opened = await openPage(browser, site, { bridge, init: [internals, people, pageHelpers] });
+    const opened = await openPage(browser, site, { bridge, init: [internals, people, worldHelpers] });
     try {
-      await opened.page.evaluate(() => window.__world());
+      await opened.page.evaluate((shape) => window.__world(shape), WORLD);
       await fn(opened.page, bridge, opened);
     } finally {
       await opened.close();
@@ -328,31 +296,15 @@ async function chat(server, method, path, token, body) {
 // loads the bootstrap and the directory into the page.
 async function signedInPage(server, email) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
-  const opened = await openPage(browser, site, { bridge, init: [internals, people, pageHelpers] });
+  const opened = await openPage(browser, site, { bridge, init: [internals, people] });
   const { page } = opened;
-  await page.evaluate(async () => {
-    await window.__app.listenForLink();
-    window.__app.linkThisDevice();
-  });
-  await bridge.waitForCall('link_start');
-  await bridge.server.completeLink({ email, password: 'lumra-demo-2025' });
+  await signInByLink(page, bridge, email);
   // The page's own start-up registers the derived identity and enters the app; the test's
   // fixed keys then replace it.
   await page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });
   // No live socket: the tests drive every directory read themselves.
   bridge.server.dropSocket();
-  await page.evaluate(async () => {
-    const app = window.__app;
-    const mine = await window.__person(0, 0);
-    const stored = await window.LumraBridge.api('POST', 'identity', { reset: true, ecdh: mine.identity.ecdh, sign: mine.identity.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
-    app.applyBootstrap(await window.LumraBridge.api('GET', 'bootstrap'));
-    app.state.identity = stored;
-    app.state.keys = mine.keys;
-    app.state.pkcs8 = mine.pkcs8;
-    app.store(app.pinKey(), undefined); // start-up's pin of the replaced identity goes with it
-    app.loadPins();
-    await app.refreshDirectory();
-  });
+  await freshKeys(page);
   return { page, bridge, close: async () => { await opened.close(); await bridge.close(); } };
 }
 

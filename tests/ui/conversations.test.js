@@ -9,7 +9,8 @@ const assert = require('node:assert/strict');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
-const { exposeInternals, hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
+const { hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
+const { internals } = require('./support/page-hooks');
 
 const LIMIT = { timeout: 120000 };
 
@@ -23,7 +24,7 @@ async function scriptedPage({ viewport } = {}) {
   bridge.answer('config', { platform: 'linux', device_kind: 'computer', origin: 'http://127.0.0.1:9', environment: '', signed_in: false });
   bridge.answer('set_badge', null);
   bridge.on('api', () => ({ status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } }));
-  const opened = await openPage(browser, site, { bridge, init: exposeInternals, viewport });
+  const opened = await openPage(browser, site, { bridge, init: internals, viewport });
   await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
   await opened.page.evaluate(() => {
     const app = window.__app;

@@ -10,6 +10,8 @@ const { webcrypto } = require('node:crypto');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge, Refusal } = require('./support/native-bridge');
+const { internals } = require('./support/page-hooks');
+const { cardSignInPage } = require('./support/chat-pages');
 
 const LIMIT = { timeout: 180000 };
 const PASSWORD = 'lumra-demo-2025';
@@ -26,11 +28,8 @@ async function hook(path, body, method = 'POST') {
   return reply.json();
 }
 
-function exposeInternals() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-  // Every toast the page shows, as it appears (a toast goes again after a few seconds).
+// Every toast the page shows, as it appears (a toast goes again after a few seconds).
+function toastLog() {
   window.__toastsSeen = [];
   document.addEventListener('DOMContentLoaded', () => {
     new MutationObserver((changes) => {
@@ -61,23 +60,8 @@ const gateCard = (page) => page.evaluate(() => {
   };
 });
 
-async function signInPage(email, { password = PASSWORD, script } = {}) {
-  const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
-  if (script) script(bridge);
-  const opened = await openPage(browser, site, { bridge, init: exposeInternals });
-  await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
-  await opened.page.click('#gate-card button');
-  await bridge.waitForCall('link_start');
-  await bridge.server.completeLink({ email, password });
-  return {
-    ...opened,
-    bridge,
-    close: async () => {
-      await opened.close();
-      await bridge.close();
-    },
-  };
-}
+const signInPage = (email, { password = PASSWORD, script } = {}) =>
+  cardSignInPage(browser, site, server, email, { password, prepare: script, init: toastLog });
 
 const identityPosts = (bridge) => bridge.callsTo('api')
   .filter((c) => c.args.method === 'POST' && c.args.path === 'identity').map((c) => c.args.body);
@@ -406,7 +390,7 @@ test('carrying over: only the versions that open are posted, one failing convers
     }
     return { status: 404, body: { error: { code: 'not_found', message: 'Not here.' } } };
   });
-  const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+  const opened = await openPage(browser, site, { bridge, init: [internals, toastLog] });
   const warnings = [];
   opened.page.on('console', (m) => {
     if (m.type() === 'warning') warnings.push(m.text());

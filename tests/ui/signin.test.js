@@ -8,6 +8,7 @@ const crypto = require('node:crypto');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
+const { internals } = require('./support/page-hooks');
 
 const LIMIT = { timeout: 90000 };
 const PASSWORD = 'lumra-demo-2025';
@@ -24,18 +25,12 @@ async function hook(path, body) {
   return reply.json();
 }
 
-function exposeInternals() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-}
-
 // A page on the signed-out card that its own start-up drew, listening for `link` as the wiring does.
 function withCard(fn, { link = 'hook' } = {}) {
   return async () => {
     await hook('reset', {});
     const bridge = new NativeBridge({ server: server.origins.base, link });
-    const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+    const opened = await openPage(browser, site, { bridge, init: internals });
     try {
       await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
       assert.deepEqual(bridge.listened.filter((name) => name === 'link'), ['link']);
@@ -227,7 +222,7 @@ test('a second sign-in replaces the first; a refused link_start is shown and the
 
 test('without an environment the card has no footer', LIMIT, async () => {
   const bridge = new NativeBridge();
-  const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+  const opened = await openPage(browser, site, { bridge, init: internals });
   try {
     const feet = await opened.page.evaluate(() => {
       const app = window.__app;

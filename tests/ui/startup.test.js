@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge, Refusal } = require('./support/native-bridge');
+const { cardSignInPage } = require('./support/chat-pages');
 
 const LIMIT = { timeout: 120000 };
 const PASSWORD = 'lumra-demo-2025';
@@ -22,12 +23,6 @@ async function hook(path, body, method = 'POST') {
   });
   assert.equal(reply.status, 200, `hook ${path}`);
   return reply.json();
-}
-
-function exposeInternals() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
 }
 
 const screen = (page) => page.evaluate(() => document.body.dataset.screen);
@@ -181,16 +176,7 @@ test('the load sequence: theme, LumraApp, wiring, then start-up; marks for platf
 });
 
 // A page of the development server's stand-in, signed in through the card on the page.
-async function signInPage(email, { password = PASSWORD } = {}) {
-  const native = new NativeBridge({ server: server.origins.base, link: 'hook' });
-  const opened = await openPage(browser, site, { bridge: native, init: exposeInternals });
-  await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
-  const before = native.callsTo('link_start').length;
-  await opened.page.click('#gate-card button');
-  await native.waitForCall('link_start', { count: before + 1 });
-  await native.server.completeLink({ email, password });
-  return { ...opened, bridge: native };
-}
+const signInPage = (email, { password = PASSWORD } = {}) => cardSignInPage(browser, site, server, email, { password });
 
 const apiCalls = (bridge) => bridge.callsTo('api').map((c) => c.args.method + ' ' + c.args.path);
 

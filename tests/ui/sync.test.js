@@ -9,7 +9,8 @@ const assert = require('node:assert/strict');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
-const { exposeInternals, hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
+const { hook, signedInPage, makeChannel, typeAndSend, timelineTexts } = require('./support/chat-pages');
+const { internals } = require('./support/page-hooks');
 
 const LIMIT = { timeout: 120000 };
 const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
@@ -24,7 +25,7 @@ async function scriptedPage() {
   bridge.answer('set_badge', null);
   bridge.answer('sign_out', null);
   bridge.on('api', () => ({ status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } }));
-  const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+  const opened = await openPage(browser, site, { bridge, init: internals });
   await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
   await opened.page.evaluate(() => {
     const s = window.__app.state;

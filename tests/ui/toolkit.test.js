@@ -9,6 +9,7 @@ const path = require('node:path');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
+const { internals } = require('./support/page-hooks');
 
 const LIMIT = { timeout: 60000 };
 const APOLOGY = 'Something went wrong on our side, and the Lumra team has been told.';
@@ -17,17 +18,11 @@ const REFERENCE = /^Something went wrong on our side, and the Lumra team has bee
 let browser, site;
 pageSuite({}, (parts) => ({ browser, site } = parts));
 
-function exposeInternals() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-}
-
 function withPage(fn) {
   return async () => {
     const bridge = new NativeBridge();
     bridge.answer('api', { status: 200, body: null });
-    const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+    const opened = await openPage(browser, site, { bridge, init: internals });
     try {
       await fn(opened.page, bridge, opened);
     } finally {

@@ -8,6 +8,8 @@ const crypto = require('node:crypto');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
+const { internals } = require('./support/page-hooks');
+const { signInByLink } = require('./support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 
 const LIMIT = { timeout: 90000 };
@@ -31,18 +33,12 @@ function fingerprint(id) {
   return digest.subarray(0, 16).toString('hex').replace(/(.{4})(?!$)/g, '$1 ');
 }
 
-function exposeInternals() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-}
-
 // A page whose state holds a signed-in user 1 on ORIGIN and the given people; pins as given.
 function withPeople(fn) {
   return async () => {
     const bridge = new NativeBridge();
     bridge.answer('api', { status: 200, body: null });
-    const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+    const opened = await openPage(browser, site, { bridge, init: internals });
     const page = opened.page;
     const setUp = (users, pins) => page.evaluate(({ users: list, pins: map, origin }) => {
       const app = window.__app;
@@ -170,20 +166,14 @@ test('publicKeys: current and older versions under mismatch, a substituted old v
 test('identity lookup against the development server: a stored version, a missing one', LIMIT, async () => {
   const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
-  const opened = await openPage(browser, site, { bridge, init: exposeInternals });
+  const opened = await openPage(browser, site, { bridge, init: internals });
   try {
     const record = { ecdh: A1.ecdh, sign: A1.sign, sealed: crypto.randomBytes(64).toString('base64'), kdf: { alg: 'lumra-identity/v1' } };
     const stored = await fetch(`${server.origins.base}/__test/users/2/identity`, {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ record }),
     });
     assert.equal(stored.status, 200, await stored.text());
-    await opened.page.evaluate(async () => {
-      const app = window.__app;
-      await app.listenForLink();
-      app.linkThisDevice();
-    });
-    await bridge.waitForCall('link_start');
-    await bridge.server.completeLink({ email: 'ada@harbor.test', password: 'lumra-demo-2025' });
+    await signInByLink(opened.page, bridge, 'ada@harbor.test');
     // The page's own start-up loads the directory and enters the app; the look-up below then
     // starts from a state that knows nobody, so it has to ask the server.
     await opened.page.waitForFunction(() => document.body.dataset.screen === 'app', null, { timeout: 20000 });

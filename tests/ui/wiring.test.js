@@ -7,16 +7,14 @@ const assert = require('node:assert/strict');
 const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
+const { internals } = require('./support/page-hooks');
 
 const LIMIT = { timeout: 60000 };
 let browser, site;
 pageSuite({}, (parts) => ({ browser, site } = parts));
 
-// A visual viewport the test controls, and the internals.
+// A visual viewport the test controls.
 function setUp() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
   const viewport = new EventTarget();
   viewport.height = 700.4;
   viewport.offsetTop = 0;
@@ -33,7 +31,7 @@ function withPage(fn) {
   return async () => {
     const bridge = new NativeBridge();
     bridge.answer('config', { platform: 'linux', device_kind: 'computer', origin: 'http://127.0.0.1:9', signed_in: false });
-    const opened = await openPage(browser, site, { bridge, init: setUp });
+    const opened = await openPage(browser, site, { bridge, init: [internals, setUp] });
     try {
       await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
       await fn(opened.page, bridge, opened);

@@ -259,4 +259,19 @@ async function messageTool(person, text, tool) {
   return id;
 }
 
-module.exports = { Person, Hands, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, SCREENS, partnerPicture, evaluate, messageTool };
+// Picks `files` in the file dialog that the attach button opens.
+async function attach(person, files) {
+  const page = person.page;
+  await page.send('Page.enable');
+  await page.send('Page.setInterceptFileChooserDialog', { enabled: true });
+  try {
+    const opened = page.waitFor('Page.fileChooserOpened', () => true, 20000);
+    await person.hands.click('#attach');
+    const { backendNodeId } = await opened;
+    await page.send('DOM.setFileInputFiles', { files, backendNodeId });
+  } finally {
+    await page.send('Page.setInterceptFileChooserDialog', { enabled: false });
+  }
+}
+
+module.exports = { Person, Hands, startDesktopBus, stopDesktopBus, loopbackOnly, until, delay, SCREENS, partnerPicture, evaluate, messageTool, attach };

@@ -13,7 +13,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { openPage } = require('./browser');
 const { NativeBridge } = require('./native-bridge');
-const { PASSWORD, makeChannel } = require('./chat-pages');
+const { signInByLink, makeChannel } = require('./chat-pages');
 const { internals, warnings, callLook } = require('./page-hooks');
 
 const LIMIT = { timeout: 570000 };
@@ -75,12 +75,7 @@ async function callPage(browser, site, server, email, { prepare } = {}) {
   // Two pages with live media each on a machine that runs other suites beside them.
   page.setDefaultTimeout(30000);
   await page.waitForFunction(() => document.body.dataset.screen === 'gate');
-  await page.evaluate(async () => {
-    await window.__app.listenForLink();
-    window.__app.linkThisDevice();
-  });
-  await bridge.waitForCall('link_start');
-  await bridge.server.completeLink({ email, password: PASSWORD });
+  await signInByLink(page, bridge, email);
   await ready(page);
   const side = {
     page, bridge, errors: opened.errors,

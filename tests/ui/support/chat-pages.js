@@ -1,20 +1,16 @@
 // Signed-in pages on the development server for the conversation, timeline and sync tests:
 // each page signs in through the stand-in's hook road, lets its own start-up set up the
-// identity and enter the app, and keeps its live socket.
+// identity and enter the app, and keeps its live socket; and the sign-in by link itself, for
+// every suite that signs a page in.
 'use strict';
 
 const assert = require('node:assert/strict');
 const { openPage } = require('./browser');
 const { NativeBridge } = require('./native-bridge');
 const { Hostile } = require('./hostile');
+const { internals } = require('./page-hooks');
 
 const PASSWORD = 'lumra-demo-2025';
-
-function exposeInternals() {
-  window.LumraAppInternalsHook = (inner) => {
-    window.__app = inner;
-  };
-}
 
 async function hook(server, path, body, method = 'POST') {
   const reply = await fetch(`${server.origins.base}/__test/${path}`, {
@@ -24,22 +20,64 @@ async function hook(server, path, body, method = 'POST') {
   return reply.json();
 }
 
-// Signs `email` in; resolves once the app is entered, the socket is open and the first resync is done.
+// A page of the stand-in on the signed-out card that its own start-up drew, with the internals
+// (and the page scripts of `init`) installed: { ...openPage's answer, bridge, close }.
 // `prepare(bridge)` runs before the page loads (e.g. to put the hostile layer in front of it).
-async function signedInPage(browser, site, server, email, { viewport, prepare } = {}) {
+async function cardPage(browser, site, server, { viewport, prepare, init = [] } = {}) {
   const bridge = new NativeBridge({ server: server.origins.base, link: 'hook' });
   if (prepare) prepare(bridge);
-  const opened = await openPage(browser, site, { bridge, init: exposeInternals, viewport });
-  const { page } = opened;
-  await page.waitForFunction(() => document.body.dataset.screen === 'gate');
-  await page.evaluate(async () => {
-    await window.__app.listenForLink();
-    window.__app.linkThisDevice();
+  const opened = await openPage(browser, site, { bridge, init: [internals, ...[].concat(init)], viewport });
+  await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate');
+  return { ...opened, bridge, close: async () => { await opened.close(); await bridge.close(); } };
+}
+
+// Signs `email` in by link, through the card's button (`card`) or else the page's own link road,
+// and has the stand-in's account page complete the link with `password`; the page's own
+// start-up goes on from there.
+async function signInByLink(page, bridge, email, { password = PASSWORD, card = false } = {}) {
+  const before = bridge.callsTo('link_start').length;
+  if (card) {
+    await page.click('#gate-card button');
+  } else {
+    await page.evaluate(async () => {
+      await window.__app.listenForLink();
+      window.__app.linkThisDevice();
+    });
+  }
+  await bridge.waitForCall('link_start', { count: before + 1 });
+  await bridge.server.completeLink({ email, password });
+}
+
+// A card page signed in as `email` through the card's button; resolves once the link is complete.
+async function cardSignInPage(browser, site, server, email, { password, prepare, init } = {}) {
+  const chat = await cardPage(browser, site, server, { prepare, init });
+  await signInByLink(chat.page, chat.bridge, email, { password, card: true });
+  return chat;
+}
+
+// Signs `email` in; resolves once the app is entered, the socket is open and the first resync is done.
+async function signedInPage(browser, site, server, email, { viewport, prepare } = {}) {
+  const chat = await cardPage(browser, site, server, { viewport, prepare });
+  await signInByLink(chat.page, chat.bridge, email);
+  await chat.page.waitForFunction(() => document.body.dataset.screen === 'app' && window.__app.state.socket === 'open', null, { timeout: 20000 });
+  return chat;
+}
+
+// Gives the signed-in user of `page` fresh keys on the server in place of those its start-up
+// registered (needs the people hook), and loads the bootstrap and the directory again.
+function freshKeys(page) {
+  return page.evaluate(async () => {
+    const app = window.__app;
+    const mine = await window.__person(0, 0);
+    const stored = await window.LumraBridge.api('POST', 'identity', { reset: true, ecdh: mine.identity.ecdh, sign: mine.identity.sign, sealed: '', kdf: { alg: 'lumra-identity/v1' } });
+    app.applyBootstrap(await window.LumraBridge.api('GET', 'bootstrap'));
+    app.state.identity = stored;
+    app.state.keys = mine.keys;
+    app.state.pkcs8 = mine.pkcs8;
+    app.store(app.pinKey(), undefined); // start-up's pin of the replaced identity goes with it
+    app.loadPins();
+    await app.refreshDirectory();
   });
-  await bridge.waitForCall('link_start');
-  await bridge.server.completeLink({ email, password: PASSWORD });
-  await page.waitForFunction(() => document.body.dataset.screen === 'app' && window.__app.state.socket === 'open', null, { timeout: 20000 });
-  return { page, bridge, errors: opened.errors, close: async () => { await opened.close(); await bridge.close(); } };
 }
 
 // The same, with the hostile layer in front of the page: { ...signedInPage's answer, hostile }.
@@ -93,4 +131,4 @@ function timelineTexts(chat) {
   }));
 }
 
-module.exports = { PASSWORD, exposeInternals, hook, signedInPage, hostilePage, makeChannel, typeAndSend, timelineTexts };
+module.exports = { PASSWORD, hook, cardPage, signInByLink, cardSignInPage, signedInPage, freshKeys, hostilePage, makeChannel, typeAndSend, timelineTexts };
