@@ -27,6 +27,7 @@
 #include "shell/scheme.hpp"
 #include "shell/screen_picker_dialog.hpp"
 #include "shell/text_menu.hpp"
+#include "shell/window_place.hpp"
 
 namespace lumra::shell {
 namespace {
@@ -173,6 +174,8 @@ void Shell::create_main_window() {
   }
   window_->setCentralWidget(view_);
   window_->resize(config.width, config.height);
+  if (!window_place_file_.empty())
+    window_placed_ = restore_and_keep_window_place(*window_, window_place_file_, config.width, config.height);
 
   const QString page_url =
       QStringLiteral("%1://%2/%3")
@@ -184,9 +187,10 @@ void Shell::create_main_window() {
 base::Result<void> Shell::install_menu_bar() {
   if (!window_) return base::error("Window \"main\" does not exist, so it cannot hold the menu bar.");
   if (auto installed = install_desktop(*this, app_); !installed) return installed;
-  // The bar takes height from the window; keep the page's inner size as configured.
+  // The bar takes height from the window; keep the page's inner size as configured (a kept
+  // place already holds the bar).
   const context::WindowConfig& config = context_->main_window;
-  window_->resize(config.width, config.height + window_->menuBar()->sizeHint().height());
+  if (!window_placed_) window_->resize(config.width, config.height + window_->menuBar()->sizeHint().height());
   return {};
 }
 

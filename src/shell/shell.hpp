@@ -57,6 +57,9 @@ class Shell final : public QObject, public BridgeHost {
   Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persistent);
   ~Shell() override;
 
+  // Window "main" opens where it was last and keeps its place in `file` (before
+  // create_main_window; without it the window opens at the default size).
+  void keep_window_place(std::filesystem::path file) { window_place_file_ = std::move(file); }
   // Creates window "main" from the context and starts loading its page.
   void create_main_window();
   // Installs the application's menu bar on window "main".
@@ -103,6 +106,8 @@ class Shell final : public QObject, public BridgeHost {
   QPointer<QWebEnginePage> page_;
   QPointer<Bridge> bridge_;
   QPointer<ScreenPickerDialog> picker_;
+  std::filesystem::path window_place_file_;
+  bool window_placed_ = false;
 };
 
 // The init script that defines the shell's API object in the page's main world.
