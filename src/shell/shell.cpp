@@ -22,7 +22,9 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include "base/secrets.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/color_scheme.hpp"
 #include "shell/desktop.hpp"
 #include "shell/scheme.hpp"
 #include "shell/screen_picker_dialog.hpp"
@@ -128,6 +130,12 @@ Shell::Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persi
   scheme_ = new AppSchemeHandler(context_, this);
   profile_->installUrlSchemeHandler(kAppScheme, scheme_);
   app_->set_shell(this);
+  // The page's "system" theme follows the desktop's scheme: the engine's own preference comes
+  // from Qt's platform theme, which without a desktop session (and on this Qt, with one)
+  // does not read the portal.
+  color_scheme_ = new DesktopColorScheme(QDBusConnection::sessionBus(), this);
+  connect(color_scheme_, &DesktopColorScheme::changed, this,
+          [this] { emit_to_main("desktop", desktop_state().toStdString()); });
 }
 
 Shell::~Shell() {
@@ -283,5 +291,10 @@ std::shared_ptr<base::AppHandle> Shell::app_handle() { return app_; }
 QString Shell::park_bytes(base::Bytes bytes) { return scheme_->park_bytes(std::move(bytes)); }
 
 bool Shell::dispatch(base::Invocation invocation) { return dispatcher_(std::move(invocation)); }
+
+QString Shell::desktop_state() const {
+  return desktop_state_json(color_scheme_ ? color_scheme_->scheme() : ColorScheme::none,
+                            base::default_protector().sealed_at_rest());
+}
 
 }  // namespace lumra::shell

@@ -24,6 +24,7 @@ class QWebEngineView;
 namespace lumra::shell {
 
 class AppSchemeHandler;
+class DesktopColorScheme;
 class QtAppHandle;
 class ScreenPickerDialog;
 
@@ -90,6 +91,7 @@ class Shell final : public QObject, public BridgeHost {
   std::shared_ptr<base::AppHandle> app_handle() override;
   QString park_bytes(base::Bytes bytes) override;
   bool dispatch(base::Invocation invocation) override;
+  QString desktop_state() const override;
 
  private:
   // A display-capture request of window "main": the user picks in our dialog, and the page
@@ -106,6 +108,8 @@ class Shell final : public QObject, public BridgeHost {
   QPointer<QWebEnginePage> page_;
   QPointer<Bridge> bridge_;
   QPointer<ScreenPickerDialog> picker_;
+  // The desktop's colour scheme; the page hears each change as the event "desktop".
+  DesktopColorScheme* color_scheme_ = nullptr;
   std::filesystem::path window_place_file_;
   bool window_placed_ = false;
 };

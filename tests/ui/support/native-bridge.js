@@ -15,6 +15,9 @@
 //     const held = bridge.hold('api');                 // answer later: held.resolve(v) / held.reject(v)
 //     await bridge.emit('socket', { state: 'open' });  // native event, payload as data
 //     bridge.calls / bridge.callsTo('api') / await bridge.waitForCall('api')
+//     bridge.desktop = { colorScheme: 'dark', sessionSealed: false };  // what desktop() answers
+//     (default { colorScheme: 'none', sessionSealed: true }); a change is told with
+//     await bridge.emit('desktop', bridge.desktop), as the shell tells it
 //
 //     A handler answers a value (JSON), bytes (Buffer, Uint8Array, ArrayBuffer) or a promise of
 //     either; it refuses by throwing `new Refusal(value)`; any other throw refuses with the
@@ -63,7 +66,7 @@ function defer() {
   return { promise, resolve, reject };
 }
 
-// Runs inside the page at document creation. Only the two operations and the emit hook exist.
+// Runs inside the page at document creation. Only the shell's operations and the emit hook exist.
 function installInPage(names) {
   const listeners = new Map();
   let invokeBinding = null;
@@ -137,7 +140,11 @@ function installInPage(names) {
       }
     },
   });
-  window.LumraNativeBridge = { invoke, listen };
+  function desktop() {
+    return send({ kind: 'desktop' });
+  }
+
+  window.LumraNativeBridge = { invoke, listen, desktop };
 }
 
 function isBytes(value) {
@@ -148,6 +155,7 @@ class NativeBridge {
   constructor(options = {}) {
     this.calls = [];
     this.listened = [];
+    this.desktop = { colorScheme: 'none', sessionSealed: true };
     this.handlerErrors = [];
     this.pages = [];
     this.handlers = new Map();
@@ -272,6 +280,7 @@ class NativeBridge {
       this.listened.push(message.name);
       return null;
     }
+    if (message.kind === 'desktop') return this.desktop;
     const call = {
       command: message.command,
       args: message.json !== undefined ? JSON.parse(message.json) : null,
