@@ -6,6 +6,8 @@ try {
 } catch (e) {
   // No media queries: the stored choice alone decides.
 }
+bridge.listen('desktop', followDesktop);
+bridge.desktop().then(followDesktop);
 document.addEventListener('keydown', onEscape);
 
 window.LumraApp = {
