@@ -6,8 +6,6 @@ try {
 } catch (e) {
   // No media queries: the stored choice alone decides.
 }
-bridge.listen('desktop', followDesktop);
-bridge.desktop().then(followDesktop);
 document.addEventListener('keydown', onEscape);
 
 window.LumraApp = {

@@ -264,6 +264,9 @@ function wire() {
   bridge.listen('share', function (source) {
     callsDo('onShared', source);
   });
+  // The desktop's colour scheme, for the "system" theme: its changes, then what it is now.
+  bridge.listen('desktop', followDesktop);
+  bridge.desktop().then(followDesktop);
   document.addEventListener('click', function (event) {
     if (!(event.target instanceof Element) || !event.target.closest('.react')) closePickers();
   });
