@@ -37,9 +37,27 @@ class FakePortal : public QObject {
   uint scheme_;
 };
 
+// A portal of the first version: Read only, its value wrapped in one more variant.
+class OldPortal : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+ public Q_SLOTS:
+  QDBusVariant Read(const QString& name_space, const QString& key) {
+    if (name_space == "org.freedesktop.appearance" && key == "color-scheme")
+      return QDBusVariant(QVariant::fromValue(QDBusVariant(uint(2))));
+    return QDBusVariant(QString());
+  }
+};
+
 int argc = 1;
 char arg0[] = "shell_color_scheme_test";
 char* argv[] = {arg0, nullptr};
+
+// One application for the suite: the session bus connection lives as long as it.
+void ensure_application() {
+  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+}
 
 bool wait_for(const std::function<bool()>& done) {
   QElapsedTimer waited;
@@ -56,7 +74,7 @@ void signal_change(QDBusConnection& service, const QString& name_space, const QV
 }
 
 TEST(DesktopColorScheme, FollowsThePortalFromItsAnswerToItsSignals) {
-  QCoreApplication app(argc, argv);
+  ensure_application();
   if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
 
   QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-portal");
@@ -85,7 +103,22 @@ TEST(DesktopColorScheme, FollowsThePortalFromItsAnswerToItsSignals) {
   // A value of the wrong type from a lying portal is no preference.
   signal_change(service, "org.freedesktop.appearance", QVariant(QString("dark")));
   ASSERT_TRUE(wait_for([&] { return watcher.scheme() == ColorScheme::none; }));
+  service.unregisterService("org.freedesktop.portal.Desktop");
   QDBusConnection::disconnectFromBus("fake-portal");
+}
+
+TEST(DesktopColorScheme, ReadsAPortalOfTheFirstVersion) {
+  ensure_application();
+  if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+  QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "old-portal");
+  ASSERT_TRUE(service.isConnected());
+  OldPortal portal;
+  ASSERT_TRUE(service.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
+  lumra::shell::DesktopColorScheme watcher(QDBusConnection::sessionBus());
+  EXPECT_TRUE(wait_for([&] { return watcher.scheme() == ColorScheme::light; }));
+  service.unregisterService("org.freedesktop.portal.Desktop");
+  QDBusConnection::disconnectFromBus("old-portal");
 }
 
 TEST(DesktopColorScheme, OnlyOneAndTwoArePreferences) {

@@ -2,7 +2,15 @@
 // centred on the primary screen otherwise, and the file that keeps the place.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +104,44 @@ TEST(WindowPlace, IsWrittenAndReadBack) {
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
   EXPECT_EQ(read_window_place(file), std::nullopt) << "a folder in its place";
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return done();
+}
+
+TEST(WindowPlace, AWindowOpensWhereItWasKeptAndKeepsWhereItIsLeft) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char arg0[] = "shell_window_place_test";
+  static char* argv[] = {arg0, nullptr};
+  QApplication app(argc, argv);
+  testing::ScratchDir dir;
+  const auto file = dir.path() / std::string(kWindowPlaceFileName);
+
+  // Nothing kept: the default size, centred on the primary screen; nothing written before it shows.
+  {
+    QWidget window;
+    EXPECT_FALSE(restore_and_keep_window_place(window, file, 300, 200));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(window.geometry().size(), QSize(300, 200));
+    EXPECT_EQ(window.geometry().center(), screen.center());
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+
+  ASSERT_TRUE(base::write_file_atomic(file, "40 50 320 240 0").ok());
+  QWidget window;
+  EXPECT_TRUE(restore_and_keep_window_place(window, file, 300, 200));
+  EXPECT_EQ(window.geometry(), QRect(40, 50, 320, 240));
+  window.show();
+  window.setGeometry(60, 70, 400, 250);
+  // A hidden window (closed to the background) has written where it was.
+  window.hide();
+  ASSERT_TRUE(wait_for([&] { return read_window_place(file) == WindowPlace{{60, 70, 400, 250}, false}; }))
+      << base::read_file(file).value_or("(no file)");
 }
 
 }  // namespace
