@@ -141,7 +141,7 @@ TEST(WindowPlace, AWindowOpensWhereItWasKeptAndKeepsWhereItIsLeft) {
   // A hidden window (closed to the background) has written where it was.
   window.hide();
   ASSERT_TRUE(wait_for([&] { return read_window_place(file) == WindowPlace{{60, 70, 400, 250}, false}; }))
-      << base::read_file(file).value_or("(no file)");
+      << window_place_text(read_window_place(file).value_or(WindowPlace{}));
 }
 
 }  // namespace
