@@ -35,6 +35,14 @@
     return typeof reason === 'string' ? new Error(reason) : reason;
   }
 
+  function desktopRecord(value) {
+    var record = value && typeof value === 'object' ? value : {};
+    return {
+      colorScheme: record.colorScheme === 'dark' || record.colorScheme === 'light' ? record.colorScheme : 'none',
+      sessionSealed: typeof record.sessionSealed === 'boolean' ? record.sessionSealed : null,
+    };
+  }
+
   // Runs fn and answers its outcome as a promise, so that a synchronous throw becomes a rejection.
   function settle(fn) {
     try {
@@ -191,6 +199,17 @@
     // The answer to the shell's event `quit`: the page has left what it was in.
     readyToQuit: function () {
       return invoke('quit_ready').then(nothing);
+    },
+    // The desktop's colour scheme ("dark", "light" or "none") and whether the stored session
+    // is sealed by the keyring (true, false, or null while unknown); the event `desktop`
+    // carries the same record when the scheme changes.
+    desktop: function () {
+      var target = shell || harness;
+      return settle(function () {
+        return target && typeof target.desktop === 'function' ? target.desktop() : null;
+      }).then(desktopRecord, function () {
+        return desktopRecord(null);
+      });
     },
   };
 

@@ -2,10 +2,12 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -192,6 +194,45 @@ Result<void> restrict_folder(const std::filesystem::path& folder) {
   if ((info.st_mode & 077) == 0) return {};
   if (::chmod(folder.c_str(), info.st_mode & 0700) != 0) return failure(errno, nullptr);
   return {};
+}
+
+FileMove move_file_to_new_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                std::size_t most_bytes) {
+  struct stat old_place {};
+  if (::lstat(from.c_str(), &old_place) != 0) return errno == ENOENT ? FileMove::nothing_there : FileMove::failed;
+  if (!S_ISREG(old_place.st_mode)) return FileMove::not_a_file;
+  struct stat new_place {};
+  if (::lstat(to.c_str(), &new_place) == 0) return FileMove::new_place_taken;
+  if (errno != ENOENT) return FileMove::failed;
+
+  // In one step on one file system; RENAME_NOREPLACE keeps whatever appeared at `to` meanwhile.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return FileMove::moved;
+  if (errno == EEXIST) return FileMove::new_place_taken;
+  if (errno != EXDEV && errno != EINVAL) return FileMove::failed;
+
+  // Another file system (or one without RENAME_NOREPLACE): copy, then remove the old one.
+  Descriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!source.valid()) return FileMove::failed;
+  struct stat opened {};
+  if (::fstat(source.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return FileMove::failed;
+  if (static_cast<std::uintmax_t>(opened.st_size) > most_bytes) return FileMove::failed;
+  std::string content(static_cast<std::size_t>(opened.st_size) + 1, '\0');
+  std::size_t have = 0;
+  while (have < content.size()) {
+    const ssize_t got = ::read(source.get(), content.data() + have, content.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return FileMove::failed;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  // It grew while being read: not the small file it was.
+  if (have > most_bytes) return FileMove::failed;
+  content.resize(have);
+  int error_number = 0;
+  if (!create_file_exclusive(to, content, opened.st_mode & 07777, &error_number).ok())
+    return error_number == EEXIST ? FileMove::new_place_taken : FileMove::failed;
+  ::unlink(from.c_str());
+  return FileMove::moved;
 }
 
 }  // namespace lumra::base

@@ -47,4 +47,20 @@ Result<int> open_anonymous_file(const std::filesystem::path& folder);
 // Makes a folder reachable by its owner only (0700) when it grants more.
 Result<void> restrict_folder(const std::filesystem::path& folder);
 
+// What move_file_to_new_place did.
+enum class FileMove {
+  nothing_there,    // nothing at the old place
+  moved,            // the old file is now at the new place, and gone from the old one
+  new_place_taken,  // something is at the new place already: it stands, the old file stays
+  not_a_file,       // the old place holds a link, a folder or the like: left alone, unread
+  failed,           // the move failed; the old file stays as it was
+};
+
+// Moves the regular file at `from` to `to` (an older version's place of a file to its new
+// one). Never replaces anything at `to`, never follows a link at either place, and removes
+// the old file only once its content is whole at the new place (across file systems: copied,
+// flushed, then removed). Files larger than `most_bytes` are not copied across file systems.
+FileMove move_file_to_new_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                std::size_t most_bytes = 64 * 1024);
+
 }  // namespace lumra::base

@@ -66,6 +66,7 @@ Result<ProtectedContent> SecretProtector::protect(std::string_view file_name, st
           "you\n",
           stderr);
     });
+    seen_ = 0;
     return ProtectedContent{std::string(text), false};
   }
   if (lookup.status != KeyLookup::Status::ready) {
@@ -90,12 +91,16 @@ Result<ProtectedContent> SecretProtector::protect(std::string_view file_name, st
                                              reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
                                              nullptr, nonce.data(), lookup.key.bytes().data());
   out.resize(header + written);
+  seen_ = 1;
   return ProtectedContent{std::move(out), true};
 }
 
 OpenedContent SecretProtector::open(std::string_view file_name, std::string_view content) {
   using Status = OpenedContent::Status;
-  if (!is_sealed(content)) return OpenedContent{Status::plain, std::string(content), {}};
+  if (!is_sealed(content)) {
+    seen_ = 0;
+    return OpenedContent{Status::plain, std::string(content), {}};
+  }
   if (content.size() < kHeaderSize + kTagSize)
     return OpenedContent{Status::damaged, {}, "sealed content is cut short"};
   ensure_sodium();
@@ -128,6 +133,7 @@ OpenedContent SecretProtector::open(std::string_view file_name, std::string_view
     return OpenedContent{Status::damaged, {}, "sealed content does not open"};
   }
   text.resize(length);
+  seen_ = 1;
   return OpenedContent{Status::opened, std::move(text), {}};
 }
 

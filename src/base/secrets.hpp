@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,6 +91,13 @@ class SecretProtector {
 
   static bool is_sealed(std::string_view content) { return content.starts_with(kSealedPrefix); }
 
+  // Whether what this protector last wrote or read is sealed at rest: false when it went to
+  // disk plain (no Secret Service) or was read plain, none before anything went through it.
+  std::optional<bool> sealed_at_rest() const {
+    const int seen = seen_.load();
+    return seen < 0 ? std::nullopt : std::optional<bool>(seen == 1);
+  }
+
  protected:
   // The file key. With `create`, a key is made and stored when none exists yet; without it,
   // a missing key is `missing`. Implementations must be safe to call from any thread.
@@ -97,6 +105,7 @@ class SecretProtector {
 
  private:
   std::once_flag plain_notice_;
+  std::atomic<int> seen_{-1};
 };
 
 // How long one look-up may take the Secret Service before it is abandoned.

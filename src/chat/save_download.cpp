@@ -2,6 +2,7 @@
 #include "chat/save_download.hpp"
 
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include "base/runtime.hpp"
 #include "base/url_detail.hpp"
 #include "chat/commands.hpp"
+#include "chat/server_address.hpp"
+#include "chat/state.hpp"
 
 namespace lumra::chat {
 
@@ -226,6 +229,23 @@ base::Result<std::filesystem::path> write_new_download(const std::filesystem::pa
   return base::error(base::system_error_text(EEXIST));
 }
 
+int set_attribute_on_file(const char* path, const char* name, const void* value, std::size_t size) {
+  return ::lsetxattr(path, name, value, size, 0);
+}
+
+std::string download_origin(const base::Url& server) {
+  if (server.scheme != "http" && server.scheme != "https") return {};
+  return origin_text(server);
+}
+
+bool mark_download_origin(const std::filesystem::path& path, std::string_view origin, SetAttribute set) {
+  if (origin.empty() || set == nullptr) return false;
+  const std::string name(kOriginAttribute);
+  // Any refusal (ENOTSUP on a file system without user attributes, EPERM, a full disk) leaves
+  // the file unmarked; the file itself is what the user asked for.
+  return set(path.c_str(), name.c_str(), origin.data(), origin.size()) == 0;
+}
+
 Task<nlohmann::ordered_json> save_download(App app, Payload payload, const Headers& headers) {
   auto* raw = std::get_if<base::Bytes>(&payload);
   if (raw == nullptr) co_return base::error(std::string(kExpectedDecryptedFile));
@@ -233,8 +253,12 @@ Task<nlohmann::ordered_json> save_download(App app, Payload payload, const Heade
   const std::string name =
       requested_name(header == headers.end() ? std::nullopt : std::optional<std::string>(header->second));
 
+  // The file came from the chat server; the mark names its origin alone.
+  const auto chat = app->state<ChatState>();
+  const std::string origin = chat ? download_origin(chat->server()) : std::string();
+
   // The job takes the file over rather than copying it.
-  auto job = [name, bytes = std::move(*raw)]() mutable -> base::Result<std::filesystem::path> {
+  auto job = [name, origin, bytes = std::move(*raw)]() mutable -> base::Result<std::filesystem::path> {
     const auto folder = downloads_folder();
     if (!folder) return base::error(std::string(kNoDownloadsFolder));
     std::error_code ignored;
@@ -242,6 +266,7 @@ Task<nlohmann::ordered_json> save_download(App app, Payload payload, const Heade
     auto written = write_new_download(*folder, sanitize_file_name(name),
                                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     base::Bytes().swap(bytes);
+    if (written.ok()) mark_download_origin(*written, origin);
     return written;
   };
   auto written = co_await app->runtime().run_blocking(std::move(job));

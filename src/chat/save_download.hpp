@@ -1,7 +1,9 @@
-// Saving decrypted files into the user's Downloads folder: the name rules, the folder, and
-// writing a new file that never replaces or follows anything already there.
+// Saving decrypted files into the user's Downloads folder: the name rules, the folder, writing
+// a new file that never replaces or follows anything already there, and its "downloaded from"
+// mark.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/url.hpp"
 
 namespace lumra::chat {
 
@@ -49,5 +52,23 @@ std::optional<std::filesystem::path> downloads_folder_from(std::optional<std::st
 // the path written, or the system's error text.
 base::Result<std::filesystem::path> write_new_download(const std::filesystem::path& folder, std::string_view name,
                                                        std::string_view bytes);
+
+// The extended attribute that file managers and browsers read as where a file came from.
+inline constexpr std::string_view kOriginAttribute = "user.xdg.origin.url";
+
+// Sets one extended attribute on the file at `path` itself (never through a link); 0, or -1
+// with errno set, as lsetxattr answers.
+using SetAttribute = int (*)(const char* path, const char* name, const void* value, std::size_t size);
+int set_attribute_on_file(const char* path, const char* name, const void* value, std::size_t size);
+
+// The mark for a file downloaded from the server at `server`: its origin (scheme, host and
+// port: never a path, a query or credentials), or empty when it has no web origin.
+std::string download_origin(const base::Url& server);
+
+// Marks the saved file at `path` as downloaded from `origin`. A file system without extended
+// attributes, or any other refusal, leaves the file as it is, unmarked: the save stands.
+// Answers whether the mark was set.
+bool mark_download_origin(const std::filesystem::path& path, std::string_view origin,
+                          SetAttribute set = set_attribute_on_file);
 
 }  // namespace lumra::chat

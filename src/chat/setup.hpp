@@ -9,7 +9,7 @@
 
 namespace lumra::chat {
 
-// The theme file's name in the application data folder.
+// The theme file's name in the application config folder.
 inline constexpr std::string_view kThemeFileName = "theme";
 
 // The theme for the theme file's bytes: trimmed "dark" or "light" exactly, anything else

@@ -137,8 +137,13 @@ std::pair<SocketSender, SocketReceiver> make_socket_queue(boost::asio::any_io_ex
   return {SocketSender(queue), SocketReceiver(queue)};
 }
 
-ChatState::ChatState(base::Url base_url, std::filesystem::path data_folder, std::optional<Session> session)
-    : base(std::move(base_url)), data_dir(std::move(data_folder)), server_(base), session_(std::move(session)) {}
+ChatState::ChatState(base::Url base_url, std::filesystem::path data_folder, std::optional<Session> session,
+                     std::optional<std::filesystem::path> config_folder)
+    : base(std::move(base_url)),
+      data_dir(std::move(data_folder)),
+      config_dir(config_folder ? std::move(*config_folder) : data_dir),
+      server_(base),
+      session_(std::move(session)) {}
 
 base::Url ChatState::server() const {
   std::lock_guard lock(server_mutex_);

@@ -109,13 +109,16 @@ std::pair<SocketSender, SocketReceiver> make_socket_queue(boost::asio::any_io_ex
 
 class ChatState {
  public:
-  ChatState(base::Url base, std::filesystem::path data_dir, std::optional<Session> session);
+  // `config_dir` holds the user's settings (theme, zoom); without one they live in `data_dir`.
+  ChatState(base::Url base, std::filesystem::path data_dir, std::optional<Session> session,
+            std::optional<std::filesystem::path> config_dir = std::nullopt);
   ChatState(const ChatState&) = delete;
   ChatState& operator=(const ChatState&) = delete;
 
   // Never change after setup; read without a lock.
   const base::Url base;
   const std::filesystem::path data_dir;
+  const std::filesystem::path config_dir;
   // Set before the first request (tests shorten them); read without a lock.
   RequestDeadlines deadlines;
 

@@ -73,7 +73,7 @@ JsonAnswer set_theme(App app, Chat chat, std::string choice) {
   if (!theme) return nlohmann::ordered_json(nullptr);
   app->set_theme(*theme);
   // A failed write keeps this run's theme; the next start reads whatever the file holds.
-  [[maybe_unused]] auto written = base::write_file_atomic(chat->data_dir / kThemeFileName, choice);
+  [[maybe_unused]] auto written = base::write_file_atomic(chat->config_dir / kThemeFileName, choice);
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -7,7 +7,7 @@
 
 namespace lumra::chat {
 
-// The zoom file's name in the application data folder, next to the theme file.
+// The zoom file's name in the application config folder, next to the theme file.
 inline constexpr std::string_view kZoomFileName = "zoom";
 
 inline constexpr double kActualSize = 1.0;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "chat/dispatch.hpp"
+#include "chat/setup.hpp"
 #include "context/context.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/desktop.hpp"
@@ -38,6 +39,7 @@
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/window_place.hpp"
 #include "updates/state.hpp"
 
 namespace lumra::shell {
@@ -297,9 +299,17 @@ int app_main(int argc, char** argv) {
     });
   }
 
-  if (data_dir) prepare_page_theme(*data_dir);
+  // The settings folder, with the settings older versions kept in the data folder, before the
+  // engine reads the theme at its start.
+  const auto config_dir = app_config_dir(context->identifier);
+  if (data_dir && config_dir && chat::ensure_data_dir(*config_dir)) move_settings_to_config_dir(*data_dir, *config_dir);
+  if (config_dir) prepare_page_theme(*config_dir);
   choose_view_rendering();
   auto shell = std::make_unique<Shell>(app, dispatcher, data_dir.ok());
+  if (const auto state_dir = app_state_dir(context->identifier);
+      data_dir && state_dir && chat::ensure_data_dir(*state_dir)) {
+    shell->keep_window_place(*state_dir / kWindowPlaceFileName);
+  }
   if (!instance_name.isEmpty()) {
     listen_for_instances(
         instance_name, [app] { app->show_main_window(); }, qt.get());

@@ -50,6 +50,21 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell);
 // The per-user application data folder: $XDG_DATA_HOME (when absolute), else
 // $HOME/.local/share, joined with `identifier`.
 base::Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+// The same for the settings (theme, zoom): $XDG_CONFIG_HOME, else $HOME/.config.
+base::Result<std::filesystem::path> app_config_dir(std::string_view identifier);
+// The same for what the program keeps of how it was left (the window's place):
+// $XDG_STATE_HOME, else $HOME/.local/state.
+base::Result<std::filesystem::path> app_state_dir(std::string_view identifier);
+// The same for what can be fetched again (update packages): $XDG_CACHE_HOME, else $HOME/.cache.
+base::Result<std::filesystem::path> app_cache_dir(std::string_view identifier);
+
+// Older versions kept the theme and zoom files in the data folder: each one there moves to the
+// settings folder once, unless that folder has its own already (which then stands). A link
+// in the old place is never followed. `config_dir` must exist.
+void move_settings_to_config_dir(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir);
+// Older versions downloaded update packages into the data folder's "updates": what they left
+// there goes, and the folder with it when nothing else is in it.
+void drop_old_updates_folder(const std::filesystem::path& data_dir);
 
 // The chat server's base URL: LUMRA_CHAT_BASE_URL when it parses, else the production server.
 base::Result<base::Url> configured_base_url();

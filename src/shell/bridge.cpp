@@ -186,6 +186,11 @@ void Bridge::deliver_bytes(const QString& id, base::Bytes bytes) {
   Q_EMIT answered(id, QStringLiteral("bytes"), host_.park_bytes(std::move(bytes)));
 }
 
+QString Bridge::desktop_state() const {
+  if (!host_.page_allowed(*this)) return QStringLiteral("null");
+  return host_.desktop_state();
+}
+
 void Bridge::send_event(const QString& name, const QString& payload_json) {
   Q_EMIT emitted(name, payload_json);
 }

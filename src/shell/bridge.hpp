@@ -35,6 +35,8 @@ struct BridgeHost {
   virtual QString park_bytes(base::Bytes bytes) = 0;
   // Takes the invocation over when the command exists (returns false otherwise).
   virtual bool dispatch(base::Invocation invocation) = 0;
+  // What the page hears of the desktop, as JSON text (see desktop_state_json).
+  virtual QString desktop_state() const { return QStringLiteral("null"); }
 };
 
 class Bridge : public QObject {
@@ -56,6 +58,10 @@ class Bridge : public QObject {
   // into the body's one buffer. False once the body is refused (the call is then refused);
   // the page waits for these answers, so that few pieces are ever in flight.
   Q_INVOKABLE bool put_bytes(const QString& id, double total, const QString& base64);
+
+  // The desktop's colour scheme and whether the session is sealed at rest, as JSON text; null
+  // for a page that may not run commands.
+  Q_INVOKABLE QString desktop_state() const;
 
   // The most a chunked body may hold, and how many may be in flight at once.
   static constexpr std::size_t kMaxChunkedBody = std::size_t{2} << 30;

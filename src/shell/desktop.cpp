@@ -53,8 +53,8 @@ std::string page_theme_flags(std::string flags, base::Theme theme) {
   return flags;
 }
 
-void prepare_page_theme(const std::filesystem::path& data_dir) {
-  const base::Theme theme = chat::read_theme_file(data_dir / chat::kThemeFileName);
+void prepare_page_theme(const std::filesystem::path& config_dir) {
+  const base::Theme theme = chat::read_theme_file(config_dir / chat::kThemeFileName);
   const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
   const std::string before = current != nullptr ? current : "";
   const std::string flags = page_theme_flags(before, theme);

@@ -21,7 +21,7 @@ base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHand
 // Before the web engine starts: the page's colour scheme follows the stored theme, which the
 // engine reads only at its start (a dark choice makes the page's scheme dark; light and system
 // leave the engine's own default).
-void prepare_page_theme(const std::filesystem::path& data_dir);
+void prepare_page_theme(const std::filesystem::path& config_dir);
 
 // The engine's command-line flags `flags` with the page's colour scheme for `theme` added.
 std::string page_theme_flags(std::string flags, base::Theme theme);

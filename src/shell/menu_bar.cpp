@@ -98,7 +98,7 @@ void change_page_zoom(QWidget* main_window, int direction, const std::shared_ptr
   view->setZoomFactor(factor);
   if (auto state = app ? app->state<chat::ChatState>() : nullptr) {
     [[maybe_unused]] auto written =
-        base::write_file_atomic(state->data_dir / chat::kZoomFileName, chat::zoom_file_text(factor));
+        base::write_file_atomic(state->config_dir / chat::kZoomFileName, chat::zoom_file_text(factor));
   }
 }
 

@@ -23,12 +23,15 @@
 #include <QWebEngineView>
 
 #include "chat/state.hpp"
+#include "base/secrets.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/color_scheme.hpp"
 #include "shell/desktop.hpp"
 #include "shell/quit.hpp"
 #include "shell/scheme.hpp"
 #include "shell/screen_picker_dialog.hpp"
 #include "shell/text_menu.hpp"
+#include "shell/window_place.hpp"
 
 namespace lumra::shell {
 namespace {
@@ -147,6 +150,12 @@ Shell::Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persi
           [] { QCoreApplication::quit(); },
       },
       QuitBounds{}, this);
+  // The page's "system" theme follows the desktop's scheme: the engine's own preference comes
+  // from Qt's platform theme, which without a desktop session (and on this Qt, with one)
+  // does not read the portal.
+  color_scheme_ = new DesktopColorScheme(QDBusConnection::sessionBus(), this);
+  connect(color_scheme_, &DesktopColorScheme::changed, this,
+          [this] { emit_to_main("desktop", desktop_state().toStdString()); });
 }
 
 Shell::~Shell() {
@@ -193,6 +202,8 @@ void Shell::create_main_window() {
   }
   window_->setCentralWidget(view_);
   window_->resize(config.width, config.height);
+  if (!window_place_file_.empty())
+    window_placed_ = restore_and_keep_window_place(*window_, window_place_file_, config.width, config.height);
 
   const QString page_url =
       QStringLiteral("%1://%2/%3")
@@ -204,9 +215,10 @@ void Shell::create_main_window() {
 base::Result<void> Shell::install_menu_bar() {
   if (!window_) return base::error("Window \"main\" does not exist, so it cannot hold the menu bar.");
   if (auto installed = install_desktop(*this, app_); !installed) return installed;
-  // The bar takes height from the window; keep the page's inner size as configured.
+  // The bar takes height from the window; keep the page's inner size as configured (a kept
+  // place already holds the bar).
   const context::WindowConfig& config = context_->main_window;
-  window_->resize(config.width, config.height + window_->menuBar()->sizeHint().height());
+  if (!window_placed_) window_->resize(config.width, config.height + window_->menuBar()->sizeHint().height());
   return {};
 }
 
@@ -307,6 +319,11 @@ bool Shell::dispatch(base::Invocation invocation) {
     return true;
   }
   return dispatcher_(std::move(invocation));
+}
+
+QString Shell::desktop_state() const {
+  return desktop_state_json(color_scheme_ ? color_scheme_->scheme() : ColorScheme::none,
+                            base::default_protector().sealed_at_rest());
 }
 
 }  // namespace lumra::shell

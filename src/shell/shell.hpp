@@ -25,6 +25,7 @@ namespace lumra::shell {
 
 class AppSchemeHandler;
 class ProgramQuit;
+class DesktopColorScheme;
 class QtAppHandle;
 class ScreenPickerDialog;
 
@@ -58,6 +59,9 @@ class Shell final : public QObject, public BridgeHost {
   Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persistent);
   ~Shell() override;
 
+  // Window "main" opens where it was last and keeps its place in `file` (before
+  // create_main_window; without it the window opens at the default size).
+  void keep_window_place(std::filesystem::path file) { window_place_file_ = std::move(file); }
   // Creates window "main" from the context and starts loading its page.
   void create_main_window();
   // Installs the application's menu bar on window "main".
@@ -90,6 +94,7 @@ class Shell final : public QObject, public BridgeHost {
   std::shared_ptr<base::AppHandle> app_handle() override;
   QString park_bytes(base::Bytes bytes) override;
   bool dispatch(base::Invocation invocation) override;
+  QString desktop_state() const override;
 
  private:
   // A display-capture request of window "main": the user picks in our dialog, and the page
@@ -107,6 +112,10 @@ class Shell final : public QObject, public BridgeHost {
   QPointer<Bridge> bridge_;
   QPointer<ScreenPickerDialog> picker_;
   ProgramQuit* quit_ = nullptr;
+  // The desktop's colour scheme; the page hears each change as the event "desktop".
+  DesktopColorScheme* color_scheme_ = nullptr;
+  std::filesystem::path window_place_file_;
+  bool window_placed_ = false;
 };
 
 // The init script that defines the shell's API object in the page's main world.

@@ -16,6 +16,11 @@
 //       callback receives an event record { event, id, payload } where payload is the
 //       value the native side emitted (parsed JSON), for `chat` one text of a batch the
 //       native side emitted as an array; stop() ends the listening.
+//     desktop() -> Promise<{ colorScheme, sessionSealed }>
+//       colorScheme    "dark" | "light" | "none": the desktop's preferred scheme
+//       sessionSealed  true | false | null: whether the stored session is sealed by the
+//                      desktop's keyring (false: stored unencrypted), null while unknown
+//       the event `desktop` carries the same record whenever the colour scheme changes.
 //
 // Under the hood every call goes to the page's bridge object over the web channel:
 // bridge.invoke(callId, command, "json" | "bytes", jsonText | base64, headersJson) (a large raw
@@ -255,8 +260,31 @@
     });
   }
 
+  var NO_DESKTOP = { colorScheme: 'none', sessionSealed: null };
+
+  function desktopRecord(value) {
+    if (!value || typeof value !== 'object') return Object.assign({}, NO_DESKTOP);
+    return {
+      colorScheme: value.colorScheme === 'dark' || value.colorScheme === 'light' ? value.colorScheme : 'none',
+      sessionSealed: typeof value.sessionSealed === 'boolean' ? value.sessionSealed : null,
+    };
+  }
+
+  function desktop() {
+    return ready.then(function (shell) {
+      if (!shell) return desktopRecord(null);
+      return new Promise(function (resolve) {
+        shell.bridge.desktop_state(function (text) {
+          var value = null;
+          try { value = JSON.parse(text); } catch (e) { value = null; }
+          resolve(desktopRecord(value));
+        });
+      });
+    });
+  }
+
   Object.defineProperty(window, 'lumraShell', {
-    value: Object.freeze({ invoke: invoke, listen: listen }),
+    value: Object.freeze({ invoke: invoke, listen: listen, desktop: desktop }),
     enumerable: false,
     writable: false,
     configurable: false,

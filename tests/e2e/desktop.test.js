@@ -180,7 +180,7 @@ test('the File menu opens from the menu bar (screenshot under the build folder)'
 });
 
 test('set_theme paints the native widgets, keeps only exact choices, and the page starts dark next time', async () => {
-  const themeFile = require('node:path').join(app.env.XDG_DATA_HOME, 'example.lumra.chat', 'theme');
+  const themeFile = require('node:path').join(app.env.XDG_CONFIG_HOME, 'example.lumra.chat', 'theme');
   const fs = require('node:fs');
   const barPixel = () => x11(app, 'pixel', main.id, 2, 2);
   assert.equal(await app.cdp.evaluate(`lumraShell.invoke('set_theme', { choice: 'light' })`), null);

@@ -90,7 +90,7 @@ test('Ctrl+plus, Ctrl+Shift+plus and Ctrl+minus zoom, Ctrl+0 is the actual size,
       await until(`zoom ${expected}`, async () => (await zoom()) === expected, 10000);
     });
   }
-  assert.equal(fs.readFileSync(path.join(home, 'data', 'example.lumra.chat', 'zoom'), 'utf8'), '125');
+  assert.equal(fs.readFileSync(path.join(home, 'config', 'example.lumra.chat', 'zoom'), 'utf8'), '125');
   await stopApp(app);
   await start();
   await until('the kept zoom after a new start', async () => (await zoom()) === 1.25, 20000);

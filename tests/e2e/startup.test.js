@@ -100,13 +100,15 @@ test('without a display the program ends with code 101 and says it failed to sta
 test('the stored theme is applied at start: a missing file gives light, "dark" gives dark', async () => {
   const light = await withApp({ home: freshHome() }, menuBarBrightness);
   const darkHome = freshHome();
+  // Where an older version kept it: the data folder. The first start moves it to the settings folder.
   fs.mkdirSync(path.join(darkHome, 'data', IDENTIFIER), { recursive: true });
   fs.writeFileSync(path.join(darkHome, 'data', IDENTIFIER, 'theme'), 'dark\n');
   // The page sends its own stored choice at every load; a user who chose dark has it stored in
   // the page too. The first launch stores it there and reloads, so the page itself writes the
   // file; the second launch starts dark from the file and is measured.
-  const themeFile = path.join(darkHome, 'data', IDENTIFIER, 'theme');
+  const themeFile = path.join(darkHome, 'config', IDENTIFIER, 'theme');
   await withApp({ home: darkHome }, async (app) => {
+    assert.equal(fs.existsSync(path.join(darkHome, 'data', IDENTIFIER, 'theme')), false, 'moved out of the data folder');
     await app.cdp.evaluate("localStorage.setItem('lumra-chat:theme', JSON.stringify('dark')), location.reload(), true");
     await until('the page to store its choice', () => fs.readFileSync(themeFile, 'utf8') === 'dark');
   });

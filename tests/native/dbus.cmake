@@ -6,6 +6,12 @@ if(DBUS_RUN_SESSION AND TARGET shell_reveal_test)
       ${DBUS_RUN_SESSION} -- $<TARGET_FILE:shell_reveal_test> --gtest_brief=1)
   set_tests_properties(native.shell_reveal_bus PROPERTIES TIMEOUT 120)
 endif()
+if(DBUS_RUN_SESSION AND TARGET shell_color_scheme_test)
+  add_test(NAME native.shell_color_scheme_bus
+    COMMAND ${CMAKE_COMMAND} -E env --unset=DBUS_SESSION_BUS_ADDRESS
+      ${DBUS_RUN_SESSION} -- $<TARGET_FILE:shell_color_scheme_test> --gtest_brief=1)
+  set_tests_properties(native.shell_color_scheme_bus PROPERTIES TIMEOUT 120)
+endif()
 if(DBUS_RUN_SESSION AND TARGET shell_notifications_test)
   add_test(NAME native.shell_notifications_bus
     COMMAND ${CMAKE_COMMAND} -E env --unset=DBUS_SESSION_BUS_ADDRESS

@@ -1,4 +1,4 @@
-// Whole-file reads, atomic replacement and exclusive creation.
+// Whole-file reads, atomic replacement, exclusive creation and moving a file to a new place.
 #include "base/files.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "support/scratch_dir.hpp"
 
@@ -148,6 +150,65 @@ TEST(Files, RestrictFolderTakesAwayGroupAndOthers) {
   ASSERT_TRUE(restrict_folder(folder).ok());
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_FALSE(restrict_folder(dir.path() / "missing").ok());
+}
+
+TEST(Files, AFileMovesToItsNewPlaceOnceAndNeverThroughALink) {
+  enum class Old { none, file, link_to_file, dangling_link, folder };
+  enum class New { none, file, dangling_link };
+  struct Case {
+    const char* what;
+    Old old_place;
+    New new_place;
+    FileMove outcome;
+    std::optional<std::string> old_after;  // the old place's content after the move
+    std::optional<std::string> new_after;  // the new place's content (through a link: none)
+  };
+  const Case cases[] = {
+      {"old only: moved", Old::file, New::none, FileMove::moved, std::nullopt, "old"},
+      {"new only: stands", Old::none, New::file, FileMove::nothing_there, std::nullopt, "new"},
+      {"both: the new one stands, the old one is kept", Old::file, New::file, FileMove::new_place_taken, "old", "new"},
+      {"neither: nothing made", Old::none, New::none, FileMove::nothing_there, std::nullopt, std::nullopt},
+      {"a link in the old place is not followed", Old::link_to_file, New::none, FileMove::not_a_file, "target",
+       std::nullopt},
+      {"a dangling link in the old place", Old::dangling_link, New::none, FileMove::not_a_file, std::nullopt,
+       std::nullopt},
+      {"a folder in the old place", Old::folder, New::none, FileMove::not_a_file, std::nullopt, std::nullopt},
+      {"a link in the new place is not written through", Old::file, New::dangling_link, FileMove::new_place_taken,
+       "old", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::ScratchDir dir;
+    const fs::path from = dir.path() / "data" / "theme";
+    const fs::path to = dir.path() / "config" / "theme";
+    const fs::path target = dir.path() / "elsewhere";
+    fs::create_directories(from.parent_path());
+    fs::create_directories(to.parent_path());
+    ASSERT_TRUE(write_file_atomic(target, "target").ok());
+    switch (c.old_place) {
+      case Old::none: break;
+      case Old::file: ASSERT_TRUE(write_file_atomic(from, "old").ok()); break;
+      case Old::link_to_file: fs::create_symlink(target, from); break;
+      case Old::dangling_link: fs::create_symlink(dir.path() / "missing", from); break;
+      case Old::folder: fs::create_directory(from); break;
+    }
+    switch (c.new_place) {
+      case New::none: break;
+      case New::file: ASSERT_TRUE(write_file_atomic(to, "new").ok()); break;
+      case New::dangling_link: fs::create_symlink(dir.path() / "planted", to); break;
+    }
+    EXPECT_EQ(move_file_to_new_place(from, to), c.outcome) << c.what;
+    const auto content = [](const fs::path& p) -> std::optional<std::string> {
+      if (fs::is_symlink(p) || !fs::is_regular_file(p)) return std::nullopt;
+      return *read_file(p);
+    };
+    EXPECT_EQ(c.old_place == Old::link_to_file ? *read_file(from) : content(from).value_or(""),
+              c.old_after.value_or(""))
+        << c.what;
+    EXPECT_EQ(content(to), c.new_after) << c.what;
+    EXPECT_EQ(*read_file(target), "target") << c.what << ": the link's target is untouched";
+    EXPECT_FALSE(fs::exists(dir.path() / "planted")) << c.what << ": nothing was written through a link";
+    if (c.outcome == FileMove::moved) EXPECT_EQ(mode_of(to), 0600u) << c.what << ": the file keeps its mode";
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Saving decrypted files: the name rules, the Downloads folder, exclusive creation with the
-// free-name search, and the command through the dispatcher.
+// free-name search, the "downloaded from" mark, and the command through the dispatcher.
 #include "chat/save_download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "chat/dispatch.hpp"
+#include "chat/state.hpp"
 #include "support/fake_app.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -187,6 +189,85 @@ TEST(WriteNewDownload, NeverReplacesOrFollowsWhatIsThere) {
   EXPECT_EQ(missing.error(), base::system_error_text(ENOENT));
 }
 
+// The value of the extended attribute `name` on the file at `path`, or none with errno set.
+std::optional<std::string> attribute(const fs::path& path, const char* name) {
+  char value[512];
+  const ssize_t size = ::lgetxattr(path.c_str(), name, value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+// Whether files in `folder` take user extended attributes (tmpfs before Linux 6.6 does not).
+bool keeps_user_attributes(const fs::path& folder) {
+  const fs::path probe = folder / ".attribute-probe";
+  if (!base::write_file_atomic(probe, "x").ok()) return false;
+  const bool kept = ::lsetxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
+}
+
+TEST(DownloadOrigin, IsTheServersOriginAndNothingMore) {
+  const struct {
+    const char* server;
+    const char* mark;
+  } cases[] = {
+      {"https://chat.example.com/", "https://chat.example.com"},
+      {"https://chat.example.com/api/v4/files/9?token=s3cret#x", "https://chat.example.com"},
+      {"https://name:password@chat.example.com:8443/team/", "https://chat.example.com:8443"},
+      {"http://10.0.0.2:8065/", "http://10.0.0.2:8065"},
+      {"HTTPS://CHAT.EXAMPLE.COM:443/", "https://chat.example.com"},
+      {"file:///home/user/secret", ""},
+      {"wss://chat.example.com/socket", ""},
+      {"data:text/plain,hello", ""},
+  };
+  for (const auto& c : cases) {
+    const auto url = base::parse_url(c.server);
+    ASSERT_TRUE(url) << c.server;
+    EXPECT_EQ(download_origin(*url), c.mark) << c.server;
+  }
+}
+
+int refuse_unsupported(const char*, const char*, const void*, std::size_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+int refuse_permission(const char*, const char*, const void*, std::size_t) {
+  errno = EPERM;
+  return -1;
+}
+int set_calls = 0;
+int count_calls(const char*, const char*, const void*, std::size_t) {
+  ++set_calls;
+  return 0;
+}
+
+TEST(MarkDownloadOrigin, ARefusedMarkLeavesTheFileAsSaved) {
+  testing::ScratchDir dir;
+  const fs::path file = dir.path() / "report.pdf";
+  ASSERT_TRUE(base::write_file_atomic(file, "content").ok());
+  EXPECT_FALSE(mark_download_origin(file, "https://chat.example.com", refuse_unsupported))
+      << "a file system without extended attributes";
+  EXPECT_FALSE(mark_download_origin(file, "https://chat.example.com", refuse_permission));
+  EXPECT_EQ(*base::read_file(file), "content");
+  set_calls = 0;
+  EXPECT_FALSE(mark_download_origin(file, "", count_calls)) << "no origin, no mark";
+  EXPECT_EQ(set_calls, 0);
+  EXPECT_TRUE(mark_download_origin(file, "https://chat.example.com", count_calls));
+  EXPECT_EQ(set_calls, 1);
+
+  if (!keeps_user_attributes(dir.path()))
+    GTEST_SKIP() << dir.path() << " keeps no user extended attributes; the real mark is not checked";
+  ASSERT_TRUE(mark_download_origin(file, "https://chat.example.com"));
+  EXPECT_EQ(attribute(file, "user.xdg.origin.url"), "https://chat.example.com");
+  // A link planted where the file was is never marked in the target's place.
+  const fs::path target = dir.path() / "target";
+  ASSERT_TRUE(base::write_file_atomic(target, "t").ok());
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(target, link);
+  EXPECT_FALSE(mark_download_origin(link, "https://chat.example.com"));
+  EXPECT_FALSE(attribute(target, "user.xdg.origin.url"));
+}
+
 // Records the files it is asked to show.
 class RevealingApp : public testing::FakeAppHandle {
  public:
@@ -257,6 +338,27 @@ TEST_F(SaveDownloadCommand, SavesUnderASafeNewNameAndShowsTheFile) {
   // The page's encoding of a name with a right-to-left override: saved, and answered, as it reads.
   EXPECT_EQ(save(bytes("exe"), {{"x-name", "invoice%E2%80%AEfdp.exe"}}).text, R"x("Downloads/invoicefdp.exe")x");
   EXPECT_EQ(*base::read_file(downloads() / "invoicefdp.exe"), "exe");
+}
+
+TEST_F(SaveDownloadCommand, MarksTheSavedFileWithTheServersOriginOnly) {
+  if (!keeps_user_attributes(home_.path()))
+    GTEST_SKIP() << "the temporary folder " << home_.path().parent_path()
+                 << " keeps no user extended attributes, so no mark can be read back";
+  // Without the chat state (no server known) the file is saved unmarked.
+  ASSERT_EQ(save(bytes("1"), {{"x-name", "first.txt"}}).kind, Answer::Kind::json);
+  errno = 0;
+  EXPECT_FALSE(attribute(downloads() / "first.txt", "user.xdg.origin.url"));
+  EXPECT_EQ(errno, ENODATA);
+
+  // The address the program talks to carries credentials and a token: the mark carries neither.
+  auto server = base::parse_url("https://someone:s3cret@chat.example.com:8443/team/?token=t0k");
+  ASSERT_TRUE(server);
+  app_->manage(std::make_shared<ChatState>(*server, home_.path() / "data", std::nullopt));
+  const Answer a = save(bytes("2"), {{"x-name", "second.txt"}});
+  ASSERT_EQ(a.kind, Answer::Kind::json) << a.text;
+  EXPECT_EQ(attribute(downloads() / "second.txt", "user.xdg.origin.url"), "https://chat.example.com:8443");
+  EXPECT_FALSE(attribute(downloads() / "second.txt", "user.xdg.referrer.url"));
+  EXPECT_EQ(*base::read_file(downloads() / "second.txt"), "2");
 }
 
 TEST_F(SaveDownloadCommand, WithoutAUsableNameTheFileIsCalledFile) {

@@ -1,5 +1,6 @@
 // Start-up pieces of the shell that need no window: the 8 MiB start-up thread and its failure
-// exit, and where the application data folder is.
+// exit, where the application's data, settings and cache folders are, and the settings and
+// update packages of older versions moving out of the data folder.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -10,8 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+
+#include "base/files.hpp"
 #include "context/context.hpp"
 #include "shell/app_main.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace lumra::shell {
 namespace {
@@ -91,6 +96,73 @@ TEST(ShellStartup, TheDataFolderFollowsXdgDataHomeElseHome) {
   ASSERT_TRUE(dir.ok());
   EXPECT_TRUE(dir->is_absolute());
   EXPECT_EQ(dir->filename(), "example.lumra.chat");
+}
+
+TEST(ShellStartup, SettingsAndCacheFollowTheirXdgFoldersElseHome) {
+  struct Row {
+    const char* what;
+    const char* variable;
+    base::Result<std::filesystem::path> (*folder)(std::string_view);
+    std::optional<std::string> xdg;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"absolute XDG_CONFIG_HOME", "XDG_CONFIG_HOME", app_config_dir, "/x/config", "/x/config/example.lumra.chat"},
+      {"relative XDG_CONFIG_HOME", "XDG_CONFIG_HOME", app_config_dir, "rel", "/home/u/.config/example.lumra.chat"},
+      {"unset XDG_CONFIG_HOME", "XDG_CONFIG_HOME", app_config_dir, std::nullopt, "/home/u/.config/example.lumra.chat"},
+      {"absolute XDG_CACHE_HOME", "XDG_CACHE_HOME", app_cache_dir, "/x/cache", "/x/cache/example.lumra.chat"},
+      {"empty XDG_CACHE_HOME", "XDG_CACHE_HOME", app_cache_dir, "", "/home/u/.cache/example.lumra.chat"},
+      {"unset XDG_CACHE_HOME", "XDG_CACHE_HOME", app_cache_dir, std::nullopt, "/home/u/.cache/example.lumra.chat"},
+  };
+  for (const Row& row : rows) {
+    ScopedEnv xdg(row.variable, row.xdg);
+    ScopedEnv home("HOME", "/home/u");
+    auto dir = row.folder("example.lumra.chat");
+    ASSERT_TRUE(dir.ok()) << row.what;
+    EXPECT_EQ(dir->string(), row.expected) << row.what;
+  }
+}
+
+TEST(ShellStartup, OlderVersionsSettingsAndUpdatePackagesLeaveTheDataFolder) {
+  namespace fs = std::filesystem;
+  testing::ScratchDir dir;
+  const fs::path data = dir.path() / "data", config = dir.path() / "config";
+  fs::create_directories(data / "updates" / "lumra-chat-update-Ab12Cd");
+  fs::create_directories(config);
+  ASSERT_TRUE(base::write_file_atomic(data / "theme", "dark").ok());
+  ASSERT_TRUE(base::write_file_atomic(data / "zoom", "125").ok());
+  ASSERT_TRUE(base::write_file_atomic(data / "updates" / "lumra-chat-update-Ab12Cd" / "p.deb", "package").ok());
+  ASSERT_TRUE(base::write_file_atomic(data / "sessions.json", "{}").ok());
+
+  move_settings_to_config_dir(data, config);
+  drop_old_updates_folder(data);
+  EXPECT_EQ(*base::read_file(config / "theme"), "dark");
+  EXPECT_EQ(*base::read_file(config / "zoom"), "125");
+  EXPECT_FALSE(fs::exists(data / "theme"));
+  EXPECT_FALSE(fs::exists(data / "zoom"));
+  EXPECT_FALSE(fs::exists(data / "updates"));
+  EXPECT_EQ(*base::read_file(data / "sessions.json"), "{}") << "the data stays where it is";
+
+  // The next start finds the settings in place: a theme file an older version writes again
+  // meanwhile does not replace the newer choice.
+  ASSERT_TRUE(base::write_file_atomic(data / "theme", "light").ok());
+  move_settings_to_config_dir(data, config);
+  EXPECT_EQ(*base::read_file(config / "theme"), "dark");
+  EXPECT_EQ(*base::read_file(data / "theme"), "light") << "the old file is kept, not lost";
+
+  // A link planted where the updates folder was: neither followed nor removed.
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere / "x-update-Ab12Cd");
+  fs::create_directory_symlink(elsewhere, data / "updates");
+  drop_old_updates_folder(data);
+  EXPECT_TRUE(fs::is_symlink(data / "updates"));
+  EXPECT_TRUE(fs::is_directory(elsewhere / "x-update-Ab12Cd"));
+  // A folder holding something not ours stays with it.
+  fs::remove(data / "updates");
+  fs::create_directories(data / "updates");
+  ASSERT_TRUE(base::write_file_atomic(data / "updates" / "notes.txt", "mine").ok());
+  drop_old_updates_folder(data);
+  EXPECT_EQ(*base::read_file(data / "updates" / "notes.txt"), "mine");
 }
 
 TEST(ShellStartup, TheCommandLineTakesOnlyHelpAndVersion) {

@@ -55,7 +55,7 @@ const MEMBERS = [
   'available', 'invoke', 'listen', 'config', 'api', 'upload', 'download', 'linkStart', 'linkFinish', 'signOut',
   'deviceSecret', 'socketConnect', 'socketSend', 'notify', 'notificationPermission', 'requestNotifications',
   'openNotificationSettings', 'setBadge', 'attention', 'setTheme', 'openExternal', 'linkPreview', 'saveDownload',
-  'showWindow', 'checkForUpdates', 'readyToQuit',
+  'showWindow', 'checkForUpdates', 'readyToQuit', 'desktop',
 ];
 
 test('LumraBridge offers its members in order and is available under the harness', LIMIT, () => withBridge(async (page) => {
@@ -230,7 +230,7 @@ test('events reach handlers as their payload alone, in order, as data; a stopped
   });
 }));
 
-test('without a shell or a harness every command rejects, setTheme resolves, linkPreview gives null, listen does nothing', LIMIT, async () => {
+test('without a shell or a harness every command rejects, setTheme resolves, linkPreview gives null, desktop knows nothing, listen does nothing', LIMIT, async () => {
   const opened = await openPage(browser, site);
   try {
     const outcome = await opened.page.evaluate(async (OUTSIDE_TEXT) => {
@@ -259,6 +259,7 @@ test('without a shell or a harness every command rejects, setTheme resolves, lin
         rejected,
         setTheme: await b.setTheme('dark'),
         linkPreview: await b.linkPreview('https://example.test/'),
+        desktop: await b.desktop(),
         stop: typeof stop,
         stopAnswers: stop(),
         heard,
@@ -266,9 +267,10 @@ test('without a shell or a harness every command rejects, setTheme resolves, lin
     }, OUTSIDE);
     assert.deepEqual(outcome, {
       available: false,
-      rejected: MEMBERS.filter((m) => !['available', 'listen', 'setTheme', 'linkPreview'].includes(m)),
+      rejected: MEMBERS.filter((m) => !['available', 'listen', 'setTheme', 'linkPreview', 'desktop'].includes(m)),
       setTheme: undefined,
       linkPreview: null,
+      desktop: { colorScheme: 'none', sessionSealed: null },
       stop: 'function',
       stopAnswers: undefined,
       heard: false,

@@ -125,3 +125,70 @@ test('devices: other devices can be signed out, this one only below the list; si
     await close();
   }
 });
+
+test('the system theme follows what the shell tells of the desktop, live; an explicit choice stands', LIMIT, async () => {
+  const { page, bridge, close } = await openWorld(browser, site);
+  try {
+    const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+    const becomes = (value) => page.waitForFunction((v) => document.documentElement.dataset.theme === v, value);
+    // No preference from the desktop: the web view's own media query decides.
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await becomes('dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await becomes('light');
+
+    await bridge.emit('desktop', { colorScheme: 'dark', sessionSealed: true });
+    await becomes('dark');
+    // The desktop's word wins over the media query while it has one.
+    await page.emulateMedia({ colorScheme: 'light' });
+    assert.equal(await theme(), 'dark');
+    await bridge.emit('desktop', { colorScheme: 'light', sessionSealed: true });
+    await becomes('light');
+
+    // A stored light choice stands whatever the desktop prefers; back on "system" it follows again.
+    await page.evaluate(() => window.__app.openSettings());
+    await page.click('#dialogs .settings-nav button[data-tab="appearance"]');
+    await page.click('#dialogs input[value="light"]');
+    await bridge.emit('desktop', { colorScheme: 'dark', sessionSealed: true });
+    assert.equal(await theme(), 'light');
+    await page.click('#dialogs input[value="system"]');
+    await becomes('dark');
+    assert.equal(await page.evaluate(() => document.querySelector('#dialogs input[value="system"]').checked), true);
+
+    // A lying record (wrong types) is no preference: the media query decides again.
+    await bridge.emit('desktop', { colorScheme: 1, sessionSealed: 'no' });
+    await becomes('light');
+  } finally {
+    await close();
+  }
+});
+
+test('security: a session stored unencrypted for want of a keyring is said so; a sealed or unknown one is not', LIMIT, async () => {
+  const { page, bridge, close } = await openWorld(browser, site);
+  try {
+    const securityTab = async (sealed) => {
+      bridge.desktop = { colorScheme: 'none', sessionSealed: sealed };
+      await page.evaluate(() => window.__app.openSettings());
+      await page.click('#dialogs .settings-nav button[data-tab="security"]');
+      await page.waitForSelector('#dialogs #session-unsealed', { state: 'attached' });
+    };
+    const noteShown = () => page.evaluate(() => {
+      const p = document.querySelector('#dialogs #session-unsealed');
+      return !p.hidden && p.offsetParent !== null ? p.textContent : null;
+    });
+
+    await securityTab(false);
+    await page.waitForSelector('#dialogs #session-unsealed', { state: 'visible' });
+    assert.equal(await noteShown(), 'No keyring answered on this computer, so your sign-in is stored on it unencrypted, readable only by you.');
+
+    for (const sealed of [true, null, 'no']) {
+      await page.keyboard.press('Escape');
+      await securityTab(sealed);
+      // The shell's answers come in the order asked: once this one is in, the tab's is too.
+      await page.evaluate(() => window.LumraBridge.desktop());
+      assert.equal(await noteShown(), null, `sessionSealed ${sealed}`);
+    }
+  } finally {
+    await close();
+  }
+});

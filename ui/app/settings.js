@@ -186,6 +186,10 @@ function appearanceTab(pane) {
   pane.appendChild(h('p', { class: 'form-note', text: 'Kept on ' + thisDevice() + ' only.' }));
 }
 
+function sessionUnsealedText() {
+  return 'No keyring answered on ' + thisDevice() + ', so your sign-in is stored on it unencrypted, readable only by you.';
+}
+
 function securityTab(pane) {
   const mine = state.me ? state.users.get(state.me.id) : null;
   pane.appendChild(h('h3', { text: 'Your fingerprint' }));
@@ -199,6 +203,12 @@ function securityTab(pane) {
   });
   pane.appendChild(h('h3', { text: 'Your password' }));
   pane.appendChild(h('p', { class: 'form-note', text: 'Your Lumra password seals these keys. Change it in Lumra Tavrin; the next time a device signs in, Lumra Chat asks for the previous password once and carries the keys over.' }));
+  // Without a keyring the native side keeps the sign-in unsealed; the user hears it here too.
+  const unsealed = h('p', { class: 'form-note', id: 'session-unsealed', hidden: true, text: sessionUnsealedText() });
+  pane.appendChild(unsealed);
+  bridge.desktop().then(function (record) {
+    unsealed.hidden = record.sessionSealed !== false;
+  });
   pane.appendChild(h('h3', { text: 'What the server can see' }));
   pane.appendChild(h('ul', { class: 'plain-list' },
     h('li', { text: 'Who is in each conversation, and when messages and calls happen.' }),

@@ -282,10 +282,16 @@ function themeChoice() {
   return THEMES.indexOf(choice) >= 0 ? choice : 'system';
 }
 
+// The desktop's own preference, as the shell reads it from the desktop ("dark", "light" or
+// "none"); the web view's media query does not follow the desktop on every system.
+let desktopScheme = 'none';
+
 function applyTheme() {
   const choice = themeChoice();
   let dark = choice === 'dark';
-  if (choice === 'system') {
+  if (choice === 'system' && desktopScheme !== 'none') {
+    dark = desktopScheme === 'dark';
+  } else if (choice === 'system') {
     try {
       dark = window.matchMedia(DARK_QUERY).matches;
     } catch (e) {
@@ -294,6 +300,14 @@ function applyTheme() {
   }
   document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
   bridge.setTheme(choice).catch(function () {});
+}
+
+// What the shell tells of the desktop (the event "desktop" and `desktop()`): its scheme.
+function followDesktop(record) {
+  const scheme = record && (record.colorScheme === 'dark' || record.colorScheme === 'light') ? record.colorScheme : 'none';
+  if (scheme === desktopScheme) return;
+  desktopScheme = scheme;
+  applyTheme();
 }
 
 // The calls script's published object, and a call into it that never throws.

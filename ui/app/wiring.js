@@ -263,6 +263,9 @@ function wire() {
     callsDo('onShared', source);
   });
   bridge.listen('quit', onQuit);
+  // The desktop's colour scheme, for the "system" theme: its changes, then what it is now.
+  bridge.listen('desktop', followDesktop);
+  bridge.desktop().then(followDesktop);
   document.addEventListener('click', function (event) {
     if (!(event.target instanceof Element) || !event.target.closest('.react')) closePickers();
   });

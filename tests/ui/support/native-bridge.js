@@ -17,6 +17,9 @@
 //     bridge.calls / bridge.callsTo('api') / await bridge.waitForCall('api')
 //     const ready = await bridge.quit();              // the shell's event `quit`: resolves with the
 //                                                      // page's `quit_ready` call
+//     bridge.desktop = { colorScheme: 'dark', sessionSealed: false };  // what desktop() answers
+//     (default { colorScheme: 'none', sessionSealed: true }); a change is told with
+//     await bridge.emit('desktop', bridge.desktop), as the shell tells it
 //
 //     A handler answers a value (JSON), bytes (Buffer, Uint8Array, ArrayBuffer) or a promise of
 //     either; it refuses by throwing `new Refusal(value)`; any other throw refuses with the
@@ -70,7 +73,7 @@ function defer() {
   return { promise, resolve, reject };
 }
 
-// Runs inside the page at document creation. Only the two operations and the emit hook exist.
+// Runs inside the page at document creation. Only the shell's operations and the emit hook exist.
 function installInPage(names) {
   const listeners = new Map();
   let invokeBinding = null;
@@ -144,7 +147,11 @@ function installInPage(names) {
       }
     },
   });
-  window.LumraNativeBridge = { invoke, listen };
+  function desktop() {
+    return send({ kind: 'desktop' });
+  }
+
+  window.LumraNativeBridge = { invoke, listen, desktop };
 }
 
 function isBytes(value) {
@@ -155,6 +162,7 @@ class NativeBridge {
   constructor(options = {}) {
     this.calls = [];
     this.listened = [];
+    this.desktop = { colorScheme: 'none', sessionSealed: true };
     this.handlerErrors = [];
     this.pages = [];
     this.handlers = new Map();
@@ -288,6 +296,7 @@ class NativeBridge {
       this.listened.push(message.name);
       return null;
     }
+    if (message.kind === 'desktop') return this.desktop;
     const call = {
       command: message.command,
       args: message.json !== undefined ? JSON.parse(message.json) : null,
