@@ -161,7 +161,7 @@ test('the load sequence: theme, LumraApp, wiring, then start-up; marks for platf
     const firstInvoke = seen.order.findIndex((o) => o[0] === 'invoke');
     const listens = seen.order.filter((o) => o[0] === 'listen').map((o) => o[1]);
     assert.deepEqual(listens, ['socket', 'chat', 'link', 'resume', 'notification', 'menu', 'share', 'quit', 'desktop']);
-    assert.ok(seen.order.slice(0, firstInvoke).filter((o) => o[0] === 'listen').length === 8, JSON.stringify(seen.order));
+    assert.ok(seen.order.slice(0, firstInvoke).filter((o) => o[0] === 'listen').length === 9, JSON.stringify(seen.order));
     assert.ok(seen.order.every((o) => o[2] === 'object'), 'LumraApp was published before the wiring');
     assert.equal(seen.order[firstInvoke][1], 'config');
     assert.equal(seen.platform, 'linux');
