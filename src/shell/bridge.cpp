@@ -49,6 +49,13 @@ class QtReply final : public base::Reply {
 
   void resolve_json(std::string json_text_value) override {
     if (answered_.exchange(true)) return;
+    if (json_text_value.size() >= Bridge::kJsonByBytes) {
+      auto held = std::make_shared<base::Bytes>(json_text_value.begin(), json_text_value.end());
+      MainQueue::post([bridge = bridge_, id = id_, held] {
+        if (bridge) bridge->deliver_bytes(id, std::move(*held), QStringLiteral("json-bytes"));
+      });
+      return;
+    }
     send("json", QString::fromStdString(json_text_value));
   }
 
@@ -182,8 +189,8 @@ void Bridge::deliver(const QString& id, const QString& kind, const QString& data
   Q_EMIT answered(id, kind, data);
 }
 
-void Bridge::deliver_bytes(const QString& id, base::Bytes bytes) {
-  Q_EMIT answered(id, QStringLiteral("bytes"), host_.park_bytes(std::move(bytes)));
+void Bridge::deliver_bytes(const QString& id, base::Bytes bytes, const QString& kind) {
+  Q_EMIT answered(id, kind, host_.park_bytes(std::move(bytes)));
 }
 
 QString Bridge::desktop_state() const {

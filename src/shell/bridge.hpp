@@ -67,9 +67,12 @@ class Bridge : public QObject {
   static constexpr std::size_t kMaxChunkedBody = std::size_t{2} << 30;
   static constexpr std::size_t kMaxChunkedCalls = 16;
 
-  // Main thread: answers call `id`.
+  // Main thread: answers call `id`. A JSON answer of at least kJsonByBytes bytes goes as
+  // "json-bytes": its text is parked as bytes, read once by the page and parsed there, so the
+  // channel's message carries a token rather than the text escaped inside it.
   void deliver(const QString& id, const QString& kind, const QString& data);
-  void deliver_bytes(const QString& id, base::Bytes bytes);
+  void deliver_bytes(const QString& id, base::Bytes bytes, const QString& kind = QStringLiteral("bytes"));
+  static constexpr std::size_t kJsonByBytes = std::size_t{64} << 10;
   // Main thread: sends event `name` with its payload's JSON text.
   void send_event(const QString& name, const QString& payload_json);
 

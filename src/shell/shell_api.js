@@ -29,7 +29,8 @@
 // length), and
 // the bridge answers with its signal answered(callId, "json" | "bytes" | "reject", data):
 // "json" carries the answer's JSON text, "bytes" a one-time token whose bytes are read once
-// from lumra://app/.shell/bytes/<token>, "reject" the refusal value as JSON text. Events
+// from lumra://app/.shell/bytes/<token>, "json-bytes" such a token for a large answer's JSON
+// text (UTF-8), parsed here once, "reject" the refusal value as JSON text. Events
 // arrive through the signal emitted(event, payloadJson).
 //
 // Besides the program's commands the shell answers one of its own: when the program quits (by
@@ -72,6 +73,7 @@
     }
   })();
   var asciiText = new TextDecoder('utf-8');
+  var utf8Text = new TextDecoder('utf-8');
 
   // The codes of one piece are written into the same scratch block every time: a fresh block
   // per piece costs its allocation, its zeroing and its page faults.
@@ -124,6 +126,19 @@
     try {
       if (kind === 'bytes') {
         readBytes(data).then(call.resolve, call.reject);
+        return;
+      }
+      if (kind === 'json-bytes') {
+        readBytes(data).then(function (buffer) {
+          var parsed;
+          try {
+            parsed = JSON.parse(utf8Text.decode(buffer));
+          } catch (e) {
+            call.reject('The shell sent an answer that could not be read.');
+            return;
+          }
+          call.resolve(parsed);
+        }, call.reject);
         return;
       }
       value = JSON.parse(data);

@@ -79,6 +79,16 @@ json evaluate(QWebEnginePage* page, const std::string& expression) {
   return json::parse(out);
 }
 
+// A JSON answer larger than the channel carries inline: members of every kind, text beyond
+// ASCII and characters that need escapes.
+json large_json_answer() {
+  json items = json::array();
+  for (int i = 0; i < 3000; ++i) {
+    items.push_back({{"n", i}, {"t", "é ✓ \"q\" \\ line\n"}, {"ok", i % 2 == 0}, {"none", nullptr}});
+  }
+  return {{"items", items}, {"pi", 3.25}};
+}
+
 // What the fake dispatcher saw, and how it answers. It stands in for invoke_dispatch under the
 // real permission check, so it answers for real command names.
 // A bytes answer of several MiB, each byte telling its place.
@@ -116,6 +126,8 @@ struct Recorder {
     } else if (name == "config") {
       // Dropped without an answer (the record keeps no reply): the call must still settle.
       seen.back().reply.reset();
+    } else if (name == "api") {
+      threads.emplace_back([reply] { reply->resolve_json(large_json_answer().dump()); });
     } else if (name == "upload") {
       reply->resolve_json("null");
     } else if (name == "set_theme") {
@@ -469,6 +481,28 @@ TEST_F(ShellBridgeTest, BytesAnswersArriveAsBuffersAndTheirTokenServesOnce) {
       "'); x.onload = () => resolve(x.responseText); x.onerror = () => resolve('failed'); x.send(); })";
   EXPECT_EQ(evaluate(main_page(), read), (json{{"value", "abc"}}));
   EXPECT_EQ(evaluate(main_page(), read), (json{{"value", "failed"}}));
+}
+
+// A call's answer, with the number of parked answers the page read for it.
+std::string with_reads(const std::string& call) {
+  return "(() => { let reads = 0; const open = XMLHttpRequest.prototype.open;"
+         " XMLHttpRequest.prototype.open = function (method, url) {"
+         " if (String(url).startsWith('lumra://app/.shell/bytes/')) reads += 1;"
+         " return open.apply(this, arguments); };"
+         " return " +
+         call +
+         ".then((answer) => { XMLHttpRequest.prototype.open = open; return { answer, reads }; }); })()";
+}
+
+TEST_F(ShellBridgeTest, ALargeJsonAnswerIsReadOnceAsTextAndParsedInThePage) {
+  ASSERT_GE(large_json_answer().dump().size(), Bridge::kJsonByBytes);
+  const std::string call = "lumraShell.invoke('api', { method: 'GET', path: 'bootstrap' })";
+  EXPECT_EQ(evaluate(main_page(), with_reads(call)),
+            (json{{"value", {{"answer", large_json_answer()}, {"reads", 1}}}}));
+  EXPECT_EQ(shell_->scheme_handler().parked_count(), 0u) << "the text was taken by its one read";
+  // A small answer comes inside the channel's message.
+  EXPECT_EQ(evaluate(main_page(), with_reads("lumraShell.invoke('show_window', {})")),
+            (json{{"value", {{"answer", {{"from", "worker"}}}, {"reads", 0}}}}));
 }
 
 // The answer's bytes as the page holds them: their length, and a sum that notices any byte

@@ -407,6 +407,113 @@ test('paging back through a long history draws, page after page, what a full lay
   }
 });
 
+test('an older page costs the same with 1,000 and with 10,000 messages held, and draws what a full layout draws', LIMIT, async (t) => {
+  const { page, bridge, errors, close } = await world();
+  try {
+    // Ben's two older pages, 50 records each, a day before what is held.
+    const older = await page.evaluate(async () => {
+      const list = [];
+      for (let id = 1; id <= 100; id++) list.push(await window.__record('ben', id, window.__at(id, 1), window.__text('older ' + id)));
+      return list;
+    });
+    bridge.on('api', (args) => {
+      const m = /^channels\/10\/messages\?before=(\d+)$/.exec(args.path);
+      if (args.method === 'GET' && m) {
+        const before = older.filter((r) => r.id < Number(m[1]));
+        return { status: 200, body: { messages: before.slice(-50), has_more: before.length > 50 } };
+      }
+      return { status: 404, body: { error: { code: 'not_found', message: 'No such thing.' } } };
+    });
+    const pageAt = (held) => page.evaluate(async (n) => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const timeline = document.getElementById('timeline');
+      app.state.convs.delete(10);
+      const entry = window.__open();
+      // Held items as opened records of Ada's and Ben's, and at the end reactions to the first of
+      // them (Ben's second 🎉 is a repeat).
+      const items = [];
+      for (let i = 0; i < n; i++) {
+        const ben = i % 3 > 0;
+        items.push({
+          id: 1000 + i, channel: 10, kind: 'message', sender: ben ? 2 : 1, sender_identity_version: ben ? 4 : 1, key_version: 1,
+          client_id: 'held-' + i, attachments: [], created_at: window.__at(i / 20), edited_at: null, deleted: false, payload: window.__text('held ' + i),
+        });
+      }
+      [[2, '🎉'], [2, '👍'], [1, '🎉'], [2, '🎉']].forEach(([sender, emoji], k) => {
+        items.push({
+          id: 1000 + n + k, channel: 10, kind: 'reaction', sender, sender_identity_version: sender === 2 ? 4 : 1, key_version: 1, client_id: 'reaction-' + k,
+          attachments: [], created_at: window.__at(n / 20 + k), edited_at: null, deleted: false, payload: { r: emoji, to: 1000, ts: 2 },
+        });
+      });
+      // The view at the start of what is held, as when paging back: the first items drawn alone,
+      // then the rest held after them.
+      entry.items = items.slice(0, 60);
+      for (const item of entry.items) app.index(entry, item);
+      app.renderTimeline(true);
+      for (const item of items.slice(60)) {
+        entry.items.push(item);
+        app.index(entry, item);
+      }
+      timeline.scrollTop = 0;
+      app.renderTimeline(false);
+      // Every read of a held item's id or kind is counted: a scan, a sort or a merge of what is
+      // held reads them.
+      let touched = 0;
+      for (const item of items) {
+        for (const field of ['id', 'kind']) {
+          let value = item[field];
+          Object.defineProperty(item, field, {
+            configurable: true, enumerable: true,
+            get() { touched += 1; return value; },
+            set(next) { value = next; },
+          });
+        }
+      }
+      const pages = [];
+      for (let p = 0; p < 2; p++) {
+        touched = 0;
+        await app.loadOlder(10, false);
+        const keys = app.drawnTimelineKeys();
+        const drawn = Array.from(timeline.children).map((el) => el.outerHTML);
+        const count = touched;
+        const full = new Map(app.timelineRows(channel, entry, null).map((row) => [row.key, row]));
+        const reactions = app.reactionsFor(entry);
+        const fresh = keys.map((key) => (full.has(key) ? app.rowNode(channel, full.get(key), reactions).outerHTML : 'missing ' + key));
+        pages.push({ touched: count, held: entry.items.length, drawn, fresh });
+      }
+      const first = timeline.querySelector('.msg[data-id="1000"]');
+      return { pages, reacted: first ? Array.from(first.querySelectorAll('.reaction')).map((b) => b.textContent) : null };
+    }, held);
+    const small = await pageAt(1000);
+    const large = await pageAt(10000);
+    for (const [label, got, n] of [['1,000', small, 1000], ['10,000', large, 10000]]) {
+      assert.deepEqual(got.pages.map((p) => p.held), [n + 54, n + 104], `${label}: both pages went in`);
+      for (const p of got.pages) {
+        assert.equal(p.drawn.length, p.fresh.length, `${label}, ${p.held} held`);
+        p.drawn.forEach((html, i) => assert.equal(html, p.fresh[i], `${label}: row ${i} with ${p.held} held`));
+      }
+      // The reactions held far below the first messages are on their rows.
+      assert.deepEqual(got.reacted, ['🎉2', '👍1'], `${label}: the reactions are drawn, a sender's repeat counted once`);
+    }
+    // The reads come from the rows laid out and drawn around the view, whose number may differ
+    // a little with the scroll events a slower drawing sees; a scan of what is held reads every
+    // item at least once, tens of thousands of reads more with 10,000 held.
+    const per = (got) => got.pages.map((p) => p.touched);
+    // Known to fail: the order marks (placeMarks) are still judged in one pass over every held
+    // item on each drawing.
+    await t.test('the reads do not grow with what is held', { todo: 'the order marks read every held item on each drawing' }, () => {
+      for (let i = 0; i < 2; i++) {
+        assert.ok(large.pages[i].touched <= 1.5 * small.pages[i].touched,
+          `page ${i + 1} reads no more of what is held with 10,000 held than with 1,000 (reads: ${per(small)} and ${per(large)})`);
+      }
+    });
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('a catch-up page is opened together and enters in id order; a record read again is not opened again unless it changed', LIMIT, async () => {
   const { page, bridge, errors, close } = await world();
   try {

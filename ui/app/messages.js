@@ -15,6 +15,20 @@ function index(entry, item) {
   if (typeof item.client_id === 'string' && item.client_id && isMine(item)) entry.byClient.set(item.client_id, item);
   const signed = signedKey(item);
   if (signed && isId(item.id) && entry.bySigned) entry.bySigned.set(signed, item);
+  indexReaction(entry, item);
+}
+
+// A reaction is also found by the message it is to, as it was when indexed; whoever reads it
+// checks that it still is that reaction and still held (see reactionsFor).
+function indexReaction(entry, item) {
+  if (item.kind !== 'reaction' || !isObject(item.payload) || !isId(item.payload.to)) return;
+  if (!entry.reactionsTo) entry.reactionsTo = new Map();
+  let group = entry.reactionsTo.get(item.payload.to);
+  if (!group) {
+    group = new Set();
+    entry.reactionsTo.set(item.payload.to, group);
+  }
+  group.add(item);
 }
 
 // The sender and the item id the sender signed (the client id): one signed item, whatever id the server gives it.
@@ -219,6 +233,9 @@ function removeItem(entry, item) {
   if (item.client_id && entry.byClient.get(item.client_id) === item) entry.byClient.delete(item.client_id);
   const signed = signedKey(item);
   if (signed && entry.bySigned && entry.bySigned.get(signed) === item) entry.bySigned.delete(signed);
+  if (entry.reactionsTo) {
+    for (const group of entry.reactionsTo.values()) group.delete(item);
+  }
 }
 
 // My own item that a server copy of it stands for: same sender (me), same client id, not yet saved.

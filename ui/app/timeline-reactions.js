@@ -1,21 +1,46 @@
 // Timeline reactions: the reaction bar, the picker and taking a reaction back.
 
 const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F389}', '\u{1F62E}', '\u{1F64F}'];
+
+// The reactions to each message, as a scan of the items in their order would find them: the
+// first of each sender's for an emoji counts. Only the reactions held under a message (see
+// indexReaction) are read, when its row asks, so a drawing costs the rows drawn.
 function reactionsFor(entry) {
   const out = new Map();
-  for (const item of entry.items) {
-    if (item.kind !== 'reaction' || item.deleted || item.failed || !isObject(item.payload)) continue;
-    const emoji = item.payload.r;
-    const to = item.payload.to;
-    if (typeof emoji !== 'string' || !emoji || !isId(to)) continue;
-    if (!out.has(to)) out.set(to, new Map());
-    const byEmoji = out.get(to);
-    if (!byEmoji.has(emoji)) byEmoji.set(emoji, []);
-    const list = byEmoji.get(emoji);
-    if (list.some(function (r) { return r.sender === item.sender; })) continue;
-    list.push(item);
-  }
-  return out;
+  const groups = entry.reactionsTo;
+  return {
+    get: function (to) {
+      if (out.has(to)) return out.get(to);
+      const group = groups ? groups.get(to) : undefined;
+      const held = [];
+      if (group) {
+        for (const item of group) {
+          if (item.kind !== 'reaction' || !isObject(item.payload) || item.payload.to !== to) continue;
+          const kept = isId(item.id) ? entry.byId.get(item.id) : entry.byClient.get(item.client_id);
+          if (kept === item) held.push(item);
+        }
+      }
+      // The order of the items: saved ones by id, then unsaved ones as they came.
+      held.sort(function (a, b) {
+        const ia = isId(a.id);
+        const ib = isId(b.id);
+        return ia && ib ? a.id - b.id : ia === ib ? 0 : ia ? -1 : 1;
+      });
+      let byEmoji;
+      for (const item of held) {
+        if (item.deleted || item.failed) continue;
+        const emoji = item.payload.r;
+        if (typeof emoji !== 'string' || !emoji) continue;
+        if (!byEmoji) byEmoji = new Map();
+        if (!byEmoji.has(emoji)) byEmoji.set(emoji, []);
+        const list = byEmoji.get(emoji);
+        if (list.some(function (r) { return r.sender === item.sender; })) continue;
+        list.push(item);
+      }
+      out.set(to, byEmoji);
+      return byEmoji;
+    },
+  };
 }
 
 function reactionBar(channel, item, reactions) {

@@ -246,6 +246,11 @@ function placeMarks(entry) {
   return marks;
 }
 
+// The key of an item's own row (a message or a system event), as itemMark makes it.
+function isItemRowKey(key) {
+  return key.charAt(0) === 'i';
+}
+
 // An item's row as laid out last time when it says the same, else a new one.
 function markedRow(mark, kind, item, grouped, date, flags) {
   const row = mark.row;
@@ -344,8 +349,11 @@ function renderTimeline(scrollToEnd) {
   const fromScratch = view.channelId !== channel.id || !drawnFirst || drawnFirst.node.parentNode !== timeline;
   const lastDrawn = fromScratch ? null : view.keys[view.keys.length - 1];
   if (fromScratch) resetView(timeline, channel.id);
-  // A window that neither follows nor reaches the end needs the rows only a little past it.
-  const near = !follow && !view.atEnd && view.keys.length ? { keys: new Set(view.keys), beyond: REVEAL_ROWS + WINDOW_SLACK } : null;
+  // A window that neither follows nor reaches the end needs the rows only a little past it:
+  // past its items' rows, which keep their keys whatever comes in (a day's row takes the key of
+  // the day's first item, which an older page changes, and is found again among them).
+  const near = !follow && !view.atEnd && view.keys.length
+    ? { keys: new Set(view.keys.filter(isItemRowKey)), beyond: REVEAL_ROWS + WINDOW_SLACK } : null;
   const rows = timelineRows(channel, entry, near);
   const reactions = reactionsFor(entry);
   const context = [hasCurrentKey(channel) ? 1 : 0, channel.role, channel.kind, state.me ? state.me.id + ' ' + state.me.name : ''].join(' ');
