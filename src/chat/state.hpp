@@ -22,6 +22,7 @@
 
 #include "base/url.hpp"
 #include "chat/deadlines.hpp"
+#include "chat/page_flow.hpp"
 
 namespace lumra::chat {
 
@@ -118,6 +119,8 @@ class ChatState {
   const std::filesystem::path data_dir;
   // Set before the first request (tests shorten them); read without a lock.
   RequestDeadlines deadlines;
+  // The socket's batches on their way to the page; safe from any thread.
+  PageFlow page_flow;
 
   // `server`: the current server URL.
   base::Url server() const;

@@ -57,6 +57,11 @@ class Bridge : public QObject {
   // the page waits for these answers, so that few pieces are ever in flight.
   Q_INVOKABLE bool put_bytes(const QString& id, double total, const QString& base64);
 
+  // The page's bridge dispatched the frames of every `chat` batch up to number `batch`; 0: a
+  // new page, which waits for none of the batches sent before it. Anything that is not a
+  // whole number from 0 up is ignored, and so is a call from a page that may not call.
+  Q_INVOKABLE void taken(double batch);
+
   // The most a chunked body may hold, and how many may be in flight at once.
   static constexpr std::size_t kMaxChunkedBody = std::size_t{2} << 30;
   static constexpr std::size_t kMaxChunkedCalls = 16;
