@@ -137,7 +137,11 @@ function installInPage(names) {
     });
   }
 
+  // As the shell's: a whole number from 1 up, beyond the last one given; anything else is ignored.
+  let lastTaken = 0;
   function taken(batch) {
+    if (!Number.isSafeInteger(batch) || batch <= lastTaken) return;
+    lastTaken = batch;
     send({ kind: 'taken', batch }).catch(() => {});
   }
 
