@@ -194,7 +194,8 @@ class SocketTest : public ::testing::Test {
   std::vector<std::string> chats() const {
     std::vector<std::string> out;
     for (const auto& p : payloads("chat")) {
-      for (const auto& text : nlohmann::json::parse(p).at("frames")) out.push_back(text.get<std::string>());
+      const auto batch = nlohmann::json::parse(p);
+      for (const auto& text : batch.at("frames")) out.push_back(text.get<std::string>());
     }
     return out;
   }
