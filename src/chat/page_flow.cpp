@@ -35,6 +35,18 @@ bool PageFlow::behind(std::size_t batches, std::size_t bytes) const {
   return in_flight_.size() >= batches || bytes_ >= bytes;
 }
 
+bool PageFlow::hold_reader(std::size_t batches, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  const bool held = in_flight_.size() >= batches || bytes_ >= bytes;
+  if (held) ++holds_;
+  return held;
+}
+
+std::uint64_t PageFlow::holds() const {
+  std::lock_guard lock(mutex_);
+  return holds_;
+}
+
 std::size_t PageFlow::batches_in_flight() const {
   std::lock_guard lock(mutex_);
   return in_flight_.size();

@@ -27,6 +27,10 @@ class PageFlow {
 
   // Whether the page is `batches` batches, or `bytes` bytes of payload, behind.
   bool behind(std::size_t batches, std::size_t bytes) const;
+  // As `behind`, asked by a reader that then waits for room; counts the times it answered
+  // true (`holds`).
+  bool hold_reader(std::size_t batches, std::size_t bytes);
+  std::uint64_t holds() const;
   // How many batches and bytes wait for an acknowledgement.
   std::size_t batches_in_flight() const;
   std::size_t bytes_in_flight() const;
@@ -46,6 +50,7 @@ class PageFlow {
   std::uint64_t last_sent_ = 0;
   std::deque<Sent> in_flight_;
   std::size_t bytes_ = 0;
+  std::uint64_t holds_ = 0;
   std::vector<std::weak_ptr<std::function<void()>>> wakers_;
 };
 

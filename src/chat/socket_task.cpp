@@ -106,7 +106,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
       std::lock_guard lock(mutex_);
       if (frames_ >= kSocketBacklogFrames || bytes_ >= kSocketBacklogBytes) return true;
     }
-    return flow_->behind(kSocketUnackedBatches, kSocketUnackedBytes);
+    return flow_->hold_reader(kSocketUnackedBatches, kSocketUnackedBytes);
   }
 
   // Adds one text frame; the first text since the last take asks the main thread for a take.

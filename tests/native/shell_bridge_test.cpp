@@ -546,6 +546,9 @@ TEST_F(ShellBridgeTest, ChatBatchesAreAcknowledgedByThePagesBridgeAndAReloadStar
     app_->emit("chat", json{{"frames", texts}, {"batch", number}}.dump());
     return number;
   };
+  // The page's own scripts load after the shell's object is in place.
+  ASSERT_TRUE(
+      wait_until([&] { return evaluate(main_page(), "typeof LumraBridge")["value"] == "object"; }));
   ASSERT_EQ(evaluate(main_page(),
                      "LumraBridge.listen('chat', (text) => { (window.heard = window.heard || []).push(text);"
                      " if (text === 'throw') throw new Error('listener failed'); }).then(() => true)"),

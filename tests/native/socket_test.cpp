@@ -277,6 +277,12 @@ TEST(PageFlow, AcknowledgementsCoverEarlierBatchesAndAFreshStartForgetsAll) {
   flow.send(1);
   flow.acknowledge(5);
   EXPECT_EQ(woken, 3);
+  // A reader that asks and is held is counted.
+  EXPECT_FALSE(flow.hold_reader(2, 100));
+  flow.send(1);
+  flow.send(1);
+  EXPECT_TRUE(flow.hold_reader(2, 100));
+  EXPECT_EQ(flow.holds(), 1u);
 }
 
 // Every byte below 0x80, quotes and backslashes among them, and text beyond ASCII: the same
@@ -832,12 +838,13 @@ TEST_F(SocketTest, APageThatDoesNotAcknowledgeHoldsTheSocketBack) {
   }));
   make_chat(server.server_url());
   ASSERT_TRUE(connect().ok());
-  // The main thread keeps turning; the page acknowledges nothing.
+  // The main thread keeps turning; the page acknowledges nothing, and the reader is held.
   ASSERT_TRUE(wait_events([&] {
     app->drain_main();
-    return chat->page_flow.behind(kSocketUnackedBatches, kSocketUnackedBytes);
+    return chat->page_flow.holds() > 0;
   }));
-  // Whatever the reader had taken in before the page fell behind goes too, and then nothing.
+  // Whatever the reader had taken in before the page fell behind goes too, and then nothing:
+  // the reader goes on only when the page acknowledges or starts afresh.
   app->drain_main();
   const std::size_t held = chats().size();
   EXPECT_LE(payloads("chat").size(), kSocketUnackedBatches + 1);
@@ -876,7 +883,7 @@ TEST_F(SocketTest, ANewPageOrANewConnectionStartsFresh) {
     }));
     make_chat(server.server_url());
     ASSERT_TRUE(connect().ok());
-    ASSERT_TRUE(wait_events([&] { return chat->page_flow.behind(kSocketUnackedBatches, kSocketUnackedBytes); }));
+    ASSERT_TRUE(wait_events([&] { return chat->page_flow.holds() > 0; }));
     const std::size_t held = chats().size();
     EXPECT_LT(held, 100u);
     if (new_page) {
