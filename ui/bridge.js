@@ -63,17 +63,39 @@
     });
   }
 
+  // The native side reads no further from the chat server while a few `chat` batches wait to
+  // be acknowledged. The last frame of a batch comes with the batch's number, which goes back
+  // once that frame was handed to the listener, whatever the listener did with it.
+  function acknowledge(target, batch) {
+    if (typeof batch !== 'number' || typeof target.taken !== 'function') return;
+    try {
+      target.taken(batch);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+
   function listen(name, handler) {
     if (shell) {
       return settle(function () {
         return shell.listen(name, function (event) {
-          handler(event ? event.payload : undefined);
+          try {
+            handler(event ? event.payload : undefined);
+          } finally {
+            if (event) acknowledge(shell, event.batch);
+          }
         });
       });
     }
     if (harness) {
       return settle(function () {
-        return harness.listen(name, handler);
+        return harness.listen(name, function (payload, meta) {
+          try {
+            handler(payload);
+          } finally {
+            if (meta) acknowledge(harness, meta.batch);
+          }
+        });
       });
     }
     return Promise.resolve(function () {});

@@ -46,12 +46,19 @@ class CountingApp : public lumra::testing::FakeAppHandle {
   explicit CountingApp(std::size_t workers = 0)
       : FakeAppHandle({.workers = workers, .blocking_threads = 8}) {}
 
+  // The chat state whose batches the bench's page acknowledges as they arrive.
+  std::weak_ptr<lumra::chat::ChatState> page;
+
   void emit(std::string_view event, std::string payload) override {
-    // A batch is a JSON array of texts; the bench's texts hold no quotes, so each is two.
+    // A batch is {"frames":[texts…],"batch":n}; the bench's texts hold no quotes, so each is
+    // two, beside the four of the two names.
     std::size_t frames = 1;
-    if (!payload.empty() && payload.front() == '[') {
-      frames = static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '"')) / 2;
+    std::uint64_t batch = 0;
+    if (event == "chat" && payload.starts_with(R"({"frames":[)")) {
+      frames = (static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '"')) - 4) / 2;
+      batch = std::strtoull(payload.c_str() + payload.rfind(':') + 1, nullptr, 10);
     }
+    if (auto chat = page.lock(); chat && batch != 0) chat->page_flow.acknowledge(batch);
     std::lock_guard lock(mutex_);
     if (event == "chat") {
       ++chat_events_;
@@ -195,6 +202,7 @@ void throughput(std::size_t frames) {
   auto app = std::make_shared<CountingApp>(g_workers);
   MainThread main_thread(*app);
   auto chat = chat_for(server, dir.path());
+  app->page = chat;
   boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
   const auto last = app->wait_chats(frames);
   if (!last) {
@@ -254,6 +262,7 @@ void latency(int rounds) {
   auto app = std::make_shared<CountingApp>(g_workers);
   MainThread main_thread(*app);
   auto chat = chat_for(server, dir.path());
+  app->page = chat;
   boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
   app->wait_other(1);  // "open"
   std::vector<double> through_task;
@@ -319,6 +328,7 @@ void hostile_large_frames() {
   auto app = std::make_shared<CountingApp>(g_workers);
   MainThread main_thread(*app);
   auto chat = chat_for(server, dir.path());
+  app->page = chat;
   const auto start = Clock::now();
   boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
   const bool answered = app->wait_other(2, 300s);  // "open", then "closed"
@@ -348,6 +358,7 @@ void hostile_frame_flood() {
   auto app = std::make_shared<CountingApp>(g_workers);
   MainThread main_thread(*app);
   auto chat = chat_for(server, dir.path());
+  app->page = chat;
   const auto start = Clock::now();
   boost::asio::co_spawn(app->runtime().io(), connect(app, chat), boost::asio::detached);
   const auto last = app->wait_chats(kPerSecond * kSeconds, 120s);

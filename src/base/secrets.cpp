@@ -323,6 +323,8 @@ KeyLookup KeyringProtector::ask_service(bool create) {
     return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring could not be reached"};
 
   bool any_locked = false;
+  bool any_unread = false;
+  bool any_malformed = false;
   for (GList* i = items.list; i; i = i->next) {
     auto* item = SECRET_ITEM(i->data);
     if (secret_item_get_locked(item)) {
@@ -330,7 +332,10 @@ KeyLookup KeyringProtector::ask_service(bool create) {
       continue;
     }
     SecretValue* value = secret_item_get_secret(item);
-    if (!value) continue;
+    if (!value) {
+      any_unread = true;
+      continue;
+    }
     struct ValueHolder {
       SecretValue* value;
       ~ValueHolder() { secret_value_unref(value); }
@@ -338,9 +343,11 @@ KeyLookup KeyringProtector::ask_service(bool create) {
     const gchar* stored = secret_value_get_text(value);
     auto decoded = base64_decode(stored ? std::string_view(stored) : std::string_view());
     if (!decoded.ok() || decoded->size() != FileKey::kSize) {
-      // Never replaced: files sealed under it would be lost.
+      // An entry that answers but cannot be a key of ours (not base64, or not 32 bytes):
+      // nothing was ever sealed under it.
       if (decoded.ok()) sodium_memzero(decoded->data(), decoded->size());
-      return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring's file key is malformed"};
+      any_malformed = true;
+      continue;
     }
     std::array<std::uint8_t, FileKey::kSize> bytes{};
     std::copy(decoded->begin(), decoded->end(), bytes.begin());
@@ -354,8 +361,13 @@ KeyLookup KeyringProtector::ask_service(bool create) {
     return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring is locked"};
   if (!items.list && !collections_known)
     return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring's collections cannot be read"};
-  if (items.list)
+  if (any_unread)
     return KeyLookup{KeyLookup::Status::unavailable, {}, "the keyring's file key cannot be read"};
+  // The keyring answers, unlocked, and holds no usable key of ours (none at all, or only
+  // malformed entries): whatever was sealed under our key can never be opened. A new key is
+  // stored under the same attributes, which takes a malformed entry's place.
+  if (!create && any_malformed)
+    return KeyLookup{KeyLookup::Status::missing, {}, "the keyring's file key is malformed"};
   if (!create) return KeyLookup{KeyLookup::Status::missing, {}, "the keyring holds no file key"};
 
   ensure_sodium();

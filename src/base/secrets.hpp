@@ -43,8 +43,9 @@ struct KeyLookup {
   enum class Status {
     ready,        // `key` holds the key
     no_service,   // no Secret Service answers on this desktop: files stay plain
-    unavailable,  // the key cannot be had now (locked, refused, no answer in time, malformed)
-    missing,      // a Secret Service answers, unlocked, and holds no key of ours (reset or deleted)
+    unavailable,  // the key cannot be had now (locked, refused, no answer in time)
+    missing,      // a Secret Service answers, unlocked, and holds no key of ours (reset or deleted),
+                  // or only entries that cannot be one (not base64, not 32 bytes)
   };
   Status status = Status::unavailable;
   FileKey key;
@@ -118,7 +119,8 @@ inline constexpr std::chrono::milliseconds kKeyringRetryAfter{30'000};
 // `timeout`, so a service that never answers (or a prompt that nobody answers) cannot hang
 // the program, and callers that arrive while one is under way share its outcome instead of
 // asking again. The key is `missing` only when the service answered and no collection is
-// locked: a locked collection may hold it.
+// locked (a locked collection may hold it); an entry that cannot be a key counts as none, and
+// the key made in its place is stored over it.
 class KeyringProtector : public SecretProtector {
  public:
   explicit KeyringProtector(std::string application_id, std::chrono::milliseconds timeout = kKeyringTimeout);

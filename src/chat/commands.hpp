@@ -49,7 +49,11 @@ Task<nlohmann::ordered_json> socket_connect(App app, Chat chat);
 
 // At once.
 JsonAnswer socket_send(Chat chat, std::string text);
-JsonAnswer device_secret(Chat chat);
+
+// A task: the keyring it may ask can be slow to answer.
+Task<nlohmann::ordered_json> device_secret(Chat chat);
+
+// At once.
 JsonAnswer notify(std::string title, std::string body, std::int64_t channel, std::optional<bool> sound);
 
 // Tasks.

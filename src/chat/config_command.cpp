@@ -21,6 +21,8 @@ Task<nlohmann::ordered_json> config(App app, Chat chat) {
   answer["origin"] = origin_text(base);
   answer["platform"] = "linux";
   answer["signed_in"] = current_token(*chat).has_value();
+  // Only when there is something to say: why this device starts signed out.
+  if (std::string reason = chat->signed_out_reason(); !reason.empty()) answer["signed_out_reason"] = reason;
   answer["updates"] = true;
   answer["version"] = app->package_version();
   co_return answer;

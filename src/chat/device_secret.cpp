@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/runtime.hpp"
 #include "chat/commands.hpp"
 #include "chat/session_store.hpp"
 
@@ -86,10 +87,14 @@ base::Result<std::string> read_or_make_device_secret(const std::filesystem::path
   return secret;
 }
 
-JsonAnswer device_secret(Chat chat) {
-  auto secret = read_or_make_device_secret(chat->data_dir, base::default_protector());
-  if (!secret.ok()) return base::error(secret.error());
-  return nlohmann::ordered_json(std::move(*secret));
+Task<nlohmann::ordered_json> device_secret(Chat chat) {
+  // The keyring may take its time to answer, or never answer (its look-up is bounded): the
+  // look-up waits on the blocking pool, so the page's main thread goes on meanwhile and the
+  // page gets the answer when the look-up ends.
+  auto read = [chat] { return read_or_make_device_secret(chat->data_dir, base::default_protector()); };
+  auto secret = co_await base::run_blocking_here(std::move(read));
+  if (!secret.ok()) co_return base::error(secret.error());
+  co_return nlohmann::ordered_json(std::move(*secret));
 }
 
 }  // namespace lumra::chat

@@ -316,7 +316,7 @@ std::vector<Command> command_table(const CommandBodies& b) {
       task("sign_out", b.sign_out, ChatArg{}),
       task("socket_connect", b.socket_connect, AppArg{}, ChatArg{}),
       at_once("socket_send", b.socket_send, ChatArg{}, TextArg{"text", kSocketTextLimit}),
-      at_once("device_secret", b.device_secret, ChatArg{}),
+      task("device_secret", b.device_secret, ChatArg{}),
       at_once("notify", b.notify, TextArg{"title"}, TextArg{"body"}, Int64Arg{"channel"}, OptBoolArg{"sound"}),
       task("notification_permission", b.notification_permission),
       task("notification_request", b.notification_request),

@@ -35,7 +35,7 @@ struct CommandBodies {
   std::function<Task<nlohmann::ordered_json>(Chat)> sign_out = chat::sign_out;
   std::function<Task<nlohmann::ordered_json>(App, Chat)> socket_connect = chat::socket_connect;
   std::function<JsonAnswer(Chat, std::string)> socket_send = chat::socket_send;
-  std::function<JsonAnswer(Chat)> device_secret = chat::device_secret;
+  std::function<Task<nlohmann::ordered_json>(Chat)> device_secret = chat::device_secret;
   std::function<JsonAnswer(std::string, std::string, std::int64_t, std::optional<bool>)> notify = chat::notify;
   std::function<Task<nlohmann::ordered_json>()> notification_permission = chat::notification_permission;
   std::function<Task<nlohmann::ordered_json>()> notification_request = chat::notification_request;

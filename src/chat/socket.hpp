@@ -32,11 +32,16 @@ inline constexpr std::string_view kSocketPingFrame = R"({"type":"ping"})";
 // been read, and the connection ends with 1009 and this reason.
 inline constexpr std::size_t kSocketFrameLimit = std::size_t{9} << 20;
 inline constexpr std::string_view kSocketFrameTooLarge = "the server sent a frame larger than 9 MiB";
-// Frames reach the page in batches: one `chat` event whose payload is a JSON array of the texts.
-// The socket reads no further while the frames the main thread has not taken yet are this many,
-// or take this many bytes as JSON text.
+// Frames reach the page in batches: one `chat` event whose payload is the JSON object
+// {"frames":[texts…],"batch":n}, n numbering the batches (PageFlow). The socket reads no
+// further while the frames the main thread has not taken yet are this many, or take this many
+// bytes as JSON text.
 inline constexpr std::size_t kSocketBacklogFrames = 512;
 inline constexpr std::size_t kSocketBacklogBytes = std::size_t{1} << 20;
+// Nor while the batches handed to the page and not yet acknowledged by its bridge are this
+// many, or their payloads this many bytes (a batch larger than that still goes, alone).
+inline constexpr std::size_t kSocketUnackedBatches = 4;
+inline constexpr std::size_t kSocketUnackedBytes = std::size_t{4} << 20;
 
 // Intervals and bounds of the socket task.
 struct SocketOptions {

@@ -85,7 +85,8 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // Frames read and not yet taken by the main thread, as the payloads of `chat` events: JSON
-// arrays of texts, the last one still open (no "]" yet). Shared by the reader, on the task's
+// objects {"frames":[texts…],"batch":n}, the last one still open (no "]" yet); the batch's
+// number is written when the main thread hands it over. Shared by the reader, on the task's
 // strand, and the main thread; the events are emitted while the lock is held, so that the
 // order of the takes is the order of the events.
 class Inbox : public std::enable_shared_from_this<Inbox> {
@@ -94,20 +95,25 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   // its own, moved and never copied again.
   static constexpr std::size_t kJoinLimit = 64 * 1024;
 
-  // Runs after every take (on the main thread), to let a waiting reader go on.
-  explicit Inbox(std::function<void()> taken) : taken_(std::move(taken)) {}
+  // `flow` counts the batches handed over until the page acknowledges them; `taken` runs
+  // after every take (on the main thread), to let a waiting reader go on.
+  Inbox(std::shared_ptr<PageFlow> flow, std::function<void()> taken)
+      : flow_(std::move(flow)), taken_(std::move(taken)) {}
 
-  // Whether the reader should wait: the main thread is too far behind.
+  // Whether the reader should wait: the main thread, or the page, is too far behind.
   bool behind() {
-    std::lock_guard lock(mutex_);
-    return frames_ >= kSocketBacklogFrames || bytes_ >= kSocketBacklogBytes;
+    {
+      std::lock_guard lock(mutex_);
+      if (frames_ >= kSocketBacklogFrames || bytes_ >= kSocketBacklogBytes) return true;
+    }
+    return flow_->hold_reader(kSocketUnackedBatches, kSocketUnackedBytes);
   }
 
   // Adds one text frame; the first text since the last take asks the main thread for a take.
   void add(const App& app, std::string_view text) {
-    // Escaped outside the lock, into a text that starts with the payload's "[" (or, joined to
-    // the open payload, the "," in its place).
-    std::string item = "[";
+    // Escaped outside the lock, into a text that starts with the payload's opening (or, joined
+    // to the open payload, the "," in its place).
+    std::string item(kOpening);
     append_json_string(item, text);
     bool post = false;
     {
@@ -116,14 +122,13 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
       bytes_ += item.size();
       ++frames_;
       if (item.size() >= kJoinLimit) {
-        close_open();
-        item.push_back(']');
+        move_open_to_ready();
         ready_.push_back(std::move(item));
       } else if (open_.empty()) {
         open_ = std::move(item);
       } else {
-        item[0] = ',';
-        open_.append(item);
+        open_.push_back(',');
+        open_.append(item, kOpening.size());
       }
       post = !take_posted_;
       take_posted_ = true;
@@ -159,16 +164,24 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   }
 
  private:
-  void close_open() {
+  static constexpr std::string_view kOpening = R"({"frames":[)";
+
+  void move_open_to_ready() {
     if (open_.empty()) return;
-    open_.push_back(']');
     ready_.push_back(std::move(open_));
     open_.clear();
   }
 
   void emit_all(const App& app) {
-    close_open();
-    for (auto& payload : ready_) app->emit("chat", std::move(payload));
+    move_open_to_ready();
+    for (auto& payload : ready_) {
+      // The closing, with the batch's number, costs no copy of the texts.
+      const std::uint64_t batch = flow_->send(payload.size());
+      payload.append(R"(],"batch":)");
+      payload.append(std::to_string(batch));
+      payload.push_back('}');
+      app->emit("chat", std::move(payload));
+    }
     ready_.clear();
     frames_ = 0;
     bytes_ = 0;
@@ -181,6 +194,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   std::size_t bytes_ = 0;
   bool take_posted_ = false;
   bool closed_ = false;
+  std::shared_ptr<PageFlow> flow_;
   std::function<void()> taken_;
 };
 
@@ -219,6 +233,8 @@ struct Live {
   // Ticks of the guard (`guard_connection`).
   asio::steady_timer guard;
   std::shared_ptr<Inbox> inbox;
+  // Keeps the reader's waker registered with the page flow.
+  std::shared_ptr<void> room;
   bool connecting = true;
   bool timed_out = false;
   bool ended = false;
@@ -509,7 +525,8 @@ asio::awaitable<Outcome> serve(App app, std::shared_ptr<Live<Ws>> live, SocketRe
 
 template <class Ws>
 asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, const std::string& authorization,
-                                           SocketReceiver& receiver, const SocketOptions& options) {
+                                           SocketReceiver& receiver, std::shared_ptr<PageFlow> flow,
+                                           const SocketOptions& options) {
   const auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<ssl::context> context;
   if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -518,13 +535,16 @@ asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, cons
     if (ec) co_return failed(ec.message());
   }
   auto live = std::make_shared<Live<Ws>>(ex, std::move(context));
-  // A take on the main thread lets the reader go on, on the strand.
+  // A take on the main thread, or an acknowledgement from the page, lets the reader go on,
+  // on the strand.
   std::weak_ptr<Live<Ws>> weak = live;
-  live->inbox = std::make_shared<Inbox>([weak, ex] {
+  auto let_reader_go_on = [weak, ex] {
     asio::post(ex, [weak] {
       if (auto held = weak.lock()) held->resume.cancel();
     });
-  });
+  };
+  live->inbox = std::make_shared<Inbox>(flow, let_reader_go_on);
+  live->room = flow->on_room(let_reader_go_on);
 
   std::optional<Outcome> refused = co_await open(live, address, authorization, options);
   if (refused) {
@@ -532,6 +552,8 @@ asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, cons
     co_return std::move(*refused);
   }
 
+  // A new connection waits for no acknowledgement of what an earlier one sent.
+  flow->start_afresh();
   app->emit("socket", socket_open_payload());
   // Ping, pong and other control frames are signs of life too; the client answers pings.
   Live<Ws>* seen = live.get();
@@ -561,18 +583,21 @@ asio::awaitable<Outcome> connect_and_serve(App app, const Address& address, cons
   live->resume.cancel();
   live->guard.cancel();
   live->inbox->close(app);
+  live->room.reset();
   co_return outcome;
 }
 
 asio::awaitable<Outcome> run_connection(App app, const base::Url& url, const std::string& token,
-                                        SocketReceiver& receiver, const SocketOptions& options) {
+                                        SocketReceiver& receiver, std::shared_ptr<PageFlow> flow,
+                                        const SocketOptions& options) {
   const std::optional<Address> address = address_of(url);
   if (!address) co_return failed("the socket address cannot be used");
   const std::string authorization = "Bearer " + token;
   if (!base::valid_header_value(authorization)) co_return failed(std::string(kSocketBadHeader));
   if (address->tls)
-    co_return co_await connect_and_serve<TlsWs>(app, *address, authorization, receiver, options);
-  co_return co_await connect_and_serve<PlainWs>(app, *address, authorization, receiver, options);
+    co_return co_await connect_and_serve<TlsWs>(app, *address, authorization, receiver, std::move(flow), options);
+  co_return co_await connect_and_serve<PlainWs>(app, *address, authorization, receiver, std::move(flow),
+                                                options);
 }
 
 }  // namespace
@@ -581,7 +606,9 @@ asio::awaitable<void> run_chat_socket(App app, base::Url url, std::string token,
                                       Chat chat, std::uint64_t generation, SocketOptions options) {
   Outcome outcome;
   try {
-    outcome = co_await run_connection(app, url, token, receiver, options);
+    // The flow is the chat state's own: the state outlives the task.
+    outcome = co_await run_connection(app, url, token, receiver, std::shared_ptr<PageFlow>(chat, &chat->page_flow),
+                                      options);
   } catch (const std::exception& e) {
     outcome = failed(e.what());
   }

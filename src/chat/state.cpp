@@ -194,7 +194,19 @@ void ChatState::set_session(std::optional<Session> session) {
   std::optional<Session> old;
   std::lock_guard lock(session_mutex_);
   pending_session_ = {};
+  if (session) signed_out_reason_.clear();
   old = std::exchange(session_, std::move(session));
+}
+
+void ChatState::set_signed_out_reason(std::string reason) {
+  std::lock_guard lock(session_mutex_);
+  signed_out_reason_ = std::move(reason);
+}
+
+std::string ChatState::signed_out_reason() const {
+  settle_session();
+  std::lock_guard lock(session_mutex_);
+  return session_ ? std::string() : signed_out_reason_;
 }
 
 std::optional<Session> ChatState::take_session() {

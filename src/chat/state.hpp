@@ -22,6 +22,7 @@
 
 #include "base/url.hpp"
 #include "chat/deadlines.hpp"
+#include "chat/page_flow.hpp"
 
 namespace lumra::chat {
 
@@ -121,6 +122,8 @@ class ChatState {
   const std::filesystem::path config_dir;
   // Set before the first request (tests shorten them); read without a lock.
   RequestDeadlines deadlines;
+  // The socket's batches on their way to the page; safe from any thread.
+  PageFlow page_flow;
 
   // `server`: the current server URL.
   base::Url server() const;
@@ -139,6 +142,11 @@ class ChatState {
   void set_session(std::optional<Session> session);
   // Takes the session out (signing out) and answers what it held.
   std::optional<Session> take_session();
+  // Why the device started signed out when the page should be told (the keyring no longer
+  // holds the key of the saved sign-in); empty otherwise. Set before the session read at
+  // start-up arrives; a session set later clears it.
+  void set_signed_out_reason(std::string reason);
+  std::string signed_out_reason() const;
 
   // `socket`: runs `fn(std::optional<SocketSender>&)` under the socket lock, for the short
   // steps that must happen under it (queueing a text, emitting the repeated "open").
@@ -185,6 +193,7 @@ class ChatState {
   mutable std::mutex session_mutex_;
   mutable std::optional<Session> session_;
   mutable std::shared_future<std::optional<Session>> pending_session_;
+  std::string signed_out_reason_;  // under session_mutex_
   std::mutex socket_mutex_;
   std::optional<SocketSender> socket_;
   mutable std::mutex sign_in_done_mutex_;

@@ -3,11 +3,13 @@
 
 #include <QWebEnginePage>
 #include <atomic>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/large_buffer.hpp"
+#include "chat/state.hpp"
 #include "shell/main_queue.hpp"
 
 namespace lumra::shell {
@@ -183,6 +185,19 @@ bool Bridge::put_bytes(const QString& id, double total, const QString& base64) {
     return false;
   }
   return true;
+}
+
+void Bridge::taken(double batch) {
+  if (!host_.page_allowed(*this)) return;
+  if (!(batch >= 0 && batch <= 9007199254740991.0) || batch != std::floor(batch)) return;
+  const auto app = host_.app_handle();
+  const auto chat = app ? app->state<chat::ChatState>() : nullptr;
+  if (!chat) return;
+  if (batch == 0) {
+    chat->page_flow.start_afresh();
+  } else {
+    chat->page_flow.acknowledge(static_cast<std::uint64_t>(batch));
+  }
 }
 
 void Bridge::deliver(const QString& id, const QString& kind, const QString& data) {

@@ -62,6 +62,10 @@ class Bridge : public QObject {
   // The desktop's colour scheme and whether the session is sealed at rest, as JSON text; null
   // for a page that may not run commands.
   Q_INVOKABLE QString desktop_state() const;
+  // The page's bridge dispatched the frames of every `chat` batch up to number `batch`; 0: a
+  // new page, which waits for none of the batches sent before it. Anything that is not a
+  // whole number from 0 up is ignored, and so is a call from a page that may not call.
+  Q_INVOKABLE void taken(double batch);
 
   // The most a chunked body may hold, and how many may be in flight at once.
   static constexpr std::size_t kMaxChunkedBody = std::size_t{2} << 30;

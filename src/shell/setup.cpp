@@ -139,7 +139,14 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
   // (or never answer), and the window shows meanwhile. Whoever needs the session waits for it.
   std::promise<std::optional<chat::Session>> session;
   std::shared_future<std::optional<chat::Session>> session_read = session.get_future().share();
-  std::thread([session = std::move(session), folder = *data_dir, origin = chat::origin_text(*base_address),
+  const std::string origin = chat::origin_text(*base_address);
+  const std::filesystem::path folder = *data_dir;
+  auto chat_state = std::make_shared<chat::ChatState>(std::move(*base_address), std::move(*data_dir), std::nullopt,
+                                                      std::move(*config_dir));
+  chat_state->session_arrives(std::move(session_read));
+  // The page's welcome card says why too: the reason is in place before the session arrives,
+  // so whoever waits for the session finds it.
+  std::thread([session = std::move(session), folder, origin, chat = std::weak_ptr<chat::ChatState>(chat_state),
                dialogs = app.state<updates::MessageDialogs>()]() mutable {
     std::string notice;
     std::optional<chat::Session> loaded;
@@ -148,6 +155,7 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "lumra-chat: the saved sign-in could not be read: %s\n", e.what());
     }
+    if (auto held = chat.lock(); held && !notice.empty()) held->set_signed_out_reason(notice);
     session.set_value(std::move(loaded));
     if (notice.empty()) return;
     std::fprintf(stderr, "lumra-chat: %s\n", notice.c_str());
@@ -155,10 +163,6 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
       dialogs->show(updates::MessageDialog{"Lumra Chat", notice, updates::MessageKind::warning, {}},
                     [](bool) {});
   }).detach();
-  auto chat_state =
-      std::make_shared<chat::ChatState>(std::move(*base_address), std::move(*data_dir), std::nullopt,
-                                        std::move(*config_dir));
-  chat_state->session_arrives(std::move(session_read));
   app.manage(std::move(chat_state));
 
   if (auto menu = shell.install_menu_bar(); !menu) return menu;

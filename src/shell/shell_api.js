@@ -15,7 +15,13 @@
 //     listen(event, callback) -> Promise<function stop()>
 //       callback receives an event record { event, id, payload } where payload is the
 //       value the native side emitted (parsed JSON), for `chat` one text of a batch the
-//       native side emitted as an array; stop() ends the listening.
+//       native side emitted as { frames: [texts], batch: n }; the record of a batch's last
+//       text also carries `batch`, the batch's number. stop() ends the listening.
+//     taken(batch) -> undefined
+//       the page dispatched the texts of every `chat` batch up to number `batch` (a whole
+//       number from 1 up; anything else, or a number not beyond one already given, is
+//       ignored). The native side reads no further from the chat server while a few batches
+//       wait for this; a batch that reaches no listener counts as taken at once.
 //     desktop() -> Promise<{ colorScheme, sessionSealed }>
 //       colorScheme    "dark" | "light" | "none": the desktop's preferred scheme
 //       sessionSealed  true | false | null: whether the stored session is sealed by the
@@ -31,7 +37,8 @@
 // "json" carries the answer's JSON text, "bytes" a one-time token whose bytes are read once
 // from lumra://app/.shell/bytes/<token>, "json-bytes" such a token for a large answer's JSON
 // text (UTF-8), parsed here once, "reject" the refusal value as JSON text. Events
-// arrive through the signal emitted(event, payloadJson).
+// arrive through the signal emitted(event, payloadJson). `taken` becomes bridge.taken(batch),
+// and bridge.taken(0) goes once the channel is up: a new page waits for no batch sent before.
 //
 // Besides the program's commands the shell answers one of its own: when the program quits (by
 // any road: Ctrl+Q, the menu, SIGTERM, the session ending), window "main" gets the event `quit`
@@ -50,6 +57,7 @@
   var listeners = new Map();
   var nextListener = 0;
   var nextEvent = 0;
+  var lastTaken = 0;
   var readyResolve;
   var ready = new Promise(function (resolve) { readyResolve = resolve; });
 
@@ -150,17 +158,39 @@
     else call.reject(value);
   }
 
+  function isBatchNumber(value) {
+    return typeof value === 'number' && Number.isSafeInteger(value) && value >= 1;
+  }
+
+  function taken(batch) {
+    if (!isBatchNumber(batch) || batch <= lastTaken) return;
+    lastTaken = batch;
+    ready.then(function (shell) {
+      if (shell) shell.bridge.taken(batch);
+    });
+  }
+
   function deliverEvent(event, payloadText) {
-    var group = listeners.get(event);
-    if (!group || group.size === 0) return;
     var payload;
     try { payload = JSON.parse(payloadText); } catch (e) { return; }
     // The native side hands the socket's frames over in batches: one `chat` event whose payload
-    // is an array of the frames' texts. Listeners get one event per frame, in order.
-    var payloads = event === 'chat' && Array.isArray(payload) ? payload : [payload];
+    // is { frames: [texts], batch: n }. Listeners get one event per frame, in order, the last
+    // one marked with the batch's number, for the page's bridge to acknowledge.
+    var batch = null;
+    var payloads = [payload];
+    if (event === 'chat' && payload !== null && typeof payload === 'object' && Array.isArray(payload.frames)) {
+      payloads = payload.frames;
+      batch = isBatchNumber(payload.batch) ? payload.batch : null;
+    }
+    var group = listeners.get(event);
+    if (!group || group.size === 0 || payloads.length === 0) {
+      if (batch !== null) taken(batch);
+      return;
+    }
     var callbacks = Array.from(group.values());
-    payloads.forEach(function (one) {
+    payloads.forEach(function (one, index) {
       var record = { event: event, id: ++nextEvent, payload: one };
+      if (batch !== null && index === payloads.length - 1) record.batch = batch;
       callbacks.forEach(function (callback) {
         try { callback(record); } catch (e) { console.error(e); }
       });
@@ -172,6 +202,7 @@
       var bridge = channel.objects.bridge;
       bridge.answered.connect(settle);
       bridge.emitted.connect(deliverEvent);
+      bridge.taken(0);
       readyResolve({ bridge: bridge, channel: channel });
     });
   } else {
@@ -299,7 +330,7 @@
   }
 
   Object.defineProperty(window, 'lumraShell', {
-    value: Object.freeze({ invoke: invoke, listen: listen, desktop: desktop }),
+    value: Object.freeze({ invoke: invoke, listen: listen, taken: taken, desktop: desktop }),
     enumerable: false,
     writable: false,
     configurable: false,

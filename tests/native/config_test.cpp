@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "chat/session_store.hpp"
 #include "support/chat_harness.hpp"
 #include "support/http_server.hpp"
 
@@ -100,6 +101,25 @@ TEST(Config, SignedInFollowsTheSession) {
   EXPECT_NE(h.call("config").text.find(R"("signed_in":true)"), std::string::npos);
   h.chat->set_session(std::nullopt);
   EXPECT_NE(h.call("config").text.find(R"("signed_in":false)"), std::string::npos);
+}
+
+// After the keyring lost the key of the saved sign-in, the device starts signed out and the
+// answer says why, right after `signed_in`; once a session is set it says nothing more, even
+// after a later sign-out.
+TEST(Config, SaysWhyTheDeviceStartedSignedOutUntilASessionIsSet) {
+  TestHttpServer base;
+  base.always(Scripted::json(404, "{}"));
+  ChatHarness h(base.url());
+  h.chat->set_signed_out_reason(std::string(kSignInLostText));
+  const std::string said = h.call("config").text;
+  EXPECT_NE(said.find(R"("signed_in":false,"signed_out_reason":")" + std::string(kSignInLostText) +
+                      R"(","updates":true)"),
+            std::string::npos)
+      << said;
+  h.chat->set_session(Session{"tok", "d1", 1});
+  EXPECT_EQ(h.call("config").text.find("signed_out_reason"), std::string::npos);
+  h.chat->set_session(std::nullopt);
+  EXPECT_EQ(h.call("config").text.find("signed_out_reason"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "chat/commands.hpp"
+#include "support/chat_harness.hpp"
 #include "support/fake_secrets.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -246,18 +247,17 @@ TEST_F(DeviceSecretTest, FailuresRefuseWithATextAndLeaveNothing) {
 }
 
 TEST(DeviceSecretCommand, AnswersTheSecretAsAJsonString) {
-  testing::ScratchDir dir;
   auto secrets = std::make_shared<FakeSecrets>();
   base::set_default_protector(secrets);
-  auto chat =
-      std::make_shared<ChatState>(*base::parse_url("https://app.lumra.example/"), dir.path(), std::nullopt);
-  auto first = device_secret(chat);
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(first->is_string());
-  EXPECT_EQ(first->get<std::string>().size(), 44u);
-  EXPECT_EQ(device_secret(chat).value(), *first);
-  EXPECT_EQ(secrets->open("device.key", base::read_file(dir.path() / "device.key").value()).text,
-            first->get<std::string>());
+  testing::ChatHarness harness("https://app.lumra.example/");
+  const auto first = harness.call("device_secret");
+  ASSERT_EQ(first.kind, testing::Answer::Kind::json) << first.text;
+  const auto secret = nlohmann::json::parse(first.text);
+  ASSERT_TRUE(secret.is_string());
+  EXPECT_EQ(secret.get<std::string>().size(), 44u);
+  EXPECT_EQ(harness.call("device_secret").text, first.text);
+  EXPECT_EQ(secrets->open("device.key", base::read_file(harness.data.path() / "device.key").value()).text,
+            secret.get<std::string>());
   base::set_default_protector(nullptr);
 }
 

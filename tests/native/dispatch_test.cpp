@@ -83,9 +83,9 @@ CommandBodies echo_bodies(std::shared_ptr<std::atomic<int>> calls) {
     ++*calls;
     return ordered_json::array({"socket_send", who(c), text});
   };
-  b.device_secret = [calls](Chat c) -> JsonAnswer {
+  b.device_secret = [calls](Chat c) -> Task<ordered_json> {
     ++*calls;
-    return ordered_json::array({"device_secret", who(c)});
+    co_return ordered_json::array({"device_secret", who(c)});
   };
   b.notify = [calls](std::string title, std::string body, std::int64_t channel,
                      std::optional<bool> sound) -> JsonAnswer {
@@ -189,7 +189,7 @@ TEST_F(DispatchTest, TableHasTheTwentyTwoCommandsInOrderWithHowEachRuns) {
       {"sign_out", true},
       {"socket_connect", true},
       {"socket_send", false},
-      {"device_secret", false},
+      {"device_secret", true},
       {"notify", false},
       {"notification_permission", true},
       {"notification_request", true},

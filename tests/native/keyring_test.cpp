@@ -4,9 +4,12 @@
 #include <libsecret/secret.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "base/secrets.hpp"
 #include "chat/device_secret.hpp"
 #include "chat/session_store.hpp"
+#include "support/chat_harness.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace lumra {
@@ -115,13 +119,24 @@ TEST_F(KeyringTest, SessionAndDeviceSecretSurviveARestart) {
   EXPECT_TRUE(base::SecretProtector::is_sealed(base::read_file(dir.path() / "device.key").value()));
 }
 
-// The keyring as a user may leave it: our key deleted (a reset keyring), or another key in its
-// place (a keyring restored from elsewhere). Both answer, so the sealed files can never be
-// opened again: they are kept aside, the device starts signed out, and new files are sealed
-// under the key the keyring holds now.
+// The keyring as a user may leave it: our key deleted (a reset keyring), another key in its
+// place (a keyring restored from elsewhere), or an entry under our name that cannot be a key
+// (not 32 bytes, not base64). Each answers, so the sealed files can never be opened again:
+// they are kept aside, the device starts signed out, and new files are sealed under the key
+// the keyring holds now.
 TEST_F(KeyringTest, AResetOrChangedKeyringKeepsTheOldFilesAsideAndSealsAnew) {
-  for (const bool reset : {true, false}) {
-    SCOPED_TRACE(reset ? "reset" : "another key");
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;  // what the keyring holds under our name; none: nothing
+  };
+  const Case cases[] = {
+      {"reset", std::nullopt},
+      {"another key", base::base64_encode(std::string(32, 'k'))},
+      {"a key of the wrong length", base::base64_encode(std::string(16, 'k'))},
+      {"an entry that is not base64", std::string("not a key at all")},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
     testing::ScratchDir dir;
     std::string secret;
     {
@@ -135,13 +150,12 @@ TEST_F(KeyringTest, AResetOrChangedKeyringKeepsTheOldFilesAsideAndSealsAnew) {
     ASSERT_TRUE(old_key.has_value());
 
     GError* error = nullptr;
-    if (reset) {
+    if (!row.entry) {
       EXPECT_TRUE(secret_password_clear_sync(file_key_schema(), nullptr, &error, "application", kApplication,
                                              "user", g_get_user_name(), nullptr));
     } else {
-      const std::string other = base::base64_encode(std::string(32, 'k'));
       EXPECT_TRUE(secret_password_store_sync(file_key_schema(), SECRET_COLLECTION_DEFAULT, "other key",
-                                             other.c_str(), nullptr, &error, "application", kApplication,
+                                             row.entry->c_str(), nullptr, &error, "application", kApplication,
                                              "user", g_get_user_name(), nullptr));
     }
     ASSERT_EQ(error, nullptr) << error->message;
@@ -225,17 +239,18 @@ class HungKeyringTest : public ::testing::Test {
         nullptr, nullptr, &error);
     g_free(address);
     ASSERT_NE(stand_in_, nullptr) << error->message;
-    // Every call that reaches the stand-in is swallowed: no answer, no error.
+    // Every call that reaches the stand-in is swallowed (no answer, no error) and counted.
     g_dbus_connection_add_filter(
         stand_in_,
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) -> GDBusMessage* {
           if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            static_cast<HungKeyringTest*>(self)->swallowed_.fetch_add(1);
             g_object_unref(message);
             return nullptr;
           }
           return message;
         },
-        nullptr, nullptr);
+        this, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         stand_in_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
@@ -247,10 +262,21 @@ class HungKeyringTest : public ::testing::Test {
     ASSERT_EQ(granted, 1u);  // the primary owner
   }
   void TearDown() override {
-    if (stand_in_) g_object_unref(stand_in_);
+    if (!stand_in_) return;
+    // Closed here, not only dropped: the next test's stand-in takes the name afresh.
+    if (!g_dbus_connection_is_closed(stand_in_)) g_dbus_connection_close_sync(stand_in_, nullptr, nullptr);
+    g_object_unref(stand_in_);
+  }
+
+  // Ends the stand-in's connection: the bus then answers the calls it swallowed with an error.
+  void drop_stand_in() {
+    GError* error = nullptr;
+    EXPECT_TRUE(g_dbus_connection_close_sync(stand_in_, nullptr, &error)) << (error ? error->message : "");
+    if (error) g_error_free(error);
   }
 
   GDBusConnection* stand_in_ = nullptr;
+  std::atomic<int> swallowed_{0};
 };
 
 TEST_F(HungKeyringTest, LookUpsEndWithinTheirBoundAndLeaveTheFilesAlone) {
@@ -295,6 +321,53 @@ TEST_F(HungKeyringTest, LookUpsEndWithinTheirBoundAndLeaveTheFilesAlone) {
   EXPECT_EQ(base::read_file(dir.path() / "sessions.json").value(), sessions);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "device.key.unreadable"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "sessions.json.unreadable"));
+}
+
+// The page asks for the device secret on the main thread. While the keyring holds the look-up,
+// the main thread goes on (an event posted to it is handled before any answer), and the call
+// gets its answer once the look-up ends, from another thread.
+TEST_F(HungKeyringTest, TheDeviceSecretIsAskedOffTheMainThread) {
+  // Long enough that only the stand-in's end, never the bound, ends the look-up here.
+  auto hung = std::make_shared<base::KeyringProtector>(kApplication, 60s);
+  base::set_default_protector(hung);
+  testing::ChatHarness harness("https://app.lumra.example/");
+  struct Known : base::SecretProtector {
+    base::KeyLookup file_key(bool) override {
+      return {base::KeyLookup::Status::ready, base::FileKey(std::array<std::uint8_t, 32>{4, 5, 6}), {}};
+    }
+  } before;
+  ASSERT_TRUE(chat::write_protected_file(harness.data.path() / "device.key", "secret", before).ok());
+  const std::string device_key = base::read_file(harness.data.path() / "device.key").value();
+
+  // This thread stands for the main thread: the call comes in here, and its queue runs here.
+  auto reply = std::make_shared<testing::RecordingReply>();
+  ASSERT_TRUE(chat::invoke_dispatch(
+      base::Invocation{"device_secret", nlohmann::json::object(), {}, harness.app, reply}));
+  // The look-up has reached the keyring, which holds it.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (swallowed_.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(swallowed_.load(), 0);
+
+  bool handled = false;
+  std::optional<testing::Answer> answered_by_then;
+  harness.app->post_main([&] {
+    handled = true;
+    answered_by_then = reply->answer();
+  });
+  harness.app->drain_main();
+  EXPECT_TRUE(handled);
+  EXPECT_FALSE(answered_by_then.has_value());
+
+  // The keyring's end ends the look-up: the call fails then, and the sealed file stays.
+  drop_stand_in();
+  const auto answer = reply->wait(60s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->kind, testing::Answer::Kind::rejected);
+  EXPECT_EQ(answer->text, "Lumra Chat cannot open its device key: the keyring is locked or unavailable.");
+  EXPECT_NE(answer->thread, std::this_thread::get_id());
+  EXPECT_EQ(reply->answer_count(), 1);
+  EXPECT_EQ(base::read_file(harness.data.path() / "device.key").value(), device_key);
+  base::set_default_protector(nullptr);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/url.hpp"
+#include "chat/state.hpp"
 #include "context/context.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/bridge.hpp"
@@ -560,6 +564,46 @@ TEST_F(ShellBridgeTest, EventsReachListenersAsDataInOrder) {
   pause.start();
   wait_until([&] { return pause.elapsed() > 300; });
   EXPECT_EQ(evaluate(main_page(), "window.seen.length")["value"], 2);
+}
+
+// The socket's frames go to the page in numbered batches, and the page's bridge acknowledges
+// each once its listeners had its frames, a listener that throws included; the socket reads on
+// only while few batches wait for that. A reloaded page waits for none of the old page's
+// batches, and an acknowledgement that is not a batch's number changes nothing.
+TEST_F(ShellBridgeTest, ChatBatchesAreAcknowledgedByThePagesBridgeAndAReloadStartsFresh) {
+  auto chat = std::make_shared<chat::ChatState>(*base::parse_url("https://app.lumra.example/"),
+                                                std::filesystem::temp_directory_path(), std::nullopt);
+  app_->manage(chat);
+  auto& flow = chat->page_flow;
+  const auto batch = [&](const std::vector<std::string>& texts) {
+    const std::uint64_t number = flow.send(64);
+    app_->emit("chat", json{{"frames", texts}, {"batch", number}}.dump());
+    return number;
+  };
+  // The page's own scripts load after the shell's object is in place.
+  ASSERT_TRUE(
+      wait_until([&] { return evaluate(main_page(), "typeof LumraBridge")["value"] == "object"; }));
+  ASSERT_EQ(evaluate(main_page(),
+                     "LumraBridge.listen('chat', (text) => { (window.heard = window.heard || []).push(text);"
+                     " if (text === 'throw') throw new Error('listener failed'); }).then(() => true)"),
+            (json{{"value", true}}));
+  batch({"a", "b"});
+  batch({"throw"});
+  batch({"c"});
+  ASSERT_TRUE(wait_until([&] { return flow.batches_in_flight() == 0; }));
+  EXPECT_EQ(evaluate(main_page(), "window.heard")["value"], json::parse(R"(["a", "b", "throw", "c"])"));
+
+  // Not a batch's number: nothing is acknowledged.
+  flow.send(64);  // a batch this page never sees
+  for (const double hostile : {-1.0, 0.5, std::nan(""), 1e300}) shell_->main_bridge()->taken(hostile);
+  EXPECT_EQ(flow.batches_in_flight(), 1u);
+
+  // A reload: the new page's bridge starts fresh as soon as its channel is up.
+  bool loaded = false;
+  QObject guard;
+  QObject::connect(main_page(), &QWebEnginePage::loadFinished, &guard, [&](bool) { loaded = true; });
+  main_page()->triggerAction(QWebEnginePage::Reload);
+  ASSERT_TRUE(wait_until([&] { return loaded && flow.batches_in_flight() == 0; }));
 }
 
 TEST(ShellScheme, TheSecurityPolicyGoesFirstIntoTheHead) {

@@ -7,7 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -130,6 +133,17 @@ class SocketTest : public ::testing::Test {
     std::optional<Session> session;
     if (token) session = Session{*token, "device-7", 42};
     chat = std::make_shared<ChatState>(url_of(server_url), scratch.path(), session);
+    // The page's bridge: acknowledges every batch as it is handed over, unless the test holds
+    // the acknowledgements back.
+    app->set_on_emit([this, weak = std::weak_ptr<ChatState>(chat)](const testing::EmittedEvent& e) {
+      if (e.event != "chat" || !page_acknowledges.load()) return;
+      if (auto held = weak.lock()) held->page_flow.acknowledge(batch_of(e.json_payload));
+    });
+  }
+
+  // The number of a `chat` batch.
+  static std::uint64_t batch_of(const std::string& payload) {
+    return nlohmann::json::parse(payload).at("batch").get<std::uint64_t>();
   }
 
   base::Result<nlohmann::ordered_json> connect(SocketOptions options = quick()) {
@@ -175,11 +189,13 @@ class SocketTest : public ::testing::Test {
     return closes().front();
   }
 
-  // The texts of every `chat` event so far, in order; each event is a batch (a JSON array).
+  // The texts of every `chat` event so far, in order; each event is a batch
+  // ({"frames":[texts…],"batch":n}).
   std::vector<std::string> chats() const {
     std::vector<std::string> out;
     for (const auto& p : payloads("chat")) {
-      for (const auto& text : nlohmann::json::parse(p)) out.push_back(text.get<std::string>());
+      const auto batch = nlohmann::json::parse(p);
+      for (const auto& text : batch.at("frames")) out.push_back(text.get<std::string>());
     }
     return out;
   }
@@ -196,6 +212,7 @@ class SocketTest : public ::testing::Test {
   }
 
   testing::ScratchDir scratch;
+  std::atomic<bool> page_acknowledges{true};  // before `app`, whose threads read it
   std::shared_ptr<FakeAppHandle> app = inline_app();
   std::shared_ptr<ChatState> chat;
 };
@@ -225,6 +242,47 @@ TEST(SocketPayloads, ClosedListsCodeReasonStateInOrder) {
   EXPECT_EQ(socket_closed_payload(4421, "moved \"away\"\n"),
             R"({"code":4421,"reason":"moved \"away\"\n","state":"closed"})");
   EXPECT_EQ(socket_closed_payload(65535, "é"), "{\"code\":65535,\"reason\":\"é\",\"state\":\"closed\"}");
+}
+
+// Batches in flight to the page: an acknowledgement covers every batch up to its number, a
+// repeated or a late one changes nothing, a number beyond the last sent counts as the last,
+// and a fresh start forgets everything in flight. Every change that frees room wakes.
+TEST(PageFlow, AcknowledgementsCoverEarlierBatchesAndAFreshStartForgetsAll) {
+  PageFlow flow;
+  int woken = 0;
+  auto room = flow.on_room([&] { ++woken; });
+  EXPECT_EQ(flow.send(10), 1u);
+  EXPECT_EQ(flow.send(20), 2u);
+  EXPECT_EQ(flow.send(30), 3u);
+  EXPECT_TRUE(flow.behind(3, 1000));
+  EXPECT_TRUE(flow.behind(10, 60));
+  EXPECT_FALSE(flow.behind(4, 61));
+  flow.acknowledge(2);
+  EXPECT_EQ(flow.batches_in_flight(), 1u);
+  EXPECT_EQ(flow.bytes_in_flight(), 30u);
+  EXPECT_EQ(woken, 1);
+  flow.acknowledge(1);  // late: nothing left to free
+  flow.acknowledge(2);  // repeated
+  EXPECT_EQ(flow.batches_in_flight(), 1u);
+  EXPECT_EQ(woken, 1);
+  flow.acknowledge(1'000);  // beyond the last sent
+  EXPECT_EQ(flow.batches_in_flight(), 0u);
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(flow.send(5), 4u);  // numbers go on
+  flow.start_afresh();
+  EXPECT_EQ(flow.batches_in_flight(), 0u);
+  EXPECT_EQ(flow.bytes_in_flight(), 0u);
+  EXPECT_EQ(woken, 3);
+  room.reset();  // a dropped waker is not run again
+  flow.send(1);
+  flow.acknowledge(5);
+  EXPECT_EQ(woken, 3);
+  // A reader that asks and is held is counted.
+  EXPECT_FALSE(flow.hold_reader(2, 100));
+  flow.send(1);
+  flow.send(1);
+  EXPECT_TRUE(flow.hold_reader(2, 100));
+  EXPECT_EQ(flow.holds(), 1u);
 }
 
 // Every byte below 0x80, quotes and backslashes among them, and text beyond ASCII: the same
@@ -748,10 +806,11 @@ TEST_F(SocketTest, FramesReachThePageInBoundedBatches) {
   std::size_t batches = 0;
   for (const auto& payload : payloads("chat")) {
     const auto batch = nlohmann::json::parse(payload);
-    ASSERT_TRUE(batch.is_array());
-    EXPECT_LE(batch.size(), kSocketBacklogFrames);
+    ASSERT_TRUE(batch.at("frames").is_array());
+    EXPECT_LE(batch.at("frames").size(), kSocketBacklogFrames);
     ++batches;
-    for (const auto& text : batch) texts.push_back(text.get<std::string>());
+    EXPECT_EQ(batch.at("batch"), batches);  // numbered in the order handed over
+    for (const auto& text : batch.at("frames")) texts.push_back(text.get<std::string>());
   }
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(texts[static_cast<std::size_t>(i)], std::to_string(i));
@@ -759,6 +818,91 @@ TEST_F(SocketTest, FramesReachThePageInBoundedBatches) {
   // The close comes last.
   const auto events = app->events();
   EXPECT_EQ(events.back().json_payload, socket_closed_payload(4003, "done"));
+}
+
+// The page's bridge acknowledges each batch once it dispatched its frames. While it does not,
+// the socket reads no further than a few batches ahead of it: however many frames the server
+// sends, the frames handed over stay bounded and no close is reported. Once the page
+// acknowledges, every frame arrives, in order and once, and the close last.
+TEST_F(SocketTest, APageThatDoesNotAcknowledgeHoldsTheSocketBack) {
+  app = std::make_shared<FakeAppHandle>();  // its main thread runs only when the test drains it
+  page_acknowledges = false;
+  constexpr int kFrames = 20'000;
+  std::atomic<int> written{0};
+  WsServer server(socket_script([&](WsConnection& c) {
+    for (int i = 0; i < kFrames; ++i) {
+      c.send_text(std::to_string(i));
+      written = i + 1;
+    }
+    c.send_close(4003, "done");
+  }));
+  make_chat(server.server_url());
+  ASSERT_TRUE(connect().ok());
+  // The main thread keeps turning; the page acknowledges nothing, and the reader is held.
+  ASSERT_TRUE(wait_events([&] {
+    app->drain_main();
+    return chat->page_flow.holds() > 0;
+  }));
+  // Whatever the reader had taken in before the page fell behind goes too, and then nothing:
+  // the reader goes on only when the page acknowledges or starts afresh.
+  app->drain_main();
+  const std::size_t held = chats().size();
+  EXPECT_LE(payloads("chat").size(), kSocketUnackedBatches + 1);
+  EXPECT_LE(held, (kSocketUnackedBatches + 1) * kSocketBacklogFrames);
+  EXPECT_LT(held, static_cast<std::size_t>(kFrames));
+  EXPECT_TRUE(closes().empty());
+  std::printf("the page acknowledged nothing: %zu of %d frames handed over, the server had written %d\n", held,
+              kFrames, written.load());
+
+  // The page catches up: it acknowledges what it had, and every batch from then on.
+  page_acknowledges = true;
+  chat->page_flow.acknowledge(batch_of(payloads("chat").back()));
+  ASSERT_TRUE(wait_events([&] {
+    app->drain_main();
+    return !closes().empty();
+  }));
+  const auto texts = chats();
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(texts[static_cast<std::size_t>(i)], std::to_string(i));
+  EXPECT_EQ(app->events().back().json_payload, socket_closed_payload(4003, "done"));
+  EXPECT_EQ(chat->page_flow.batches_in_flight(), 0u);
+}
+
+// What an old page or an old connection was sent is not waited for: a new page (its bridge
+// says so when its channel is up) and a new connection start with nothing in flight.
+TEST_F(SocketTest, ANewPageOrANewConnectionStartsFresh) {
+  for (const bool new_page : {true, false}) {
+    SCOPED_TRACE(new_page ? "a new page" : "a new connection");
+    app = inline_app();
+    page_acknowledges = false;
+    std::atomic<int> accepted{0};
+    WsServer server(socket_script([&](WsConnection& c) {
+      const int connection = ++accepted;
+      for (int i = 0; i < 100; ++i) c.send_text("c" + std::to_string(connection) + "-" + std::to_string(i));
+      c.hold();
+    }));
+    make_chat(server.server_url());
+    ASSERT_TRUE(connect().ok());
+    ASSERT_TRUE(wait_events([&] { return chat->page_flow.holds() > 0; }));
+    const std::size_t held = chats().size();
+    EXPECT_LT(held, 100u);
+    if (new_page) {
+      // What the bridge's taken(0) does.
+      chat->page_flow.start_afresh();
+      ASSERT_TRUE(wait_events([&] { return chats().size() > held; }));
+      EXPECT_EQ(chats()[held], "c1-" + std::to_string(held));
+    } else {
+      // The old connection is let go (as at a sign-out) and a new one opens while the old
+      // batches are still unacknowledged.
+      chat->retire_socket();
+      ASSERT_TRUE(connect().ok());
+      ASSERT_TRUE(wait_events([&] {
+        const auto texts = chats();
+        return std::find(texts.begin(), texts.end(), "c2-0") != texts.end();
+      }));
+    }
+    server.stop();
+  }
 }
 
 TEST_F(SocketTest, NameThatDoesNotResolveEndsWith1006AndTheResolverText) {

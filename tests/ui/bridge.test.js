@@ -230,6 +230,26 @@ test('events reach handlers as their payload alone, in order, as data; a stopped
   });
 }));
 
+test('a chat batch reaches the handler one frame at a time and is acknowledged once its last frame was handed over, a throwing handler included', LIMIT, () => withBridge(async (page, bridge) => {
+  await page.evaluate(async () => {
+    window.__heard = [];
+    await window.LumraBridge.listen('chat', (p) => {
+      window.__heard.push(p);
+      if (p === 'throw') throw new Error('handler failed');
+    });
+  });
+  const first = await bridge.emitBatch('chat', ['a', 'b', 'c']);
+  await bridge.waitForTaken(first);
+  assert.deepEqual(await page.evaluate(() => window.__heard), ['a', 'b', 'c']);
+  const second = await bridge.emitBatch('chat', ['throw']);
+  await bridge.waitForTaken(second);
+  // A frame outside a batch is not acknowledged.
+  await bridge.emit('chat', 'alone');
+  await page.waitForFunction(() => window.__heard.length === 5);
+  assert.deepEqual(await page.evaluate(() => window.__heard), ['a', 'b', 'c', 'throw', 'alone']);
+  assert.deepEqual(bridge.taken, [first, second]);
+}));
+
 test('without a shell or a harness every command rejects, setTheme resolves, linkPreview gives null, desktop knows nothing, listen does nothing', LIMIT, async () => {
   const opened = await openPage(browser, site);
   try {

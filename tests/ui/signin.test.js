@@ -220,6 +220,38 @@ test('a second sign-in replaces the first; a refused link_start is shown and the
   assert.deepEqual(await card(page), { button: [SIGN_IN, false, 'primary wide'], error: 'The sign-in window could not be opened.' });
 }));
 
+test('a device that starts signed out because its keyring lost the key says so on its welcome card', LIMIT, async () => {
+  const KEYRING = 'Lumra Chat could not open its saved sign-in because the keyring no longer holds its key ' +
+    '(the keyring was reset or replaced). Sign in again.';
+  // [what the configuration adds, what the card says besides its usual text]
+  const rows = [
+    [{ signed_out_reason: KEYRING }, KEYRING],
+    [{}, ''],
+    [{ signed_out_reason: '' }, ''],
+    [{ signed_out_reason: { text: KEYRING } }, ''],
+  ];
+  for (const [extra, said] of rows) {
+    const bridge = new NativeBridge({ unscripted: 'null' });
+    bridge.answer('config', Object.assign({ api: 'http://127.0.0.1:1/', environment: 'Local', platform: 'linux',
+      signed_in: false }, extra));
+    const opened = await openPage(browser, site, { bridge });
+    try {
+      await opened.page.waitForFunction(() => document.body.dataset.screen === 'gate' &&
+        Boolean(document.querySelector('#gate-card h1')));
+      const shown = await opened.page.evaluate(() => {
+        const el = document.getElementById('gate-card');
+        const error = el.querySelector('.gate-error');
+        return { title: el.querySelector('h1').textContent, button: el.querySelector('button').textContent,
+          said: error && !error.hidden ? error.textContent : '' };
+      });
+      assert.deepEqual(shown, { title: 'Welcome to Lumra Chat', button: SIGN_IN, said }, JSON.stringify(extra));
+    } finally {
+      await opened.close();
+      await bridge.close();
+    }
+  }
+});
+
 test('without an environment the card has no footer', LIMIT, async () => {
   const bridge = new NativeBridge();
   const opened = await openPage(browser, site, { bridge, init: internals });

@@ -74,7 +74,9 @@ async function start() {
   if (!config.signed_in) {
     const elsewhere = load(SIGNED_OUT_ELSEWHERE_KEY, false) === true;
     store(SIGNED_OUT_ELSEWHERE_KEY, undefined);
-    showSignedOut(elsewhere ? 'This ' + deviceKind() + SIGNED_OUT_ELSEWHERE : undefined);
+    // The native side's own reason (its keyring lost the saved sign-in's key) comes first.
+    const reason = typeof config.signed_out_reason === 'string' && config.signed_out_reason ? config.signed_out_reason : '';
+    showSignedOut(reason || (elsewhere ? 'This ' + deviceKind() + SIGNED_OUT_ELSEWHERE : undefined));
     return;
   }
   let boot;

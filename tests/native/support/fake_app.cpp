@@ -45,9 +45,21 @@ void FakeAppHandle::set_run_main_inline(bool inline_main) {
 }
 
 void FakeAppHandle::emit(std::string_view event, std::string json_payload) {
+  std::function<void(const EmittedEvent&)> on_emit;
+  EmittedEvent copy;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(json_payload)});
+    on_emit = on_emit_;
+    if (on_emit) copy = events_.back();
+    changed_.notify_all();
+  }
+  if (on_emit) on_emit(copy);
+}
+
+void FakeAppHandle::set_on_emit(std::function<void(const EmittedEvent&)> on_emit) {
   std::lock_guard lock(mutex_);
-  events_.push_back({std::string(event), std::move(json_payload)});
-  changed_.notify_all();
+  on_emit_ = std::move(on_emit);
 }
 
 std::vector<EmittedEvent> FakeAppHandle::events() const {

@@ -56,6 +56,10 @@ class FakeAppHandle : public base::AppHandle {
   std::size_t drain_main();
   void set_run_main_inline(bool inline_main);
 
+  // Runs after every emitted event is recorded, on the emitting thread (the page's side of an
+  // event, such as acknowledging a batch).
+  void set_on_emit(std::function<void(const EmittedEvent&)> on_emit);
+
   std::vector<EmittedEvent> events() const;
   // Waits until at least `count` events were emitted; false on time-out.
   bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout);
@@ -71,6 +75,7 @@ class FakeAppHandle : public base::AppHandle {
   std::deque<std::function<void()>> main_queue_;
   bool run_main_inline_ = false;
   std::vector<EmittedEvent> events_;
+  std::function<void(const EmittedEvent&)> on_emit_;
   std::vector<std::string> window_calls_;
   std::map<std::type_index, std::shared_ptr<void>> managed_;
   // Last member: destroyed (and joined) first, while the rest is still alive.

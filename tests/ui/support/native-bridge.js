@@ -14,6 +14,9 @@
 //     bridge.on('download', (args, call) => Buffer.from('bytes'));  // bytes arrive as an ArrayBuffer
 //     const held = bridge.hold('api');                 // answer later: held.resolve(v) / held.reject(v)
 //     await bridge.emit('socket', { state: 'open' });  // native event, payload as data
+//     await bridge.emitBatch('chat', [t1, t2]);        // one native batch: one event per text, the
+//                                                      // last marked with the batch's number
+//     bridge.taken / await bridge.waitForTaken(n)      // the batch numbers the page acknowledged
 //     bridge.calls / bridge.callsTo('api') / await bridge.waitForCall('api')
 //     const ready = await bridge.quit();              // the shell's event `quit`: resolves with the
 //                                                      // page's `quit_ready` call
@@ -44,7 +47,10 @@
 // page listened to, in order.
 //
 // Events reach the page as data through page.evaluate arguments, never as script source, and
-// each page's events are delivered one at a time in the order they were emitted.
+// each page's events are delivered one at a time in the order they were emitted. As with the
+// shell, a listener of a batch's last event gets a second argument { batch: n }, and the page
+// acknowledges the batch with LumraNativeBridge.taken(n); batches are numbered from 1 per
+// bridge.
 'use strict';
 
 const { DevServerLink } = require('./native-devserver');
@@ -134,24 +140,41 @@ function installInPage(names) {
     });
   }
 
-  Object.defineProperty(window, names.emit, {
-    value(name, payload) {
-      for (const entry of (listeners.get(name) || []).slice()) {
-        try {
-          entry.handler(payload);
-        } catch (e) {
-          setTimeout(() => {
-            throw e;
-          });
-        }
+  // As the shell's: a whole number from 1 up, beyond the last one given; anything else is ignored.
+  let lastTaken = 0;
+  function taken(batch) {
+    if (!Number.isSafeInteger(batch) || batch <= lastTaken) return;
+    lastTaken = batch;
+    send({ kind: 'taken', batch }).catch(() => {});
+  }
+
+  function deliverOne(name, payload, meta) {
+    for (const entry of (listeners.get(name) || []).slice()) {
+      try {
+        if (meta) entry.handler(payload, meta);
+        else entry.handler(payload);
+      } catch (e) {
+        setTimeout(() => {
+          throw e;
+        });
       }
+    }
+  }
+
+  Object.defineProperty(window, names.emit, {
+    value(name, payload, batch) {
+      if (batch === undefined || batch === null) {
+        deliverOne(name, payload);
+        return;
+      }
+      payload.forEach((one, index) => deliverOne(name, one, index === payload.length - 1 ? { batch } : undefined));
     },
   });
   function desktop() {
     return send({ kind: 'desktop' });
   }
 
-  window.LumraNativeBridge = { invoke, listen, desktop };
+  window.LumraNativeBridge = { invoke, listen, taken, desktop };
 }
 
 function isBytes(value) {
@@ -163,6 +186,8 @@ class NativeBridge {
     this.calls = [];
     this.listened = [];
     this.desktop = { colorScheme: 'none', sessionSealed: true };
+    this.taken = [];
+    this.batches = 0;
     this.handlerErrors = [];
     this.pages = [];
     this.handlers = new Map();
@@ -268,11 +293,32 @@ class NativeBridge {
     await Promise.all(this.pages.map((page) => this.deliver(page, name, payload)));
   }
 
-  deliver(page, name, payload) {
+  // Sends one batch of payloads to every attached page, as the shell hands over the socket's
+  // frames; answers the batch's number.
+  async emitBatch(name, payloads) {
+    const batch = ++this.batches;
+    await Promise.all(this.pages.map((page) => this.deliver(page, name, payloads, batch)));
+    return batch;
+  }
+
+  // Resolves once the page acknowledged batch `batch` (or a later one).
+  waitForTaken(batch, { timeout = 5000 } = {}) {
+    if (this.taken.some((n) => n >= batch)) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const waiter = { taken: batch, resolve };
+      waiter.timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+        reject(new Error(`batch ${batch} was not acknowledged within ${timeout} ms`));
+      }, timeout);
+      this.waiters.push(waiter);
+    });
+  }
+
+  deliver(page, name, payload, batch = null) {
     const previous = this.deliveries.get(page) || Promise.resolve();
     const next = previous.then(() => page.evaluate(
-      ({ hook, event, data }) => window[hook](event, data),
-      { hook: EMIT_HOOK, event: name, data: payload === undefined ? null : payload },
+      ({ hook, event, data, number }) => window[hook](event, data, number),
+      { hook: EMIT_HOOK, event: name, data: payload === undefined ? null : payload, number: batch },
     )).catch(() => {});
     this.deliveries.set(page, next);
     return next;
@@ -281,6 +327,7 @@ class NativeBridge {
   clear() {
     this.calls = [];
     this.listened = [];
+    this.taken = [];
     this.handlers.clear();
     this.onceHandlers.clear();
   }
@@ -297,6 +344,17 @@ class NativeBridge {
       return null;
     }
     if (message.kind === 'desktop') return this.desktop;
+    if (message.kind === 'taken') {
+      this.taken.push(message.batch);
+      for (const waiter of this.waiters.slice()) {
+        if (waiter.taken !== undefined && message.batch >= waiter.taken) {
+          clearTimeout(waiter.timer);
+          this.waiters = this.waiters.filter((w) => w !== waiter);
+          waiter.resolve();
+        }
+      }
+      return null;
+    }
     const call = {
       command: message.command,
       args: message.json !== undefined ? JSON.parse(message.json) : null,
