@@ -50,7 +50,9 @@ Task<nlohmann::ordered_json> socket_connect(App app, Chat chat);
 // At once.
 JsonAnswer socket_send(Chat chat, std::string text);
 JsonAnswer device_secret(Chat chat);
-JsonAnswer notify(std::string title, std::string body, std::int64_t channel, std::optional<bool> sound);
+// Answers the notification's identifier; `kind` "call" marks an incoming call's notification.
+JsonAnswer notify(std::string title, std::string body, std::int64_t channel, std::optional<bool> sound,
+                  std::optional<nlohmann::json> kind);
 
 // Tasks.
 Task<nlohmann::ordered_json> notification_permission();
