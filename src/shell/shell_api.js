@@ -16,6 +16,10 @@
 //       callback receives an event record { event, id, payload } where payload is the
 //       value the native side emitted (parsed JSON), for `chat` one text of a batch the
 //       native side emitted as an array; stop() ends the listening.
+//     One command answer and one event concern the desktop's notifications: `notify` answers
+//     the notification's identifier (text), and the event `notification` carries
+//     { id: that identifier, action: "default" | "answer" | "decline" } when the user picks
+//     the notification itself or an incoming call's Answer or Decline.
 //
 // Under the hood every call goes to the page's bridge object over the web channel:
 // bridge.invoke(callId, command, "json" | "bytes", jsonText | base64, headersJson) (a large raw
