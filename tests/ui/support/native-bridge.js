@@ -15,6 +15,8 @@
 //     const held = bridge.hold('api');                 // answer later: held.resolve(v) / held.reject(v)
 //     await bridge.emit('socket', { state: 'open' });  // native event, payload as data
 //     bridge.calls / bridge.callsTo('api') / await bridge.waitForCall('api')
+//     bridge.answerNotifications();                    // `notify` answered as the shell does
+//     await bridge.notificationAction(id, 'answer');   // the user picked an action of notification `id`
 //
 //     A handler answers a value (JSON), bytes (Buffer, Uint8Array, ArrayBuffer) or a promise of
 //     either; it refuses by throwing `new Refusal(value)`; any other throw refuses with the
@@ -30,6 +32,11 @@
 //     the native side does (see native-devserver.js). Scripted handlers still take precedence,
 //     so a test can override one command and leave the rest to the server.
 //
+// `answerNotifications()` answers each `notify` with a fresh identifier of the shell's form
+// ("lumrachat.<channel>.<16 hex digits>") and keeps { id, args } in `bridge.notified`;
+// `notificationAction(id, action)` emits the shell's event `notification`, { id, action }, for
+// the user's pick of "default" (the notification itself), "answer" or "decline" (a call's).
+//
 // A recorded call is { command, args, bytes, headers, page }: `args` is the JSON value the
 // page sent (null when it sent bytes), `bytes` a Buffer (null when it sent JSON), `headers`
 // the options' headers (an empty object when none). `bridge.listened` lists the event names the
@@ -39,6 +46,7 @@
 // each page's events are delivered one at a time in the order they were emitted.
 'use strict';
 
+const { randomBytes } = require('node:crypto');
 const { DevServerLink } = require('./native-devserver');
 const { shellRefusal, PROGRAM_COMMANDS } = require('./shell-refusals');
 
@@ -148,6 +156,7 @@ class NativeBridge {
   constructor(options = {}) {
     this.calls = [];
     this.listened = [];
+    this.notified = [];
     this.handlerErrors = [];
     this.pages = [];
     this.handlers = new Map();
@@ -216,6 +225,18 @@ class NativeBridge {
     return { resolve: held.resolve, reject: held.reject };
   }
 
+  answerNotifications() {
+    return this.on('notify', (args) => {
+      const id = 'lumrachat.' + String(args && args.channel) + '.' + randomBytes(8).toString('hex');
+      this.notified.push({ id, args });
+      return id;
+    });
+  }
+
+  notificationAction(id, action) {
+    return this.emit('notification', { id, action });
+  }
+
   callsTo(command) {
     return this.calls.filter((call) => call.command === command);
   }
@@ -257,6 +278,7 @@ class NativeBridge {
   clear() {
     this.calls = [];
     this.listened = [];
+    this.notified = [];
     this.handlers.clear();
     this.onceHandlers.clear();
   }
