@@ -27,6 +27,7 @@
 #include "shell/scheme.hpp"
 #include "shell/screen_picker_dialog.hpp"
 #include "shell/text_menu.hpp"
+#include "shell/tray.hpp"
 
 namespace lumra::shell {
 namespace {
@@ -109,7 +110,10 @@ QWebEnginePage* MainPage::createWindow(WebWindowType) { return nullptr; }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
-  hide();
+  if (close_handler_)
+    close_handler_();
+  else
+    hide();
 }
 
 Shell::Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persistent)
@@ -204,6 +208,15 @@ void Shell::show_main_window() {
   window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   window_->raise();
   window_->activateWindow();
+}
+
+void Shell::install_status_tray(QAction* quit, std::filesystem::path notice_marker) {
+  if (!window_ || tray_) return;
+  tray_ = new StatusTray(window_, [this] { show_main_window(); }, quit, window_->windowIcon(),
+                         std::move(notice_marker), this);
+  window_->set_close_handler([tray = tray_] {
+    if (tray) tray->window_close_requested();
+  });
 }
 
 void Shell::set_page_zoom(double factor) {
