@@ -106,12 +106,7 @@ void prepare_page_theme(const std::filesystem::path& data_dir) {
 }
 
 void QtAppHandle::hide_main_window() {
-  if (shell_ == nullptr || shell_->main_window() == nullptr) return;
-  // Close Window follows the close button's rule: without a tray to come back from, it quits.
-  if (StatusTray* tray = shell_->status_tray())
-    tray->window_close_requested();
-  else
-    shell_->main_window()->hide();
+  if (shell_ != nullptr && shell_->main_window() != nullptr) shell_->main_window()->hide();
 }
 
 void QtAppHandle::focus_main_window() {

@@ -57,8 +57,8 @@ test('with a notification service: granted, plain-text notifications with their 
   assert.equal(await invoke(app, 'notification_request', {}), 'granted');
 
   const note = { title: '<b>Ann</b> & co', body: 'a < b & <i>c</i>', channel: 7, sound: true, kind: 'message' };
-  assert.equal(await invoke(app, 'notify', note), null);
-  assert.equal(await invoke(app, 'notify', { title: 'T', body: 'quiet', channel: -3 }), null);
+  // notify answers the identifier the notification carries, by which the page knows its actions.
+  const ids = [await invoke(app, 'notify', note), await invoke(app, 'notify', { title: 'T', body: 'quiet', channel: -3 })];
   const notes = await until('two notifications', () => {
     const list = records(file).filter((r) => r.call === 'Notify');
     return list.length === 2 ? list : null;
@@ -68,7 +68,8 @@ test('with a notification service: granted, plain-text notifications with their 
   assert.equal(first.summary, '<b>Ann</b> & co');
   // The service reads markup, so the body arrives escaped and shows exactly as written.
   assert.equal(first.body, 'a &lt; b &amp; &lt;i&gt;c&lt;/i&gt;');
-  assert.deepEqual(first.actions, []);
+  assert.deepEqual(first.actions, [], 'this service shows no actions');
+  assert.equal(first.icon, 'lumra-chat', 'the icon the desktop entry names');
   assert.equal(first.hints['sound-name'], 'message-new-instant');
   assert.equal(first.hints['desktop-entry'], 'example.lumra.chat');
   assert.match(first.hints['x-lumra-chat-id'], /^lumrachat\.7\.[0-9a-f]{16}$/);
@@ -76,9 +77,10 @@ test('with a notification service: granted, plain-text notifications with their 
   assert.equal(second.hints['suppress-sound'], true);
   assert.equal(second.hints['sound-name'], undefined);
   assert.match(second.hints['x-lumra-chat-id'], /^lumrachat\.-3\.[0-9a-f]{16}$/);
+  assert.deepEqual(ids, [first.hints['x-lumra-chat-id'], second.hints['x-lumra-chat-id']]);
   assert.deepEqual([first.replaces_id, second.replaces_id], [0, 0], 'a conversation\'s first notification replaces nothing');
   // A later one of a conversation is shown in place of its previous one.
-  assert.equal(await invoke(app, 'notify', { ...note, body: 'newer' }), null);
+  assert.match(await invoke(app, 'notify', { ...note, body: 'newer' }), /^lumrachat\.7\.[0-9a-f]{16}$/);
   const third = await until('the third notification', () => records(file).filter((r) => r.call === 'Notify')[2], 10000);
   assert.deepEqual([third.body, third.replaces_id, third.id], ['newer', first.id, first.id]);
 
@@ -98,7 +100,7 @@ test('a service that does not read markup receives the body as it stands', async
   const bus = await startBus(file, 'plain');
   const app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   t.after(async () => { await stopApp(app); await stopBus(bus); });
-  assert.equal(await invoke(app, 'notify', { title: 'T', body: 'a < b & c', channel: 1, sound: null }), null);
+  assert.match(await invoke(app, 'notify', { title: 'T', body: 'a < b & c', channel: 1, sound: null }), /^lumrachat\.1\.[0-9a-f]{16}$/);
   const [note] = await until('the notification', () => {
     const list = records(file).filter((r) => r.call === 'Notify');
     return list.length === 1 ? list : null;
@@ -117,5 +119,5 @@ test('without a notification service the permission commands answer "unsupported
   t.after(async () => { await stopApp(app); bus.child.kill('SIGTERM'); });
   assert.equal(await invoke(app, 'notification_permission', {}), 'unsupported');
   assert.equal(await invoke(app, 'notification_request', {}), 'unsupported');
-  assert.equal(await invoke(app, 'notify', { title: 'T', body: 'B', channel: 0 }), null);
+  assert.match(await invoke(app, 'notify', { title: 'T', body: 'B', channel: 0 }), /^lumrachat\.0\.[0-9a-f]{16}$/, 'nothing shown, the identifier still made');
 });
