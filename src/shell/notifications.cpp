@@ -121,8 +121,8 @@ class ServiceSignals : public QObject {
     state.live.erase(id);
     state.tokens.erase(id);
     // The next notification of that group starts a new one instead of replacing a closed id.
-    for (auto& [group, shown] : group_states()) {
-      if (shown.shown == id) shown.shown = 0;
+    for (auto& entry : group_states()) {
+      if (entry.second.shown == id) entry.second.shown = 0;
     }
   }
 };

@@ -219,6 +219,8 @@ void Shell::install_status_tray(QAction* quit, std::filesystem::path notice_mark
   });
 }
 
+StatusTray* Shell::status_tray() const { return tray_.data(); }
+
 void Shell::set_page_zoom(double factor) {
   if (!view_) return;
   view_->setZoomFactor(factor);

@@ -76,7 +76,7 @@ class Shell final : public QObject, public BridgeHost {
   // The tray icon with `quit` as its Quit, which also decides what closing window "main" does;
   // `notice_marker` records that the close-quits notice was shown.
   void install_status_tray(QAction* quit, std::filesystem::path notice_marker);
-  StatusTray* status_tray() const { return tray_; }
+  StatusTray* status_tray() const;
   // Asks the desktop to draw the user's attention to window "main" until it is activated.
   void request_attention();
   // Sends event `name` to the page of window "main" as data.

@@ -8,7 +8,8 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launchApp, stopApp, until, delay } = require('./support/app');
+const { execFileSync, spawnSync } = require('node:child_process');
+const { launchApp, stopApp, until, delay, x11, mainWindow } = require('./support/app');
 
 // Starts the stand-in service under its own dbus-run-session; resolves with the bus address.
 function startBus(recordFile, mode) {
@@ -106,6 +107,50 @@ test('a service that does not read markup receives the body as it stands', async
     return list.length === 1 ? list : null;
   }, 10000);
   assert.equal(note.body, 'a < b & c');
+});
+
+// One signal on the bus, from a program other than the service.
+function forgeSignal(bus, id, key) {
+  spawnSync('dbus-send', ['--session', '--type=signal', '/org/freedesktop/Notifications',
+    'org.freedesktop.Notifications.ActionInvoked', `uint32:${id}`, `string:${key}`],
+  { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
+}
+
+// The service reports the user's pick of `key` on notification `id`.
+function pick(bus, id, key) {
+  execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.Notifications',
+    '/org/freedesktop/Notifications', 'example.lumra.test.Notifications.Invoke', `uint32:${id}`, `string:${key}`],
+  { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, timeout: 10000 });
+}
+
+test('actions: a call\'s notification offers Answer and Decline; the service\'s picks reach the page, the notification itself brings the window back, a forged signal does nothing', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-bus-'));
+  const file = path.join(dir, 'records.jsonl');
+  const bus = await startBus(file, 'actions');
+  const app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  t.after(async () => { await stopApp(app); await stopBus(bus); });
+  const main = await mainWindow(app);
+  await app.cdp.evaluate(`window.__heard = []; lumraShell.listen('notification', (e) => window.__heard.push(e.payload)).then(() => true)`);
+  const heard = () => app.cdp.evaluate('JSON.stringify(window.__heard)').then(JSON.parse);
+
+  const id = await invoke(app, 'notify', { title: 'Ben is calling', body: 'Voice call', channel: 7, sound: true, kind: 'call' });
+  const [note] = await until('the notification', () => {
+    const list = records(file).filter((r) => r.call === 'Notify');
+    return list.length === 1 ? list : null;
+  }, 10000);
+  assert.deepEqual([note.icon, note.actions], ['lumra-chat', ['default', 'Open', 'answer', 'Answer', 'decline', 'Decline']]);
+
+  x11(app, 'key', main.id, 'ctrl+w');
+  await until('the window to be hidden', () => !x11(app, 'info', main.id).mapped, 5000);
+  forgeSignal(bus, note.id, 'default');
+  pick(bus, note.id, 'decline');
+  await until('the decline', async () => (await heard()).length >= 1, 10000);
+  assert.deepEqual(await heard(), [{ id, action: 'decline' }], 'the forged signal came to nothing');
+  assert.equal(x11(app, 'info', main.id).mapped, false, 'Decline leaves the window where it is');
+  pick(bus, note.id, 'default');
+  await until('the window to be shown again', () => x11(app, 'info', main.id).mapped, 10000);
+  await until('the second action', async () => (await heard()).length >= 2, 10000);
+  assert.deepEqual(await heard(), [{ id, action: 'decline' }, { id, action: 'default' }]);
 });
 
 test('without a notification service the permission commands answer "unsupported"', async (t) => {

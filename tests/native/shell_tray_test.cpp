@@ -89,8 +89,9 @@ class XServer {
 };
 
 QApplication& qt() {
-  static XServer* x = new XServer();
-  static bool started = x->start();
+  // Ends, and takes its server with it, when the program does.
+  static XServer x;
+  static bool started = x.start();
   EXPECT_TRUE(started) << "Xvfb did not start";
   static QApplication* app = new QApplication(argc, argv);
   return *app;
