@@ -110,7 +110,10 @@ QWebEnginePage* MainPage::createWindow(WebWindowType) { return nullptr; }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
-  if (close_handler_)
+  // Only the user's request through the desktop (the close button, Alt+F4) is spontaneous. The
+  // program's own closes hide the window: a quit closes every window first and goes on only
+  // once none is left on screen.
+  if (close_handler_ && event->spontaneous())
     close_handler_();
   else
     hide();

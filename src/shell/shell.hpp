@@ -40,7 +40,8 @@ class MainPage : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType type) override;
 };
 
-// Window "main": closing it hides it, or does what the close handler says (the tray's rule).
+// Window "main": closing it hides it; the user's own close request does what the close handler
+// says (the tray's rule).
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:

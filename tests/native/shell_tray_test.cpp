@@ -5,7 +5,10 @@
 // first time only after saying so.
 //
 // Qt decides once per process whether the desktop has a tray, so each of the two cases runs in
-// a program of its own (see dbus.cmake); run anywhere else, the suite skips.
+// a program of its own (see dbus.cmake); run anywhere else, the suite skips. The user's close
+// request comes from the desktop (the end-to-end suite sends it); here the window's close rule
+// is asked directly, and a close by the program itself (as a quit closes every window) is checked
+// to hide the window only.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -291,7 +294,7 @@ TEST(TrayHost, TheItemRegistersWithItsMenuAndTheCountFollowsTheBadge) {
 
   // With the icon on the tray, closing hides the window and quits nothing.
   ASSERT_TRUE(window.isVisible());
-  window.close();
+  tray.window_close_requested();
   EXPECT_FALSE(window.isVisible());
   EXPECT_TRUE(notices().empty());
   ASSERT_TRUE(host.click(entries[0].id));
@@ -326,22 +329,29 @@ TEST(NoTrayHost, ClosingTheWindowQuitsAndSaysSoTheFirstTime) {
   window.set_close_handler([&] { tray->window_close_requested(); });
   EXPECT_FALSE(tray->shown());
 
+  // The program's own close (a quit closes every window, and goes on once none shows) hides it.
   show_window(window);
   window.close();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(notices().empty());
+
+  show_window(window);
+  tray->window_close_requested();
   ASSERT_TRUE(wait_for([&] { return notices().size() == 1; })) << "the first close says why the program quits";
   EXPECT_EQ(notices().front()->text(), QString::fromUtf8(lumra::shell::kCloseQuitsNotice));
   EXPECT_EQ(quits, 0) << "the program quits once the notice was read";
-  window.close();
+  tray->window_close_requested();
   EXPECT_EQ(notices().size(), 1u) << "one notice, however often the window is closed meanwhile";
   notices().front()->button(QMessageBox::Ok)->click();
   EXPECT_TRUE(wait_for([&] { return quits == 1; }));
   EXPECT_TRUE(std::filesystem::exists(marker)) << "the notice is recorded as given";
 
   // Later closes, in this run and the next, quit at once without a word.
-  window.close();
+  tray->window_close_requested();
   EXPECT_EQ(quits, 2);
   tray = std::make_unique<lumra::shell::StatusTray>(&window, [&] { show_window(window); }, &quit, test_icon(), marker);
-  window.close();
+  tray->window_close_requested();
   EXPECT_EQ(quits, 3);
   QCoreApplication::processEvents();
   EXPECT_TRUE(notices().empty());
