@@ -176,8 +176,12 @@
         return invoke('socket_send', { text: text });
       }).then(nothing);
     },
+    // Answers the notification's identifier (null when none came), which the native event
+    // `notification` ({ id, action }) names when the user picks one of its actions.
     notify: function (note) {
-      return invoke('notify', note).then(nothing);
+      return invoke('notify', note).then(function (id) {
+        return typeof id === 'string' && id ? id : null;
+      });
     },
     notificationPermission: function () {
       return invoke('notification_permission');

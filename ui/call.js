@@ -759,11 +759,12 @@
     actions.appendChild(roundButton('round danger', 'Decline', 'Decline', 'leave', function () {
       decline(callId);
     }));
-    actions.appendChild(roundButton('round ok', 'Join with audio', 'Join with audio', 'phone', function () {
+    const joinWithAudio = function () {
       if (!joinable()) return;
       dismiss(callId);
       join(channelId, callId, false);
-    }));
+    };
+    actions.appendChild(roundButton('round ok', 'Join with audio', 'Join with audio', 'phone', joinWithAudio));
     actions.appendChild(roundButton('round ok', 'Join with video', 'Join with video', 'video', function () {
       if (!joinable()) return;
       dismiss(callId);
@@ -781,9 +782,13 @@
     const timer = setTimeout(function () {
       if (incoming.has(callId) && incoming.get(callId).card === card) dismiss(callId);
     }, RING_MS);
-    incoming.set(callId, { card: card, channel: channelId, timer: timer });
+    const entry = { card: card, channel: channelId, timer: timer, answer: joinWithAudio, note: null };
+    incoming.set(callId, entry);
     startRing();
-    bridge.notify({ title: line, body: where, channel: channelId, sound: true, kind: 'call' }).catch(function () {});
+    // The notification's Answer and Decline do what the card's buttons do, while this card rings.
+    bridge.notify({ title: line, body: where, channel: channelId, sound: true, kind: 'call' }).then(function (id) {
+      if (typeof id === 'string' && id) entry.note = id;
+    }).catch(function () {});
     bridge.attention().catch(function () {});
   }
 
@@ -799,6 +804,24 @@
   function decline(callId) {
     dismiss(callId);
     sendQuietly({ type: 'call.decline', call: callId });
+  }
+
+  // An action on a notification (app.js passes on those that are not a message's): only a call
+  // still ringing here owns one, matched by the notification's identifier; the rest are stale.
+  function onNotificationAction(id, action) {
+    if (typeof id !== 'string' || !id) return;
+    for (const [callId, entry] of incoming) {
+      if (entry.note !== id) continue;
+      if (action === 'answer') {
+        entry.answer();
+      } else if (action === 'decline') {
+        decline(callId);
+      } else if (action === 'default') {
+        const select = need('selectChannel');
+        if (select && channelOf(entry.channel)) select(entry.channel);
+      }
+      return;
+    }
   }
 
   function sounds() {
@@ -1393,6 +1416,7 @@
     socketBack: socketBack,
     channelGone: channelGone,
     onShared: onShared,
+    onNotificationAction: onNotificationAction,
   };
 
   // test-only: begin
@@ -1416,7 +1440,7 @@
       },
       RING_MS: RING_MS, TILE_RATIO: TILE_RATIO,
       begin: begin, teardown: teardown, syncParticipants: syncParticipants, onRing: onRing, dismiss: dismiss, decline: decline,
-      startRing: startRing, stopRing: stopRing, startRingback: startRingback, stopRingback: stopRingback, chime: chime,
+      onNotificationAction: onNotificationAction, startRing: startRing, stopRing: stopRing, startRingback: startRingback, stopRingback: stopRingback, chime: chime,
       sounds: sounds, unlockSound: unlockSound, ensurePeer: ensurePeer, addTracks: addTracks, closePeer: closePeer,
       signalItem: signalItem, signal: signal, onSignal: onSignal, mediaState: mediaState, media: media, toggleMute: toggleMute,
       toggleCamera: toggleCamera, toggleScreen: toggleScreen, stopScreen: stopScreen, onShared: onShared, hasLiveVideo: hasLiveVideo, tile: tile,

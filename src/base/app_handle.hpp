@@ -48,6 +48,7 @@ struct DesktopNotification {
   bool sound = false;
   std::string id;     // "lumrachat.<channel>.<16 hex digits>"
   std::string group;  // "channel-<channel>"
+  bool call = false;  // an incoming call: it offers Answer and Decline
 };
 
 class AppHandle {

@@ -53,8 +53,9 @@ JsonAnswer socket_send(Chat chat, std::string text);
 // A task: the keyring it may ask can be slow to answer.
 Task<nlohmann::ordered_json> device_secret(Chat chat);
 
-// At once.
-JsonAnswer notify(std::string title, std::string body, std::int64_t channel, std::optional<bool> sound);
+// At once. Answers the notification's identifier; `kind` "call" marks an incoming call's notification.
+JsonAnswer notify(std::string title, std::string body, std::int64_t channel, std::optional<bool> sound,
+                  std::optional<nlohmann::json> kind);
 
 // Tasks.
 Task<nlohmann::ordered_json> notification_permission();

@@ -36,7 +36,8 @@ struct CommandBodies {
   std::function<Task<nlohmann::ordered_json>(App, Chat)> socket_connect = chat::socket_connect;
   std::function<JsonAnswer(Chat, std::string)> socket_send = chat::socket_send;
   std::function<Task<nlohmann::ordered_json>(Chat)> device_secret = chat::device_secret;
-  std::function<JsonAnswer(std::string, std::string, std::int64_t, std::optional<bool>)> notify = chat::notify;
+  std::function<JsonAnswer(std::string, std::string, std::int64_t, std::optional<bool>, std::optional<nlohmann::json>)>
+      notify = chat::notify;
   std::function<Task<nlohmann::ordered_json>()> notification_permission = chat::notification_permission;
   std::function<Task<nlohmann::ordered_json>()> notification_request = chat::notification_request;
   std::function<JsonAnswer(App)> notification_settings = chat::notification_settings;

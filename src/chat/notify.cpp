@@ -55,15 +55,20 @@ std::optional<std::vector<std::string>> notification_settings_program(std::strin
   return std::nullopt;
 }
 
-JsonAnswer notify(std::string title, std::string body, std::int64_t channel, std::optional<bool> sound) {
+JsonAnswer notify(std::string title, std::string body, std::int64_t channel, std::optional<bool> sound,
+                  std::optional<nlohmann::json> kind) {
   std::array<std::uint8_t, 8> random{};
   // A failing source is not reported; bytes it did not fill stay 0.
   [[maybe_unused]] const ssize_t filled = ::getrandom(random.data(), random.size(), 0);
   base::DesktopNotification note{std::move(title), std::move(body), sound.value_or(false),
                                  notification_id(channel, random), notification_group(channel)};
+  // Any other kind, or none, is a message's notification.
+  note.call = kind && kind->is_string() && kind->get_ref<const std::string&>() == "call";
+  // The page matches the actions the shell reports for this notification by its identifier.
+  nlohmann::ordered_json answer(note.id);
   if (const std::shared_ptr<base::AppHandle> app = current_notifier())
     app->show_notification(std::move(note));
-  return nlohmann::ordered_json(nullptr);
+  return answer;
 }
 
 Task<nlohmann::ordered_json> notification_permission() {

@@ -2,6 +2,11 @@
 // notifications) and the installation of the menu bar.
 #include "shell/desktop.hpp"
 
+#include <QAction>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
 #include <QMenuBar>
 #include <algorithm>
 #include <cstdlib>
@@ -10,14 +15,47 @@
 
 #include "chat/notify.hpp"
 #include "chat/setup.hpp"
+#include "chat/state.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/desktop_drag.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/notifications.hpp"
 #include "shell/shell.hpp"
 #include "shell/sign_in_window.hpp"
+#include "shell/tray.hpp"
 
 namespace lumra::shell {
+namespace {
+
+// The menu bar's Quit: the one way the program leaves on the user's word.
+QAction* quit_action(QMenuBar* bar) {
+  for (QAction* title : bar->actions()) {
+    if (title->menu() == nullptr) continue;
+    for (QAction* item : title->menu()->actions()) {
+      if (item->menuRole() == QAction::QuitRole) return item;
+    }
+  }
+  return nullptr;
+}
+
+// The user picked an action of one of our notifications: the notification itself and a call's
+// Answer bring the window up (with the service's token, which a Wayland compositor asks for
+// before it lets a window take the focus), and the page hears which notification and action
+// (the event "notification": {"id": the notification's identifier, "action": its key}).
+void take_notification_action(const std::weak_ptr<QtAppHandle>& weak, const NotificationAction& action) {
+  const std::shared_ptr<QtAppHandle> app = weak.lock();
+  if (!app) return;
+  if (action.action != "decline") {
+    if (!action.activation_token.empty() && QGuiApplication::platformName().startsWith(QStringLiteral("wayland")))
+      ::setenv("XDG_ACTIVATION_TOKEN", action.activation_token.c_str(), 1);
+    app->show_main_window();
+  }
+  const QJsonObject payload{{QStringLiteral("id"), QString::fromStdString(action.id)},
+                            {QStringLiteral("action"), QString::fromStdString(action.action)}};
+  app->emit("notification", QJsonDocument(payload).toJson(QJsonDocument::Compact).toStdString());
+}
+
+}  // namespace
 
 base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHandle>& app) {
   MainWindow* window = shell.main_window();
@@ -26,6 +64,12 @@ base::Result<void> install_desktop(Shell& shell, const std::shared_ptr<QtAppHand
   if (auto built = build_menu_bar(window->menuBar(), window, app); !built) return built;
   install_window_drag(window, shell.main_page());
   chat::use_notifications_of(app);
+  on_notification_action([weak = std::weak_ptr<QtAppHandle>(app)](const NotificationAction& action) {
+    take_notification_action(weak, action);
+  });
+  std::filesystem::path notice_marker;
+  if (auto state = app->state<chat::ChatState>()) notice_marker = state->data_dir / kCloseQuitsNoticeFileName;
+  shell.install_status_tray(quit_action(window->menuBar()), std::move(notice_marker));
   return {};
 }
 
@@ -86,6 +130,7 @@ base::Result<void> QtAppHandle::create_sign_in_window(base::SignInWindowSpec spe
 void QtAppHandle::set_badge(std::optional<std::int64_t> count) {
   if (shell_ == nullptr || shell_->main_window() == nullptr) return;
   send_launcher_badge(application_identifier() + ".desktop", count);
+  if (StatusTray* tray = shell_->status_tray()) tray->set_unread(count);
 }
 
 bool QtAppHandle::notifications_available() { return notification_service_present(); }

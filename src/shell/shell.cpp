@@ -31,6 +31,7 @@
 #include "shell/scheme.hpp"
 #include "shell/screen_picker_dialog.hpp"
 #include "shell/text_menu.hpp"
+#include "shell/tray.hpp"
 #include "shell/window_place.hpp"
 
 namespace lumra::shell {
@@ -114,7 +115,13 @@ QWebEnginePage* MainPage::createWindow(WebWindowType) { return nullptr; }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
-  hide();
+  // Only the user's request through the desktop (the close button, Alt+F4) is spontaneous. The
+  // program's own closes hide the window: a quit closes every window first and goes on only
+  // once none is left on screen.
+  if (close_handler_ && event->spontaneous())
+    close_handler_();
+  else
+    hide();
 }
 
 Shell::Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persistent)
@@ -237,6 +244,17 @@ void Shell::show_main_window() {
   window_->raise();
   window_->activateWindow();
 }
+
+void Shell::install_status_tray(QAction* quit, std::filesystem::path notice_marker) {
+  if (!window_ || tray_) return;
+  tray_ = new StatusTray(window_, [this] { show_main_window(); }, quit, window_->windowIcon(),
+                         std::move(notice_marker), this);
+  window_->set_close_handler([tray = tray_] {
+    if (tray) tray->window_close_requested();
+  });
+}
+
+StatusTray* Shell::status_tray() const { return tray_.data(); }
 
 void Shell::set_page_zoom(double factor) {
   if (!view_) return;

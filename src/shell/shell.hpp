@@ -16,6 +16,7 @@
 #include "context/context.hpp"
 #include "shell/bridge.hpp"
 
+class QAction;
 class QWebChannel;
 class QWebEngineDesktopMediaRequest;
 class QWebEngineProfile;
@@ -28,6 +29,7 @@ class ProgramQuit;
 class DesktopColorScheme;
 class QtAppHandle;
 class ScreenPickerDialog;
+class StatusTray;
 
 // The page of window "main": it stays on lumra://app and opens no windows of its own.
 class MainPage : public QWebEnginePage {
@@ -40,14 +42,19 @@ class MainPage : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType type) override;
 };
 
-// Window "main": closing it hides it; the program keeps running until Quit.
+// Window "main": closing it hides it; the user's own close request does what the close handler
+// says (the tray's rule).
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   using QMainWindow::QMainWindow;
+  void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::function<void()> close_handler_;
 };
 
 using Dispatcher = std::function<bool(base::Invocation)>;
@@ -72,6 +79,10 @@ class Shell final : public QObject, public BridgeHost {
   void set_theme(base::Theme theme);
   // The zoom factor of window "main"'s page, the stored one at start.
   void set_page_zoom(double factor);
+  // The tray icon with `quit` as its Quit, which also decides what closing window "main" does;
+  // `notice_marker` records that the close-quits notice was shown.
+  void install_status_tray(QAction* quit, std::filesystem::path notice_marker);
+  StatusTray* status_tray() const;
   // Asks the desktop to draw the user's attention to window "main" until it is activated.
   void request_attention();
   // Sends event `name` to the page of window "main" as data.
@@ -116,6 +127,7 @@ class Shell final : public QObject, public BridgeHost {
   DesktopColorScheme* color_scheme_ = nullptr;
   std::filesystem::path window_place_file_;
   bool window_placed_ = false;
+  QPointer<StatusTray> tray_;
 };
 
 // The init script that defines the shell's API object in the page's main world.

@@ -27,6 +27,10 @@
 //       sessionSealed  true | false | null: whether the stored session is sealed by the
 //                      desktop's keyring (false: stored unencrypted), null while unknown
 //       the event `desktop` carries the same record whenever the colour scheme changes.
+//     One command answer and one event concern the desktop's notifications: `notify` answers
+//     the notification's identifier (text), and the event `notification` carries
+//     { id: that identifier, action: "default" | "answer" | "decline" } when the user picks
+//     the notification itself or an incoming call's Answer or Decline.
 //
 // Under the hood every call goes to the page's bridge object over the web channel:
 // bridge.invoke(callId, command, "json" | "bytes", jsonText | base64, headersJson) (a large raw

@@ -8,7 +8,8 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launchApp, stopApp, until, delay } = require('./support/app');
+const { execFileSync, spawnSync } = require('node:child_process');
+const { launchApp, stopApp, until, delay, x11, mainWindow } = require('./support/app');
 
 // Starts the stand-in service under its own dbus-run-session; resolves with the bus address.
 function startBus(recordFile, mode) {
@@ -57,8 +58,8 @@ test('with a notification service: granted, plain-text notifications with their 
   assert.equal(await invoke(app, 'notification_request', {}), 'granted');
 
   const note = { title: '<b>Ann</b> & co', body: 'a < b & <i>c</i>', channel: 7, sound: true, kind: 'message' };
-  assert.equal(await invoke(app, 'notify', note), null);
-  assert.equal(await invoke(app, 'notify', { title: 'T', body: 'quiet', channel: -3 }), null);
+  // notify answers the identifier the notification carries, by which the page knows its actions.
+  const ids = [await invoke(app, 'notify', note), await invoke(app, 'notify', { title: 'T', body: 'quiet', channel: -3 })];
   const notes = await until('two notifications', () => {
     const list = records(file).filter((r) => r.call === 'Notify');
     return list.length === 2 ? list : null;
@@ -68,7 +69,8 @@ test('with a notification service: granted, plain-text notifications with their 
   assert.equal(first.summary, '<b>Ann</b> & co');
   // The service reads markup, so the body arrives escaped and shows exactly as written.
   assert.equal(first.body, 'a &lt; b &amp; &lt;i&gt;c&lt;/i&gt;');
-  assert.deepEqual(first.actions, []);
+  assert.deepEqual(first.actions, [], 'this service shows no actions');
+  assert.equal(first.icon, 'lumra-chat', 'the icon the desktop entry names');
   assert.equal(first.hints['sound-name'], 'message-new-instant');
   assert.equal(first.hints['desktop-entry'], 'example.lumra.chat');
   assert.match(first.hints['x-lumra-chat-id'], /^lumrachat\.7\.[0-9a-f]{16}$/);
@@ -76,9 +78,10 @@ test('with a notification service: granted, plain-text notifications with their 
   assert.equal(second.hints['suppress-sound'], true);
   assert.equal(second.hints['sound-name'], undefined);
   assert.match(second.hints['x-lumra-chat-id'], /^lumrachat\.-3\.[0-9a-f]{16}$/);
+  assert.deepEqual(ids, [first.hints['x-lumra-chat-id'], second.hints['x-lumra-chat-id']]);
   assert.deepEqual([first.replaces_id, second.replaces_id], [0, 0], 'a conversation\'s first notification replaces nothing');
   // A later one of a conversation is shown in place of its previous one.
-  assert.equal(await invoke(app, 'notify', { ...note, body: 'newer' }), null);
+  assert.match(await invoke(app, 'notify', { ...note, body: 'newer' }), /^lumrachat\.7\.[0-9a-f]{16}$/);
   const third = await until('the third notification', () => records(file).filter((r) => r.call === 'Notify')[2], 10000);
   assert.deepEqual([third.body, third.replaces_id, third.id], ['newer', first.id, first.id]);
 
@@ -98,12 +101,56 @@ test('a service that does not read markup receives the body as it stands', async
   const bus = await startBus(file, 'plain');
   const app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   t.after(async () => { await stopApp(app); await stopBus(bus); });
-  assert.equal(await invoke(app, 'notify', { title: 'T', body: 'a < b & c', channel: 1, sound: null }), null);
+  assert.match(await invoke(app, 'notify', { title: 'T', body: 'a < b & c', channel: 1, sound: null }), /^lumrachat\.1\.[0-9a-f]{16}$/);
   const [note] = await until('the notification', () => {
     const list = records(file).filter((r) => r.call === 'Notify');
     return list.length === 1 ? list : null;
   }, 10000);
   assert.equal(note.body, 'a < b & c');
+});
+
+// One signal on the bus, from a program other than the service.
+function forgeSignal(bus, id, key) {
+  spawnSync('dbus-send', ['--session', '--type=signal', '/org/freedesktop/Notifications',
+    'org.freedesktop.Notifications.ActionInvoked', `uint32:${id}`, `string:${key}`],
+  { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
+}
+
+// The service reports the user's pick of `key` on notification `id`.
+function pick(bus, id, key) {
+  execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.Notifications',
+    '/org/freedesktop/Notifications', 'example.lumra.test.Notifications.Invoke', `uint32:${id}`, `string:${key}`],
+  { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, timeout: 10000 });
+}
+
+test('actions: a call\'s notification offers Answer and Decline; the service\'s picks reach the page, the notification itself brings the window back, a forged signal does nothing', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-bus-'));
+  const file = path.join(dir, 'records.jsonl');
+  const bus = await startBus(file, 'actions');
+  const app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  t.after(async () => { await stopApp(app); await stopBus(bus); });
+  const main = await mainWindow(app);
+  await app.cdp.evaluate(`window.__heard = []; lumraShell.listen('notification', (e) => window.__heard.push(e.payload)).then(() => true)`);
+  const heard = () => app.cdp.evaluate('JSON.stringify(window.__heard)').then(JSON.parse);
+
+  const id = await invoke(app, 'notify', { title: 'Ben is calling', body: 'Voice call', channel: 7, sound: true, kind: 'call' });
+  const [note] = await until('the notification', () => {
+    const list = records(file).filter((r) => r.call === 'Notify');
+    return list.length === 1 ? list : null;
+  }, 10000);
+  assert.deepEqual([note.icon, note.actions], ['lumra-chat', ['default', 'Open', 'answer', 'Answer', 'decline', 'Decline']]);
+
+  x11(app, 'key', main.id, 'ctrl+w');
+  await until('the window to be hidden', () => !x11(app, 'info', main.id).mapped, 5000);
+  forgeSignal(bus, note.id, 'default');
+  pick(bus, note.id, 'decline');
+  await until('the decline', async () => (await heard()).length >= 1, 10000);
+  assert.deepEqual(await heard(), [{ id, action: 'decline' }], 'the forged signal came to nothing');
+  assert.equal(x11(app, 'info', main.id).mapped, false, 'Decline leaves the window where it is');
+  pick(bus, note.id, 'default');
+  await until('the window to be shown again', () => x11(app, 'info', main.id).mapped, 10000);
+  await until('the second action', async () => (await heard()).length >= 2, 10000);
+  assert.deepEqual(await heard(), [{ id, action: 'decline' }, { id, action: 'default' }]);
 });
 
 test('without a notification service the permission commands answer "unsupported"', async (t) => {
@@ -117,5 +164,5 @@ test('without a notification service the permission commands answer "unsupported
   t.after(async () => { await stopApp(app); bus.child.kill('SIGTERM'); });
   assert.equal(await invoke(app, 'notification_permission', {}), 'unsupported');
   assert.equal(await invoke(app, 'notification_request', {}), 'unsupported');
-  assert.equal(await invoke(app, 'notify', { title: 'T', body: 'B', channel: 0 }), null);
+  assert.match(await invoke(app, 'notify', { title: 'T', body: 'B', channel: 0 }), /^lumrachat\.0\.[0-9a-f]{16}$/, 'nothing shown, the identifier still made');
 });

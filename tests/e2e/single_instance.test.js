@@ -23,8 +23,9 @@ test.after(async () => { await stopApp(app); });
 const mainNow = () => x11(app, 'find', 'Lumra Chat');
 const mapped = () => mainNow().mapped;
 
+// Close Window hides it (the close button would quit: these tests run without a tray icon).
 async function hideWindow() {
-  x11(app, 'close', mainNow().id);
+  x11(app, 'key', mainNow().id, 'ctrl+w');
   await until('the window to be hidden', () => !mapped(), 5000);
 }
 

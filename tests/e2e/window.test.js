@@ -1,5 +1,5 @@
 // The real program: window "main" opens at its configured inner size, cannot be made smaller
-// than its minimum, hides when closed, comes back on show_window, and Quit ends the process.
+// than its minimum, hides on Close Window, comes back on show_window, and Quit ends the process.
 'use strict';
 
 const test = require('node:test');
@@ -101,8 +101,10 @@ test('resizing below the minimum leaves the page at 760 x 520; larger sizes have
   }
 });
 
-test('closing window "main" hides it; the program keeps running and show_window brings it back', async () => {
-  x11(app, 'close', window.id);
+// Its close button quits here, as there is no tray icon to come back from (close_without_tray.test.js);
+// Close Window hides it.
+test('Close Window hides window "main"; the program keeps running and show_window brings it back', async () => {
+  x11(app, 'key', window.id, 'ctrl+w');
   await until('the window to be hidden', () => !x11(app, 'info', window.id).mapped, 5000);
   assert.equal(app.exited, null, 'the process is still running');
   assert.equal(await app.cdp.evaluate(`lumraShell.invoke('show_window', {})`), null);

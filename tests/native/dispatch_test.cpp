@@ -87,10 +87,10 @@ CommandBodies echo_bodies(std::shared_ptr<std::atomic<int>> calls) {
     ++*calls;
     co_return ordered_json::array({"device_secret", who(c)});
   };
-  b.notify = [calls](std::string title, std::string body, std::int64_t channel,
-                     std::optional<bool> sound) -> JsonAnswer {
+  b.notify = [calls](std::string title, std::string body, std::int64_t channel, std::optional<bool> sound,
+                     std::optional<json> kind) -> JsonAnswer {
     ++*calls;
-    return ordered_json::array({"notify", title, body, channel, optional_bool(sound)});
+    return ordered_json::array({"notify", title, body, channel, optional_bool(sound), kind ? ordered_json::parse(kind->dump()) : ordered_json("none")});
   };
   b.notification_permission = [calls]() -> Task<ordered_json> {
     ++*calls;
@@ -264,7 +264,7 @@ TEST_F(DispatchTest, EachCommandReceivesItsArgumentsInTableOrder) {
        R"(["socket_send","chat","{\"type\":\"ping\"}"])"},
       {"device_secret", json::object(), {}, R"(["device_secret","chat"])"},
       {"notify", json::parse(R"({"title":"T","body":"B","channel":5,"sound":true})"), {},
-       R"(["notify","T","B",5,true])"},
+       R"(["notify","T","B",5,true,"none"])"},
       {"notification_permission", json::object(), {}, R"(["notification_permission"])"},
       {"notification_request", json::object(), {}, R"(["notification_request"])"},
       {"notification_settings", json::object(), {}, R"(["notification_settings","app"])"},
@@ -417,16 +417,20 @@ TEST_F(DispatchTest, OptionalAndExtraArgumentsAreDecodedAsTheyCame) {
   };
   const std::vector<Case> cases = {
       {"notify without sound", "notify", json::parse(R"({"title":"t","body":"b","channel":5})"),
-       R"(["notify","t","b",5,"none"])"},
+       R"(["notify","t","b",5,"none","none"])"},
       {"notify sound null", "notify", json::parse(R"({"title":"t","body":"b","channel":5,"sound":null})"),
-       R"(["notify","t","b",5,"none"])"},
+       R"(["notify","t","b",5,"none","none"])"},
       {"notify sound false", "notify", json::parse(R"({"title":"t","body":"b","channel":5,"sound":false})"),
-       R"(["notify","t","b",5,false])"},
-      {"notify's extra kind is ignored", "notify",
-       json::parse(R"({"kind":"mention","title":"t","body":"b","channel":0})"), R"(["notify","t","b",0,"none"])"},
+       R"(["notify","t","b",5,false,"none"])"},
+      {"notify's kind is passed on as it came", "notify",
+       json::parse(R"({"kind":"mention","title":"t","body":"b","channel":0})"), R"(["notify","t","b",0,"none","mention"])"},
+      {"notify's kind null is none", "notify", json::parse(R"({"kind":null,"title":"t","body":"b","channel":0})"),
+       R"(["notify","t","b",0,"none","none"])"},
+      {"notify's other keys are ignored", "notify", json::parse(R"({"extra":1,"title":"t","body":"b","channel":0})"),
+       R"(["notify","t","b",0,"none","none"])"},
       {"notify channel at the bottom of the range", "notify",
        json::parse(R"({"title":"","body":"","channel":-9223372036854775808})"),
-       R"(["notify","","",-9223372036854775808,"none"])"},
+       R"(["notify","","",-9223372036854775808,"none","none"])"},
       {"set_badge -1", "set_badge", json::parse(R"({"count":-1})"), R"(["set_badge","app",-1])"},
       {"set_badge at the top of the range", "set_badge", json::parse(R"({"count":9223372036854775807})"),
        R"(["set_badge","app",9223372036854775807])"},

@@ -65,10 +65,19 @@ TEST_F(NotifyTest, NotifyHandsPlainTextAndFreshIdentifiersToTheService) {
           R"({"title":"<b>Ann</b>","body":"hi & bye","channel":7,"sound":true,"kind":"message"})"),
       nlohmann::json::parse(R"({"title":"T","body":"B","channel":7})"),
       nlohmann::json::parse(R"({"title":"T","body":"B","channel":-3,"sound":null})"),
+      nlohmann::json::parse(R"({"title":"T","body":"B","channel":7,"kind":"call"})"),
+      nlohmann::json::parse(R"({"title":"T","body":"B","channel":7,"kind":"Call"})"),
+      nlohmann::json::parse(R"({"title":"T","body":"B","channel":7,"kind":["call"]})"),
   };
-  for (const auto& args : calls) EXPECT_EQ(h.call("notify", args).text, "null") << args.dump();
+  // Each answer is the identifier of the notification handed over, which its actions name.
+  std::vector<std::string> answers;
+  for (const auto& args : calls) answers.push_back(h.call("notify", args).text);
   const auto shown = service->shown();
-  ASSERT_EQ(shown.size(), 3u);
+  ASSERT_EQ(shown.size(), 6u);
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(answers[i], nlohmann::json(shown[i].id).dump()) << i;
+  // Only the exact kind "call" makes a call's notification (Answer and Decline).
+  EXPECT_EQ(std::vector<bool>({shown[0].call, shown[1].call, shown[2].call, shown[3].call, shown[4].call, shown[5].call}),
+            std::vector<bool>({false, false, false, true, false, false}));
   EXPECT_EQ(shown[0].title, "<b>Ann</b>");
   EXPECT_EQ(shown[0].body, "hi & bye");
   EXPECT_EQ(std::vector<bool>({shown[0].sound, shown[1].sound, shown[2].sound}),
@@ -103,8 +112,9 @@ TEST_F(NotifyTest, PermissionFollowsTheService) {
   service->available = true;
   use_notifications_of({});
   EXPECT_EQ(h.call("notification_permission").text, R"("unsupported")");
-  // Without a service nothing is shown, and notify still answers null.
-  EXPECT_EQ(h.call("notify", nlohmann::json::parse(R"({"title":"t","body":"b","channel":1})")).text, "null");
+  // Without a service nothing is shown, and notify still answers the identifier it made.
+  EXPECT_TRUE(std::regex_match(h.call("notify", nlohmann::json::parse(R"({"title":"t","body":"b","channel":1})")).text,
+                               std::regex("\"lumrachat\\.1\\.[0-9a-f]{16}\"")));
   EXPECT_TRUE(service->shown().empty());
 }
 

@@ -379,7 +379,7 @@ test('a start that cannot be sent ends at once with the reconnecting toast; a re
 test('LumraCalls offers its members in order; politeness compares device ids as texts', LIMIT, withPage(async (page) => {
   assert.deepEqual(await page.evaluate(() => Object.keys(window.LumraCalls)), [
     'diagnostics', 'start', 'join', 'leave', 'render', 'inCall', 'onCallState', 'onEvent', 'onError', 'socketLost', 'socketBack', 'channelGone',
-    'onShared',
+    'onShared', 'onNotificationAction',
   ]);
   assert.equal(await page.evaluate(() => window.LumraCalls.diagnostics()), null);
   // [this device, the other device, this side is polite]

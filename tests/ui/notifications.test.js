@@ -131,16 +131,15 @@ test('read marks: 700 ms after the last call, only while looked at and at the bo
     });
     await page.clock.runFor(700);
     assert.deepEqual([reads().length, await counts()], [1, [0, 0, 14]]);
-    // The notification event opens a known conversation and nothing for channel 0.
-    await bridge.emit('notification', { channel: 0 });
+    // The notification event names a notification by the identifier the native side gave it: a
+    // channel alone, or an identifier this page never handed over, opens nothing (the actions
+    // that do open something are in notification-actions.test.js).
     await page.evaluate(() => {
       window.__app.state.active = null;
     });
-    await bridge.emit('notification', { channel: 0 });
-    await bridge.emit('notification', { channel: 99 });
-    assert.equal(await page.evaluate(() => window.__app.state.active), null);
     await bridge.emit('notification', { channel: 10 });
-    assert.equal(await page.evaluate(() => window.__app.state.active), 10);
+    await bridge.emit('notification', { channel: 10, id: 'lumrachat.10.0123456789abcdef', action: 'default' });
+    assert.equal(await page.evaluate(() => window.__app.state.active), null);
   } finally {
     await close();
   }

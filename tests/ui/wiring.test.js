@@ -115,10 +115,12 @@ test('native events: the socket state, a chat payload that is not JSON is droppe
   assert.equal(warnings.filter((w) => w.startsWith('Lumra Chat: a live frame was dropped')).length, 1);
   await page.evaluate(() => {
     window.__app.state.channels = new Map([[4, { id: 4 }]]);
+    window.__app.sentNotes.set('lumrachat.9.0000000000000009', 9);
+    window.__app.sentNotes.set('lumrachat.4.0000000000000004', 4);
   });
-  await bridge.emit('notification', { channel: 9 });
+  await bridge.emit('notification', { id: 'lumrachat.9.0000000000000009', action: 'default' });
   assert.equal(await page.evaluate(() => window.__app.state.active), null, 'an unknown channel is not selected');
-  await bridge.emit('notification', { channel: 4 });
+  await bridge.emit('notification', { id: 'lumrachat.4.0000000000000004', action: 'default' });
   assert.equal(await page.evaluate(() => window.__app.state.active), 4);
   assert.deepEqual(opened.errors, []);
 }));

@@ -8,6 +8,11 @@ const NOTE_GAP_MS = 2000;
 const NOTE_SOUND_MS = 5000;
 // Per conversation id: { read (its read point when the count began), count, title, body, sentAt, soundAt, timer }.
 const noteRuns = new Map();
+// The notifications this page handed over, by the identifier the native side answered, with
+// their conversation id: an action names one of them, or it is stale (an earlier page's, or
+// made up) and does nothing. The newest NOTE_IDS_KEPT are kept.
+const NOTE_IDS_KEPT = 64;
+const sentNotes = new Map();
 let readTimer = null;
 let readSeen = null;
 
@@ -99,7 +104,16 @@ function sendNote(channelId) {
   const body = run.count > 1 ? run.count + ' new messages · ' + run.body : run.body;
   Promise.resolve().then(function () {
     return bridge.notify({ title: run.title, body: body, channel: channelId, sound: sound, kind: 'message' });
+  }).then(function (id) {
+    rememberNote(id, channelId);
   }).catch(function () {});
+}
+
+function rememberNote(id, channelId) {
+  if (typeof id !== 'string' || !id) return;
+  sentNotes.delete(id);
+  sentNotes.set(id, channelId);
+  while (sentNotes.size > NOTE_IDS_KEPT) sentNotes.delete(sentNotes.keys().next().value);
 }
 
 // One more message for a conversation's notification; the count starts again once the
@@ -148,9 +162,19 @@ function maybeNotify(channel, item) {
   queueNote(channel, title, body);
 }
 
+// The native event `notification`: { id, action } for an action the user picked on one of
+// our notifications ("default" the notification itself, "answer" or "decline" a call's). A
+// message's opens its conversation; a call's goes to the calls script, which knows its own.
 function focusChannelFromNotification(payload) {
-  const id = isObject(payload) ? Number(payload.channel) : 0;
-  if (id && state.channels.has(id)) selectChannel(id);
+  if (!isObject(payload) || typeof payload.id !== 'string') return;
+  if (payload.action === 'default' && sentNotes.has(payload.id)) {
+    const channelId = sentNotes.get(payload.id);
+    if (channelId && state.channels.has(channelId)) selectChannel(channelId);
+    return;
+  }
+  if (payload.action === 'default' || payload.action === 'answer' || payload.action === 'decline') {
+    callsDo('onNotificationAction', payload.id, payload.action);
+  }
 }
 
 function listenForLink() {

@@ -38,7 +38,7 @@ if (typeof window.LumraAppInternalsHook === 'function') {
     // assemble: inner functions
     // Closure state and a few reads and writes of it:
     state: state, ICONS: ICONS, dialogStack: dialogStack, rotating: rotating, rotationRetryAt: rotationRetryAt,
-    mentionMenu: mentionMenu, mentionPicks: mentionPicks, fetchChannel: refreshChannel,
+    mentionMenu: mentionMenu, mentionPicks: mentionPicks, fetchChannel: refreshChannel, sentNotes: sentNotes,
     drawnTimelineKeys: function () {
       return view.keys.slice();
     },

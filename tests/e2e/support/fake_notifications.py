@@ -3,7 +3,9 @@
 dbus-run-session: it owns org.freedesktop.Notifications on that session bus, records every
 Notify call and every launcher-entry Update signal as one JSON line in the file named by its
 first argument, and prints its process id and the bus address once it is ready. A second argument "plain" makes it
-a service that does not read markup."""
+a service that does not read markup, "actions" one that shows actions; the test makes it report the user's
+pick of an action with its method Invoke (interface example.lumra.test.Notifications), so that the signals
+come from the service itself."""
 import json
 import os
 import sys
@@ -15,6 +17,7 @@ from gi.repository import GLib
 
 NAME = 'org.freedesktop.Notifications'
 PATH = '/org/freedesktop/Notifications'
+CONTROL = 'example.lumra.test.Notifications'
 
 
 def plain(value):
@@ -42,15 +45,24 @@ class Recorder:
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus, recorder, markup):
+    def __init__(self, bus, recorder, markup, actions):
         super().__init__(bus, PATH)
         self.recorder = recorder
         self.markup = markup
+        self.actions = actions
         self.next_id = 0
 
     @dbus.service.method(NAME, in_signature='', out_signature='as')
     def GetCapabilities(self):
-        return ['body', 'body-markup'] if self.markup else ['body']
+        return ['body'] + (['body-markup'] if self.markup else []) + (['actions'] if self.actions else [])
+
+    @dbus.service.signal(NAME, signature='us')
+    def ActionInvoked(self, notification_id, action_key):
+        pass
+
+    @dbus.service.method(CONTROL, in_signature='us', out_signature='')
+    def Invoke(self, notification_id, action_key):
+        self.ActionInvoked(notification_id, action_key)
 
     @dbus.service.method(NAME, in_signature='susssasa{sv}i', out_signature='u')
     def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
@@ -76,6 +88,7 @@ def main():
     DBusGMainLoop(set_as_default=True)
     recorder = Recorder(sys.argv[1])
     markup = len(sys.argv) < 3 or sys.argv[2] != 'plain'
+    actions = len(sys.argv) >= 3 and sys.argv[2] == 'actions'
     bus = dbus.SessionBus()
 
     def on_update(app_uri, properties, path=None):
@@ -84,7 +97,7 @@ def main():
     bus.add_signal_receiver(on_update, signal_name='Update', dbus_interface='com.canonical.Unity.LauncherEntry',
                             path_keyword='path')
     name = dbus.service.BusName(NAME, bus)
-    service = Notifications(bus, recorder, markup)
+    service = Notifications(bus, recorder, markup, actions)
     print(os.getpid(), os.environ['DBUS_SESSION_BUS_ADDRESS'], flush=True)
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)

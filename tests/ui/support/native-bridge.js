@@ -23,6 +23,8 @@
 //     bridge.desktop = { colorScheme: 'dark', sessionSealed: false };  // what desktop() answers
 //     (default { colorScheme: 'none', sessionSealed: true }); a change is told with
 //     await bridge.emit('desktop', bridge.desktop), as the shell tells it
+//     bridge.answerNotifications();                    // `notify` answered as the shell does
+//     await bridge.notificationAction(id, 'answer');   // the user picked an action of notification `id`
 //
 //     A handler answers a value (JSON), bytes (Buffer, Uint8Array, ArrayBuffer) or a promise of
 //     either; it refuses by throwing `new Refusal(value)`; any other throw refuses with the
@@ -41,6 +43,11 @@
 //     the native side does (see native-devserver.js). Scripted handlers still take precedence,
 //     so a test can override one command and leave the rest to the server.
 //
+// `answerNotifications()` answers each `notify` with a fresh identifier of the shell's form
+// ("lumrachat.<channel>.<16 hex digits>") and keeps { id, args } in `bridge.notified`;
+// `notificationAction(id, action)` emits the shell's event `notification`, { id, action }, for
+// the user's pick of "default" (the notification itself), "answer" or "decline" (a call's).
+//
 // A recorded call is { command, args, bytes, headers, page }: `args` is the JSON value the
 // page sent (null when it sent bytes), `bytes` a Buffer (null when it sent JSON), `headers`
 // the options' headers (an empty object when none). `bridge.listened` lists the event names the
@@ -53,6 +60,7 @@
 // bridge.
 'use strict';
 
+const { randomBytes } = require('node:crypto');
 const { DevServerLink } = require('./native-devserver');
 const { shellRefusal, PROGRAM_COMMANDS } = require('./shell-refusals');
 
@@ -188,6 +196,7 @@ class NativeBridge {
     this.desktop = { colorScheme: 'none', sessionSealed: true };
     this.taken = [];
     this.batches = 0;
+    this.notified = [];
     this.handlerErrors = [];
     this.pages = [];
     this.handlers = new Map();
@@ -254,6 +263,18 @@ class NativeBridge {
       throw new Refusal(value);
     }));
     return { resolve: held.resolve, reject: held.reject };
+  }
+
+  answerNotifications() {
+    return this.on('notify', (args) => {
+      const id = 'lumrachat.' + String(args && args.channel) + '.' + randomBytes(8).toString('hex');
+      this.notified.push({ id, args });
+      return id;
+    });
+  }
+
+  notificationAction(id, action) {
+    return this.emit('notification', { id, action });
   }
 
   callsTo(command) {
@@ -328,6 +349,7 @@ class NativeBridge {
     this.calls = [];
     this.listened = [];
     this.taken = [];
+    this.notified = [];
     this.handlers.clear();
     this.onceHandlers.clear();
   }
