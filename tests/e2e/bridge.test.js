@@ -39,7 +39,7 @@ test('the shell API object is in place before the page scripts and cannot be rep
     return { frozen: Object.isFrozen(lumraShell), same: before === window.lumraShell,
       members: Object.keys(lumraShell).sort(), enumerable: Object.keys(window).includes('lumraShell')};
   })()`);
-  assert.deepEqual(shape, { frozen: true, same: true, members: ['invoke', 'listen', 'taken', 'desktop'], enumerable: false });
+  assert.deepEqual(shape, { frozen: true, same: true, members: ['desktop', 'invoke', 'listen', 'taken'], enumerable: false });
 });
 
 test('calls reach the dispatcher and answers or refusals return unchanged', async (t) => {
