@@ -498,15 +498,28 @@ std::string with_reads(const std::string& call) {
          ".then((answer) => { XMLHttpRequest.prototype.open = open; return { answer, reads }; }); })()";
 }
 
+// A call's answer while no parked answer can be read: an answer that needs its bytes read fails.
+// (Counting reads instead would also count those of other calls still in flight on the page.)
+std::string without_reads(const std::string& call) {
+  return "(() => { const open = XMLHttpRequest.prototype.open;"
+         " XMLHttpRequest.prototype.open = function (method, url) {"
+         " if (String(url).startsWith('lumra://app/.shell/bytes/')) throw new Error('no reads now');"
+         " return open.apply(this, arguments); };"
+         " const done = (value) => { XMLHttpRequest.prototype.open = open; return value; };"
+         " return " +
+         call +
+         ".then(done, (error) => done({ failed: String(error) })); })()";
+}
+
 TEST_F(ShellBridgeTest, ALargeJsonAnswerIsReadOnceAsTextAndParsedInThePage) {
   ASSERT_GE(large_json_answer().dump().size(), Bridge::kJsonByBytes);
   const std::string call = "lumraShell.invoke('api', { method: 'GET', path: 'bootstrap' })";
   EXPECT_EQ(evaluate(main_page(), with_reads(call)),
             (json{{"value", {{"answer", large_json_answer()}, {"reads", 1}}}}));
   EXPECT_EQ(shell_->scheme_handler().parked_count(), 0u) << "the text was taken by its one read";
-  // A small answer comes inside the channel's message.
-  EXPECT_EQ(evaluate(main_page(), with_reads("lumraShell.invoke('show_window', {})")),
-            (json{{"value", {{"answer", {{"from", "worker"}}}, {"reads", 0}}}}));
+  // A small answer comes inside the channel's message: no read is needed.
+  EXPECT_EQ(evaluate(main_page(), without_reads("lumraShell.invoke('show_window', {})")),
+            (json{{"value", {{"from", "worker"}}}}));
 }
 
 // The answer's bytes as the page holds them: their length, and a sum that notices any byte

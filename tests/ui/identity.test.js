@@ -163,6 +163,8 @@ test('a changed password: the recovery screen, a wrong previous password, start 
     assert.equal(carried.length, 1);
     assert.deepEqual(carried[0].args.body.envelopes.map((e) => [e.version, e.recipient, e.recipient_identity_version, e.wrapper_identity_version]),
       [[1, 1, 2, 2]]);
+    // The toast follows the app screen once the carried conversations are in place.
+    await page.waitForFunction(() => window.__toastsSeen.length > 0);
     assert.deepEqual(await toasts(page), [['Your conversations were carried over to your new keys.', 'toast']]);
     const opened = await page.evaluate(async (id) => {
       const app = window.__app;
