@@ -380,6 +380,8 @@ test('entering again in one page: no second socket or ticker while one is open, 
     // From here the socket's states come from the test alone: a real reconnect would open and
     // resync, which takes the made-up conversations below away while the page enters.
     bridge.on('socket_connect', () => null);
+    // Nor does a resync that answers late take them away: the list it asks for changes nothing.
+    bridge.on('api', (args, call) => (args.method === 'GET' && args.path === 'channels' ? null : bridge.server.perform(call)));
     await bridge.emit('socket', { state: 'open' });
     await page.evaluate(() => window.__app.start());
     await waitScreen(page, 'app');
