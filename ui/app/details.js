@@ -198,8 +198,7 @@ function renameDialog(channel) {
         event.preventDefault();
         const title = name.value.trim();
         if (!title || save.disabled) return;
-        busy(save, true, 'Encrypting…');
-        try {
+        await whileBusy(save, 'Encrypting…', async function () {
           const record = await ensureRotated(state.channels.get(channel.id) || channel);
           const key = await channelKey(record, record.key_version);
           if (!key) throw new Error(NO_CURRENT_KEY);
@@ -210,10 +209,7 @@ function renameDialog(channel) {
           renderHeader();
           renderDetails();
           close();
-        } catch (error) {
-          toastUnlessCancelled(error);
-          busy(save, false);
-        }
+        });
       });
       body.appendChild(form);
     },
@@ -234,8 +230,7 @@ function inviteDialog(channel) {
         event.preventDefault();
         const chosen = picker.selected();
         if (!chosen.length || add.disabled) return;
-        busy(add, true, 'Sharing keys…');
-        try {
+        await whileBusy(add, 'Sharing keys…', async function () {
           const current = await keyedForWriting(state.channels.get(channel.id) || channel);
           const versions = history.checked ? range(1, current.key_version) : [current.key_version];
           const members = [];
@@ -251,10 +246,7 @@ function inviteDialog(channel) {
           renderHeader();
           renderDetails();
           close();
-        } catch (error) {
-          toastUnlessCancelled(error);
-          busy(add, false);
-        }
+        });
       });
       body.appendChild(form);
     },

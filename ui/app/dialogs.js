@@ -129,6 +129,18 @@ function showGate(options) {
   }, FOCUS_DELAY_MS);
 }
 
+// A dialog's submit: the button shows `label` while `work` runs; a failure is told (unless the
+// user cancelled) and the button comes back, showing `idleLabel` when given.
+async function whileBusy(button, label, work, idleLabel) {
+  busy(button, true, label);
+  try {
+    await work();
+  } catch (error) {
+    toastUnlessCancelled(error);
+    busy(button, false, idleLabel);
+  }
+}
+
 function busy(button, on, label) {
   if (on) {
     button.dataset.label = button.textContent;

@@ -180,8 +180,7 @@ function editMessage(channel, item) {
           toast('A message cannot be empty. Delete it instead.', 'error');
           return;
         }
-        busy(save, true, 'Encrypting…');
-        try {
+        await whileBusy(save, 'Encrypting…', async function () {
           const record = await ensureRotated(state.channels.get(channel.id) || channel);
           const key = await channelKey(record, record.key_version);
           if (!key) throw new Error(NO_CURRENT_KEY);
@@ -196,10 +195,7 @@ function editMessage(channel, item) {
           });
           await addMessage(state.channels.get(channel.id) || record, answer, false);
           close();
-        } catch (error) {
-          toastUnlessCancelled(error);
-          busy(save, false, 'Save');
-        }
+        }, 'Save');
       });
       body.appendChild(h('div', { class: 'form' }, field, h('div', { class: 'dialog-actions' },
         h('button', { class: 'secondary', type: 'button', text: 'Cancel', onclick: function () { close(); } }), save)));
