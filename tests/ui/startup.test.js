@@ -381,7 +381,14 @@ test('entering again in one page: no second socket or ticker while one is open, 
     // resync, which takes the made-up conversations below away while the page enters.
     bridge.on('socket_connect', () => null);
     // Nor does a resync that answers late take them away: the list it asks for changes nothing.
-    bridge.on('api', (args, call) => (args.method === 'GET' && args.path === 'channels' ? null : bridge.server.perform(call)));
+    // The made-up conversations' ids are none of the server's, so a page or catch-up of a real
+    // conversation still on its way lands on no made-up record; their own history is empty.
+    const madeUp = /^channels\/90[567]\/messages/;
+    bridge.on('api', (args, call) => {
+      if (args.method === 'GET' && args.path === 'channels') return null;
+      if (args.method === 'GET' && madeUp.test(args.path)) return { messages: [], has_more: false };
+      return bridge.server.perform(call);
+    });
     await bridge.emit('socket', { state: 'open' });
     await page.evaluate(() => window.__app.start());
     await waitScreen(page, 'app');
@@ -406,12 +413,12 @@ test('entering again in one page: no second socket or ticker while one is open, 
       const s = app.state;
       const key = 'lumra-chat:active:' + s.config.origin;
       s.channels = new Map([
-        [5, { id: 5, created_at: '2026-01-01T00:00:00Z', last_message_at: '2026-03-01T00:00:00Z' }],
-        [6, { id: 6, created_at: '2026-02-01T00:00:00Z' }],
-        [7, { id: 7, created_at: '2026-01-05T00:00:00Z', last_message_at: '2026-03-01T00:00:00Z' }],
+        [905, { id: 905, created_at: '2026-01-01T00:00:00Z', last_message_at: '2026-03-01T00:00:00Z' }],
+        [906, { id: 906, created_at: '2026-02-01T00:00:00Z' }],
+        [907, { id: 907, created_at: '2026-01-05T00:00:00Z', last_message_at: '2026-03-01T00:00:00Z' }],
       ]);
       const out = { order: app.sortedChannels().map((c) => c.id) };
-      localStorage.setItem(key, '6');
+      localStorage.setItem(key, '906');
       await app.enterApp();
       out.remembered = s.active;
       localStorage.setItem(key, '99');
@@ -422,7 +429,7 @@ test('entering again in one page: no second socket or ticker while one is open, 
       out.none = s.active;
       return out;
     });
-    assert.deepEqual(picked, { order: [7, 5, 6], remembered: 6, gone: 7, none: null });
+    assert.deepEqual(picked, { order: [907, 905, 906], remembered: 906, gone: 907, none: null });
   } finally {
     await close();
     await bridge.close();
