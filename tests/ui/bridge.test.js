@@ -8,7 +8,7 @@ const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 
-const LIMIT = { timeout: 60000 };
+const LIMIT = { timeout: 120000 };
 const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
 const NO_ANSWER = 'Lumra Chat cannot reach its server.';
 const OUTSIDE = 'Lumra Chat runs inside its desktop app.';

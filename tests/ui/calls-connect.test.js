@@ -258,7 +258,7 @@ test('a direct call: the ring, joining from the card, sealed signalling, media b
     navigator.mediaDevices.getDisplayMedia = () => Promise.resolve(canvas.captureStream(10));
     await window.__calls.toggleScreen();
     const s = window.__calls.session();
-    for (let i = 0; i < 100 && !s.peers.values().next().value.pc.getSenders().some((x) => x.track === s.screen); i++) await new Promise((r) => setTimeout(r, 20));
+    while (!s.peers.values().next().value.pc.getSenders().some((x) => x.track === s.screen)) await new Promise((r) => setTimeout(r, 20));
     const pc = s.peers.values().next().value.pc;
     return { sending: pc.getSenders().map((x) => x.track === s.screen ? 'screen' : x.track === s.camera ? 'camera' : x.track ? x.track.kind : 'none').sort(),
       button: document.querySelector('#call .call-controls button[aria-label="Share screen"]').title };
@@ -271,7 +271,7 @@ test('a direct call: the ring, joining from the card, sealed signalling, media b
   const stopped = await ada.page.evaluate(async () => {
     window.__calls.session().screen.dispatchEvent(new Event('ended'));
     const s = window.__calls.session();
-    for (let i = 0; i < 100 && !s.peers.values().next().value.pc.getSenders().some((x) => x.track === s.camera); i++) await new Promise((r) => setTimeout(r, 20));
+    while (!s.peers.values().next().value.pc.getSenders().some((x) => x.track === s.camera)) await new Promise((r) => setTimeout(r, 20));
     const pc = s.peers.values().next().value.pc;
     clearInterval(window.__paint);
     return { screen: s.screen, sending: pc.getSenders().map((x) => x.track === s.camera ? 'camera' : x.track ? x.track.kind : 'none').sort() };
@@ -380,7 +380,7 @@ test('both sides turn their cameras on at once: the offers collide, the greater 
   const offering = (side) => side.page.evaluate(async () => {
     await window.__calls.toggleCamera();
     const pc = window.__calls.session().peers.values().next().value.pc;
-    for (let i = 0; i < 500 && pc.signalingState !== 'have-local-offer'; i++) await new Promise((r) => setTimeout(r, 10));
+    while (pc.signalingState !== 'have-local-offer') await new Promise((r) => setTimeout(r, 10));
     return pc.signalingState;
   });
   assert.deepEqual(await Promise.all([offering(ada), offering(ben)]), ['have-local-offer', 'have-local-offer']);

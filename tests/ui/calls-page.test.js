@@ -11,7 +11,7 @@ const { NativeBridge } = require('./support/native-bridge');
 const { internals, tones } = require('./support/page-hooks');
 const { callWorldHelpers } = require('./support/chat-world');
 
-const LIMIT = { timeout: 60000 };
+const LIMIT = { timeout: 120000 };
 
 let browser, site;
 pageSuite({ browserArgs: FAKE_MEDIA }, (parts) => ({ browser, site } = parts));

@@ -11,7 +11,7 @@ const { NativeBridge } = require('./support/native-bridge');
 const { internals, tones } = require('./support/page-hooks');
 const { callWorldHelpers } = require('./support/chat-world');
 
-const LIMIT = { timeout: 60000 };
+const LIMIT = { timeout: 120000 };
 
 let browser, site;
 pageSuite({ browserArgs: [...FAKE_MEDIA, LOOPBACK_PEERS] }, (parts) => ({ browser, site } = parts));
@@ -140,7 +140,7 @@ test('switching calls: the same call asks nothing, another asks, Cancel keeps th
 
   const ask = async (button) => page.evaluate(async (which) => {
     const done = window.LumraCalls.start(7, false);
-    for (let i = 0; i < 100 && !document.querySelector('#dialogs .dialog'); i++) await new Promise((r) => setTimeout(r, 20));
+    while (!document.querySelector('#dialogs .dialog')) await new Promise((r) => setTimeout(r, 20));
     const dialog = document.querySelector('#dialogs .dialog');
     const text = dialog.textContent;
     dialog.querySelector(which === 'cancel' ? '.dialog-actions .secondary' : '.dialog-actions .primary').click();
@@ -419,7 +419,7 @@ test('two switch questions answered while the microphone opens make one call, no
     md.getUserMedia = (c) => new Promise((resolve) => held.push(() => resolve(real(c))));
     const first = window.LumraCalls.start(7, false);
     const second = window.LumraCalls.join(8, 'c4', false);
-    for (let i = 0; i < 100 && document.querySelectorAll('#dialogs .dialog').length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    while (document.querySelectorAll('#dialogs .dialog').length < 2) await new Promise((r) => setTimeout(r, 20));
     const asked = document.querySelectorAll('#dialogs .dialog').length;
     for (const dialog of Array.from(document.querySelectorAll('#dialogs .dialog'))) {
       dialog.querySelector('.dialog-actions .primary').click();

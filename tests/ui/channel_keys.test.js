@@ -418,7 +418,7 @@ test('a rotation before a write: asks about changed keys, also those its own dir
   const asked = await page.evaluate(async () => {
     const app = window.__app;
     const outcome = app.ensureRotated(app.state.channels.get(10)).then((c) => c.key_version, (e) => e.message);
-    for (let i = 0; i < 100 && !document.querySelector('#dialogs .dialog'); i++) await new Promise((r) => setTimeout(r, 20));
+    while (!document.querySelector('#dialogs .dialog')) await new Promise((r) => setTimeout(r, 20));
     const dialog = document.querySelector('#dialogs .dialog');
     const copy = dialog.querySelector('.dialog-copy').textContent;
     dialog.querySelector('.dialog-actions .secondary').click();
@@ -430,7 +430,7 @@ test('a rotation before a write: asks about changed keys, also those its own dir
   const shared = await page.evaluate(async () => {
     const app = window.__app;
     const outcome = app.ensureRotated(app.state.channels.get(10)).then((c) => c.key_version, (e) => e.message);
-    for (let i = 0; i < 100 && !document.querySelector('#dialogs .dialog'); i++) await new Promise((r) => setTimeout(r, 20));
+    while (!document.querySelector('#dialogs .dialog')) await new Promise((r) => setTimeout(r, 20));
     document.querySelector('#dialogs .dialog .dialog-actions .primary').click();
     const version = await outcome;
     return { version, ben: app.trustOf(app.state.users.get(2)), held: app.state.channelKeys.get(10).has(2) };

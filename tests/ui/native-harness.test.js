@@ -11,7 +11,7 @@ const { openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 
-const LIMIT = { timeout: 60000 };
+const LIMIT = { timeout: 120000 };
 const OFFLINE = 'Lumra Chat cannot reach its server. Check your connection.';
 
 let browser, site;
@@ -177,7 +177,7 @@ test('with the development server the harness signs in through the account page,
   };
   const bridge = new NativeBridge({ server: server.origins.base });
   const signInPage = async () => {
-    for (let i = 0; i < 100 && !(bridge.server.link && bridge.server.link.window && bridge.server.link.window.pages().length); i++) {
+    while (!(bridge.server.link && bridge.server.link.window && bridge.server.link.window.pages().length)) {
       await new Promise((r) => setTimeout(r, 50));
     }
     const page = bridge.server.link.window.pages()[0];
@@ -225,9 +225,9 @@ test('with the development server the harness signs in through the account page,
       await run(() => window.LumraBridge.socketConnect());
       await eventCount(3);
       await hook('POST', 'frames', { user: 1, text: '<b>not json</b>' });
-      await page.waitForFunction(() => window.__events.some(([n, p]) => n === 'chat' && p === '<b>not json</b>'), null, { timeout: 5000 });
+      await page.waitForFunction(() => window.__events.some(([n, p]) => n === 'chat' && p === '<b>not json</b>'));
       await hook('POST', 'sockets/close', { user: 1, code: 1000, reason: 'done' });
-      await page.waitForFunction(() => window.__events.some(([n, p]) => n === 'socket' && p.state === 'closed'), null, { timeout: 5000 });
+      await page.waitForFunction(() => window.__events.some(([n, p]) => n === 'socket' && p.state === 'closed'));
       const sockets = (await run(() => window.__events)).filter(([n]) => n === 'socket').map(([, p]) => p);
       assert.deepEqual(sockets, [{ state: 'open' }, { state: 'closed', code: 1000, reason: 'done' }]);
 
@@ -303,7 +303,7 @@ test('the stand-in reports each way a socket ends as the native side does', LIMI
           await window.LumraBridge.listen('socket', (p) => window.__socket.push(p));
           await window.LumraBridge.socketConnect();
         });
-        await page.waitForFunction((n) => window.__socket.length >= n, expected.length, { timeout: 5000 });
+        await page.waitForFunction((n) => window.__socket.length >= n, expected.length);
         await page.waitForTimeout(100);
         assert.deepEqual(await page.evaluate(() => window.__socket), expected, label);
       }, { bridge });

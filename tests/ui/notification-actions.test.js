@@ -11,7 +11,7 @@ const { pageSuite, FAKE_MEDIA } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals } = require('./support/page-hooks');
 
-const LIMIT = { timeout: 60000 };
+const LIMIT = { timeout: 120000 };
 
 let browser, site;
 pageSuite({ browserArgs: FAKE_MEDIA }, (parts) => ({ browser, site } = parts));

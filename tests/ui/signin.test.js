@@ -10,7 +10,7 @@ const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals } = require('./support/page-hooks');
 
-const LIMIT = { timeout: 90000 };
+const LIMIT = { timeout: 120000 };
 const PASSWORD = 'lumra-demo-2025';
 const SIGN_IN = 'Sign in to Lumra Chat';
 

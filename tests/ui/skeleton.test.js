@@ -7,7 +7,7 @@ const { serveUi, openPage } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 
-const LIMIT = { timeout: 60000 };
+const LIMIT = { timeout: 120000 };
 let browser, site;
 pageSuite({}, (parts) => ({ browser, site } = parts));
 

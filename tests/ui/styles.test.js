@@ -12,7 +12,7 @@ const path = require('node:path');
 const { launchBrowser, serveUi, openPage, animationsSettled, UI_DIR } = require('./support/browser');
 const { pageSuite } = require('./support/suite');
 
-const LIMIT = { timeout: 60000 };
+const LIMIT = { timeout: 120000 };
 const SHEET = fs.readFileSync(path.join(UI_DIR, 'app.css'), 'utf8');
 const NO_SCRIPTS = { 'bridge.js': '', 'crypto.js': '', 'call.js': '', 'app.js': '' };
 

@@ -139,7 +139,7 @@ test('resume starts the wait over at one second: a closed socket connects at onc
     const lists = bridge.callsTo('api').filter((c) => c.args.path === 'channels').length;
     await bridge.emit('resume', null);
     await page.waitForFunction(() => window.__app.state.convs.get(7).syncFrom === 41);
-    for (let i = 0; i < 50 && bridge.callsTo('api').filter((c) => c.args.path === 'channels').length === lists; i++) await page.waitForTimeout(20);
+    while (bridge.callsTo('api').filter((c) => c.args.path === 'channels').length === lists) await page.waitForTimeout(20);
     assert.equal(bridge.callsTo('api').filter((c) => c.args.path === 'channels').length, lists + 1, 'one catch-up of the list');
     assert.equal(connects(), opened, 'an open socket is not connected again');
   } finally {

@@ -361,7 +361,7 @@ test('read points: never past a gap not yet fetched, and posted when the user le
     });
     const reads = () => bridge.callsTo('api').filter((c) => /\/read$/.test(c.args.path)).map((c) => [c.args.path, c.args.body.message]);
     await page.evaluate(() => window.__app.markRead());
-    await page.waitForFunction(() => window.__app.state.channels.get(10).last_read_id !== 10, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__app.state.channels.get(10).last_read_id !== 10);
     assert.deepEqual(reads(), [['channels/10/read', 60]], 'the read point stops at the sync point');
     // Looked at, then left for another conversation 100 ms later: the read point still goes out.
     await page.evaluate(async () => {

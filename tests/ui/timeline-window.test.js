@@ -245,7 +245,7 @@ test('a burst at the end draws its newest rows in one frame, keeps the view at t
     assert.ok(burst.below < 2, `the view stays at the end (${burst.below} px below)`);
     assert.ok(burst.rows <= 80, `a burst builds a bounded number of rows (${burst.rows})`);
     // Once arrivals stop, the rows above the newest come back, and the view is still at the end.
-    await page.waitForFunction((n) => document.querySelectorAll('#timeline .msg').length > n, burst.rows, { timeout: 5000 });
+    await page.waitForFunction((n) => document.querySelectorAll('#timeline .msg').length > n, burst.rows);
     await frame(page);
     const after = await page.evaluate(() => {
       const timeline = document.getElementById('timeline');

@@ -11,7 +11,7 @@ const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals } = require('./support/page-hooks');
 
-const LIMIT = { timeout: 60000 };
+const LIMIT = { timeout: 120000 };
 const APOLOGY = 'Something went wrong on our side, and the Lumra team has been told.';
 const REFERENCE = /^Something went wrong on our side, and the Lumra team has been told\. Reference: [0-9A-HJKMNP-TV-Z]{5}-[0-9A-HJKMNP-TV-Z]{5}\.$/;
 

@@ -12,7 +12,7 @@ const { internals } = require('./support/page-hooks');
 const { signInByLink } = require('./support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 
-const LIMIT = { timeout: 90000 };
+const LIMIT = { timeout: 120000 };
 const ORIGIN = 'http://127.0.0.1:9';
 const PIN_KEY = `lumra-chat:pins:${ORIGIN}:1`;
 

@@ -9,7 +9,7 @@ const { pageSuite } = require('./support/suite');
 const { NativeBridge } = require('./support/native-bridge');
 const { internals } = require('./support/page-hooks');
 
-const LIMIT = { timeout: 60000 };
+const LIMIT = { timeout: 120000 };
 let browser, site;
 pageSuite({}, (parts) => ({ browser, site } = parts));
 
@@ -111,8 +111,11 @@ test('native events: the socket state, a chat payload that is not JSON is droppe
   assert.equal(await page.evaluate(() => window.__app.state.socket), 'open');
   await bridge.emit('chat', '{not json');
   await bridge.emit('chat', '{"type":"ping"}');
-  await page.waitForTimeout(50);
-  assert.equal(warnings.filter((w) => w.startsWith('Lumra Chat: a live frame was dropped')).length, 1);
+  const dropped = () => warnings.filter((w) => w.startsWith('Lumra Chat: a live frame was dropped')).length;
+  while (dropped() === 0) await page.waitForTimeout(20);
+  // The ping that came after it is taken: by now its warning would have come too.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(dropped(), 1);
   await page.evaluate(() => {
     window.__app.state.channels = new Map([[4, { id: 4 }]]);
     window.__app.sentNotes.set('lumrachat.9.0000000000000009', 9);

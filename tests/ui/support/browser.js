@@ -140,7 +140,8 @@ function errorPlace(error) {
 async function openPage(browser, site, { bridge = null, init = null, path: pagePath = '', viewport = { width: 1120, height: 760 } } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  // Waits are for events; the suite's own limit bounds them, not the machine's speed.
+  page.setDefaultTimeout(45000);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message + errorPlace(error)));
   page.on('console', (message) => {

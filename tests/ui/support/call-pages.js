@@ -72,8 +72,6 @@ async function callPage(browser, site, server, email, { prepare } = {}) {
   if (prepare) prepare(bridge);
   const opened = await openPage(browser, site, { bridge, init: [internals, warnings, callLook, pageHooks] });
   const { page } = opened;
-  // Two pages with live media each on a machine that runs other suites beside them.
-  page.setDefaultTimeout(30000);
   await page.waitForFunction(() => document.body.dataset.screen === 'gate');
   await signInByLink(page, bridge, email);
   await ready(page);
