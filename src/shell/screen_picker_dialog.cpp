@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <utility>
 
 namespace lumra::shell {
@@ -17,6 +19,9 @@ namespace {
 
 // A window's title is another program's text: the page gets at most this much of it.
 constexpr qsizetype kNameLimit = 200;
+
+// How long the dialog waits for the engine's first screen before it shows without one.
+constexpr std::chrono::milliseconds kListingWait{3000};
 
 bool has_choice(const QListView* list) { return list->selectionModel()->hasSelection(); }
 
@@ -146,6 +151,29 @@ void ScreenPickerDialog::accept() {
     return;
   }
   // Nothing chosen (Return before a choice): the dialog stays.
+}
+
+void ScreenPickerDialog::open_when_listed() {
+  QAbstractItemModel* screens = request_.screensModel();
+  if (screens == nullptr || screens->rowCount() > 0) {
+    present();
+    return;
+  }
+  const auto listed = [this, screens] {
+    if (screens->rowCount() > 0) present();
+  };
+  connect(screens, &QAbstractItemModel::rowsInserted, this, listed);
+  connect(screens, &QAbstractItemModel::modelReset, this, listed);
+  QTimer::singleShot(kListingWait, this, &ScreenPickerDialog::present);
+}
+
+void ScreenPickerDialog::present() {
+  if (presented_ || answered_) return;
+  presented_ = true;
+  show();
+  raise();
+  activateWindow();
+  if (screens_->isVisible()) screens_->setFocus();
 }
 
 void ScreenPickerDialog::reject() {

@@ -38,12 +38,18 @@ class ScreenPickerDialog final : public QDialog {
   void accept() override;
   // Refuses the request unless it was answered already, and closes the dialog.
   void reject() override;
+  // Shows the dialog, raised and active, once the engine has listed the screens (it fills the
+  // list a moment after the request), so the first key pressed in it meets the list rather
+  // than an empty dialog whose only focusable button is Cancel. A screen list that stays empty
+  // shows the dialog after a short bound, saying so.
+  void open_when_listed();
 
  private:
   QListView* add_list(const QString& heading, QAbstractItemModel* model, const QString& empty_text);
   void chose_in(QListView* list);
   void update_share_button();
   bool answer_once();
+  void present();
 
   QWebEngineDesktopMediaRequest request_;
   Chosen chosen_;
@@ -51,6 +57,7 @@ class ScreenPickerDialog final : public QDialog {
   QListView* windows_ = nullptr;
   QPushButton* share_ = nullptr;
   bool answered_ = false;
+  bool presented_ = false;
 };
 
 }  // namespace lumra::shell

@@ -304,9 +304,7 @@ void Shell::pick_desktop_media(const QWebEngineDesktopMediaRequest& request) {
       request, [this](const SharedSource& source) { emit_to_main("share", share_payload(source)); }, window_);
   picker->setWindowModality(Qt::WindowModal);
   picker_ = picker;
-  picker->show();
-  picker->raise();
-  picker->activateWindow();
+  picker->open_when_listed();
 }
 
 void Shell::emit_to_main(const std::string& name, const std::string& payload_json) {
