@@ -113,13 +113,20 @@ bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
 
 QWebEnginePage* MainPage::createWindow(WebWindowType) { return nullptr; }
 
+void MainWindow::request_close() {
+  if (close_handler_)
+    close_handler_();
+  else
+    hide();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   // Only the user's request through the desktop (the close button, Alt+F4) is spontaneous. The
   // program's own closes hide the window: a quit closes every window first and goes on only
   // once none is left on screen.
-  if (close_handler_ && event->spontaneous())
-    close_handler_();
+  if (event->spontaneous())
+    request_close();
   else
     hide();
 }

@@ -49,6 +49,8 @@ class MainWindow : public QMainWindow {
  public:
   using QMainWindow::QMainWindow;
   void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
+  // The user asked to close the window (its close button, Alt+F4, the menu's Close Window).
+  void request_close();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

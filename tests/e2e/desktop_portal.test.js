@@ -4,36 +4,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const path = require('node:path');
-const { launchApp, stopApp, until, delay } = require('./support/app');
+const { launchApp, stopApp, until } = require('./support/app');
+const { startService, stopService } = require('./support/bus');
 
-// Starts the stand-in portal under its own dbus-run-session, answering `scheme`.
-function startPortal(scheme) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('dbus-run-session', ['--', '/usr/bin/python3', path.join(__dirname, 'support', 'fake_portal.py'), String(scheme)],
-      { stdio: ['pipe', 'pipe', 'pipe'] });
-    let text = '';
-    let errors = '';
-    const timer = setTimeout(() => reject(new Error(`the portal did not start: ${errors}`)), 15000);
-    child.stderr.on('data', (chunk) => { errors += chunk; });
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      if (!text.includes('\n')) return;
-      clearTimeout(timer);
-      const [pid, address] = text.split('\n')[0].split(' ');
-      resolve({ child, pid: Number(pid), address, exit: new Promise((done) => child.once('exit', done)) });
-    });
-    child.once('error', (error) => { clearTimeout(timer); reject(error); });
-  });
-}
-
-async function stopPortal(portal) {
-  if (!portal) return;
-  portal.child.stdin.end();
-  try { process.kill(portal.pid, 'SIGTERM'); } catch { /* gone already */ }
-  await Promise.race([portal.exit, delay(5000)]);
-}
+// The stand-in portal under its own dbus-run-session, answering `scheme`; each line written to
+// it is a new value.
+const startPortal = (scheme) => startService('fake_portal.py', [scheme]);
+const stopPortal = stopService;
 
 test('the system theme is dark while the portal prefers dark, and light once it signals light', async (t) => {
   const portal = await startPortal(1);
