@@ -2,7 +2,8 @@
 // Window). On a desktop without a tray (no session bus, so no status-notifier watcher, and no tray
 // on the display) the first close says why the program quits and quits once the notice is read;
 // the notice is kept in the data folder, so the next run's close quits at once. With a stand-in
-// tray host the window hides and the program stays.
+// tray host the window hides and the program stays, and the host's request for the icon's menu
+// shows the tray menu (its picture goes to build/screens/tray-menu.png).
 'use strict';
 
 const test = require('node:test');
@@ -10,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launchApp, stopApp, until, x11, mainWindow } = require('./support/app');
+const { launchApp, stopApp, until, x11, mainWindow, picture } = require('./support/app');
 const { startTrayHost, stopService } = require('./support/bus');
 
 const closes = [
@@ -44,12 +45,13 @@ for (const [how, close] of closes) {
   });
 }
 
-test('with a tray, the close button and Ctrl+W hide the window and the program stays', async (t) => {
+test('with a tray, the close button and Ctrl+W hide the window and the program stays; the icon\'s menu shows', async (t) => {
   const tray = await startTrayHost();
   const app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: tray.address } });
   t.after(async () => { await stopApp(app); await stopService(tray); });
   await tray.item();
   const main = await mainWindow(app);
+  await app.cdp.evaluate(`lumraShell.invoke('set_badge', { count: 3 })`);
 
   for (const [how, close] of closes) {
     close(app, main.id);
@@ -60,4 +62,16 @@ test('with a tray, the close button and Ctrl+W hide the window and the program s
     assert.equal(await app.cdp.evaluate(`lumraShell.invoke('show_window', {})`), null);
     await until('the window to be shown again', () => x11(app, 'info', main.id).mapped, 10000);
   }
+
+  // A right click on the icon, as a host that leaves the menu to the program sends it.
+  await tray.askMenu(700, 500);
+  const [menu] = await until('the tray menu', () => {
+    const open = x11(app, 'popups');
+    return open.length === 1 ? open : null;
+  }, 10000);
+  assert.ok(menu.width > 100 && menu.height > 50, `a menu of three lines: ${JSON.stringify(menu)}`);
+  picture(app, 'tray-menu', menu, 40);
+  x11(app, 'keys', 'Escape');
+  await until('the tray menu to close', () => x11(app, 'popups').length === 0, 10000);
+  assert.equal(app.exited, null);
 });

@@ -1,8 +1,8 @@
 // The tray icon over the status-notifier protocol, against a stand-in watcher on a private
 // session bus and an X server of the test's own: the item registers, its menu holds Show, the
-// unread count and Quit, the count follows the badge, Show and the icon bring the window back
-// and Quit takes the program's Quit action. Without a watcher, closing the window quits, and the
-// first time only after saying so.
+// unread count and Quit, the count follows the badge, a host's request for the menu shows it,
+// Show and the icon bring the window back and Quit takes the program's Quit action. Without a
+// watcher, closing the window quits, and the first time only after saying so.
 //
 // Qt decides once per process whether the desktop has a tray, so each of the two cases runs in
 // a program of its own (see dbus.cmake); run anywhere else, the suite skips. The user's close
@@ -26,6 +26,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMutex>
 #include <QPixmap>
@@ -291,6 +292,18 @@ TEST(TrayHost, TheItemRegistersWithItsMenuAndTheCountFollowsTheBadge) {
     tray.set_unread(count);
     EXPECT_EQ(host.menu_when({"Show Lumra Chat", text, "Quit"}).size(), 3u) << text.toStdString();
   }
+
+  // A host that asks the icon for its menu (rather than drawing the exported one) gets the
+  // program's own menu.
+  ASSERT_TRUE(host.pointer(QStringLiteral("ContextMenu")));
+  ASSERT_TRUE(wait_for([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }));
+  auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  QStringList shown;
+  for (QAction* action : popup->actions()) {
+    if (!action->isSeparator()) shown << action->text();
+  }
+  EXPECT_EQ(shown, QStringList({"Show Lumra Chat", "No unread messages", "Quit"}));
+  popup->close();
 
   // With the icon on the tray, the user's close hides the window and quits nothing.
   ASSERT_TRUE(window.isVisible());
