@@ -17,8 +17,10 @@ int argc = 1;
 char arg0[] = "shell_widget_theme_test";
 char* argv[] = {arg0, nullptr};
 
+// Off screen, with Qt's own platform theme: its palette is light whatever the desktop's.
 QApplication& qt() {
-  if (std::getenv("DISPLAY") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::unsetenv("QT_QPA_PLATFORMTHEME");
   static auto* app = new QApplication(argc, argv);
   return *app;
 }
