@@ -77,7 +77,9 @@ class AppHandle {
   virtual void request_attention() {}
   // Asks the desktop's file manager to show the file at `path` (a saved download).
   virtual void reveal_file(const std::string& /*path*/) {}
-  virtual void hide_main_window() {}
+  // The user's own request to close window "main" (the menu's Close Window): what the window's
+  // close button does.
+  virtual void close_main_window() {}
   virtual void focus_main_window() {}
   // Closes the window with `label` as its close button would; nothing when there is none.
   virtual void close_window(const std::string& /*label*/) {}

@@ -102,7 +102,7 @@ void handle_menu_event(const App& app, std::string_view id) {
     }
   }
   if (id == "close") {
-    app->hide_main_window();
+    app->close_main_window();
     return;
   }
   if (id == "check-for-updates") {

@@ -52,7 +52,8 @@ std::string platform_accelerator(std::string_view accelerator);
 std::string with_mnemonic(std::string_view text, std::string& taken);
 
 // Acts on one chosen item: shows window "main", forwards the page's items as the `menu` event,
-// hides the window for `close`, starts an update check for `check-for-updates`.
+// closes the window for `close` as its close button does, starts an update check for
+// `check-for-updates`.
 void handle_menu_event(const App& app, std::string_view id);
 
 }  // namespace lumra::chat

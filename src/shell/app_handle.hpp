@@ -40,7 +40,7 @@ class QtAppHandle final : public base::AppHandle {
   void request_attention() override;
   // Defined with the desktop side (desktop.cpp): windows by label, sign-in windows, the
   // launcher badge and notifications.
-  void hide_main_window() override;
+  void close_main_window() override;
   void focus_main_window() override;
   void close_window(const std::string& label) override;
   base::Result<void> create_sign_in_window(base::SignInWindowSpec spec, base::SignInWindowHandlers handlers) override;

@@ -105,8 +105,8 @@ void prepare_page_theme(const std::filesystem::path& config_dir) {
   if (flags != before) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
 
-void QtAppHandle::hide_main_window() {
-  if (shell_ != nullptr && shell_->main_window() != nullptr) shell_->main_window()->hide();
+void QtAppHandle::close_main_window() {
+  if (shell_ != nullptr && shell_->main_window() != nullptr) shell_->main_window()->request_close();
 }
 
 void QtAppHandle::focus_main_window() {

@@ -9,10 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenuBar>
-#include <QPalette>
 #include <QPixmap>
-#include <QStyle>
-#include <QStyleFactory>
 #include <QWebChannel>
 #include <QWebEngineDesktopMediaRequest>
 #include <QWebEnginePermission>
@@ -32,6 +29,7 @@
 #include "shell/screen_picker_dialog.hpp"
 #include "shell/text_menu.hpp"
 #include "shell/tray.hpp"
+#include "shell/widget_theme.hpp"
 #include "shell/window_place.hpp"
 
 namespace lumra::shell {
@@ -41,30 +39,6 @@ QString read_resource(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(file.readAll());
-}
-
-QPalette dark_palette() {
-  QPalette p;
-  const QColor window(0x20, 0x22, 0x27), base(0x17, 0x19, 0x1d), text(0xe8, 0xea, 0xed);
-  const QColor disabled(0x80, 0x84, 0x8c), highlight(0x3d, 0x7e, 0xe6);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::ToolTipBase, window);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, window);
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::BrightText, Qt::white);
-  p.setColor(QPalette::Highlight, highlight);
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Link, highlight);
-  p.setColor(QPalette::PlaceholderText, disabled);
-  p.setColor(QPalette::Disabled, QPalette::Text, disabled);
-  p.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
-  return p;
 }
 
 // The event "share": {"kind": "screen" | "window", "name": the source's name}.
@@ -113,13 +87,20 @@ bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
 
 QWebEnginePage* MainPage::createWindow(WebWindowType) { return nullptr; }
 
+void MainWindow::request_close() {
+  if (close_handler_)
+    close_handler_();
+  else
+    hide();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   // Only the user's request through the desktop (the close button, Alt+F4) is spontaneous. The
   // program's own closes hide the window: a quit closes every window first and goes on only
   // once none is left on screen.
-  if (close_handler_ && event->spontaneous())
-    close_handler_();
+  if (event->spontaneous())
+    request_close();
   else
     hide();
 }
@@ -161,8 +142,12 @@ Shell::Shell(std::shared_ptr<QtAppHandle> app, Dispatcher dispatcher, bool persi
   // from Qt's platform theme, which without a desktop session (and on this Qt, with one)
   // does not read the portal.
   color_scheme_ = new DesktopColorScheme(QDBusConnection::sessionBus(), this);
-  connect(color_scheme_, &DesktopColorScheme::changed, this,
-          [this] { emit_to_main("desktop", desktop_state().toStdString()); });
+  // The widgets follow it at once under "system", without waiting for the page to hand its
+  // choice on again.
+  connect(color_scheme_, &DesktopColorScheme::changed, this, [this] {
+    apply_theme();
+    emit_to_main("desktop", desktop_state().toStdString());
+  });
 }
 
 Shell::~Shell() {
@@ -275,21 +260,18 @@ void Shell::request_attention() {
 }
 
 void Shell::set_theme(base::Theme theme) {
-  static const QString original_style = qApp->style()->name();
-  switch (theme) {
-    case base::Theme::dark:
-      QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-      QApplication::setPalette(dark_palette());
-      break;
-    case base::Theme::light:
-      QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-      QApplication::setPalette(QApplication::style()->standardPalette());
-      break;
-    case base::Theme::system:
-      QApplication::setStyle(QStyleFactory::create(original_style));
-      QApplication::setPalette(QPalette());
-      break;
-  }
+  theme_ = theme;
+  apply_theme();
+}
+
+void Shell::apply_theme() {
+  const ColorScheme desktop = color_scheme_ ? color_scheme_->scheme() : ColorScheme::none;
+  // The page hands its choice on again whenever the desktop's scheme changes; what is already
+  // drawn is not drawn again.
+  const auto wanted = std::make_pair(theme_, widget_color_scheme(theme_, desktop));
+  if (applied_theme_ == wanted) return;
+  applied_theme_ = wanted;
+  apply_widget_theme(theme_, desktop);
 }
 
 void Shell::pick_desktop_media(const QWebEngineDesktopMediaRequest& request) {

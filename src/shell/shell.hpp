@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"
@@ -49,6 +50,8 @@ class MainWindow : public QMainWindow {
  public:
   using QMainWindow::QMainWindow;
   void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
+  // The user asked to close the window (its close button, Alt+F4, the menu's Close Window).
+  void request_close();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -76,6 +79,7 @@ class Shell final : public QObject, public BridgeHost {
 
   // Show, unminimize and focus window "main".
   void show_main_window();
+  // The user's theme choice for the widgets; under "system" they follow the desktop's scheme.
   void set_theme(base::Theme theme);
   // The zoom factor of window "main"'s page, the stored one at start.
   void set_page_zoom(double factor);
@@ -111,6 +115,8 @@ class Shell final : public QObject, public BridgeHost {
   // A display-capture request of window "main": the user picks in our dialog, and the page
   // hears what is shared through the event "share".
   void pick_desktop_media(const QWebEngineDesktopMediaRequest& request);
+  // Gives the widgets the theme choice, or the desktop's scheme under "system".
+  void apply_theme();
 
   std::shared_ptr<QtAppHandle> app_;
   std::shared_ptr<const context::AppContext> context_;
@@ -125,6 +131,8 @@ class Shell final : public QObject, public BridgeHost {
   ProgramQuit* quit_ = nullptr;
   // The desktop's colour scheme; the page hears each change as the event "desktop".
   DesktopColorScheme* color_scheme_ = nullptr;
+  base::Theme theme_ = base::Theme::system;
+  std::optional<std::pair<base::Theme, Qt::ColorScheme>> applied_theme_;
   std::filesystem::path window_place_file_;
   bool window_placed_ = false;
   QPointer<StatusTray> tray_;

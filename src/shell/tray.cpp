@@ -3,6 +3,7 @@
 #include "shell/tray.hpp"
 
 #include <QAction>
+#include <QCursor>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
@@ -44,6 +45,9 @@ StatusTray::StatusTray(QWidget* window, std::function<void()> show_window, QActi
   icon_->setContextMenu(menu_.get());
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_window_();
+    // A host that asks the icon for its menu, instead of drawing the one the icon exports, gets
+    // it where the pointer is.
+    if (reason == QSystemTrayIcon::Context) menu_->popup(QCursor::pos());
   });
   icon_->show();
 }

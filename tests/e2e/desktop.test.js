@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { launchApp, stopApp, until, delay, x11, mainWindow, accountPage } = require('./support/app');
+const { startTrayHost, stopService } = require('./support/bus');
 
 const SIGN_IN_TITLE = 'Sign in to Lumra Chat';
 const challenge = 'c'.repeat(43);
@@ -37,12 +38,18 @@ function startAccountServer() {
 }
 
 let account;
+let tray;
 let app;
 let main;
+// The program's settings for this suite: the account server, and a tray host (so that closing
+// window "main" hides it).
+const appEnv = () => ({ LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/`, DBUS_SESSION_BUS_ADDRESS: tray.address });
 
 test.before(async () => {
   account = await startAccountServer();
-  app = await launchApp({ env: { LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/` } });
+  tray = await startTrayHost();
+  app = await launchApp({ env: appEnv() });
+  await tray.item();
   main = await mainWindow(app);
   // Record every `link` and `menu` event the page receives.
   await app.cdp.evaluate(`(async () => {
@@ -55,6 +62,7 @@ test.before(async () => {
 
 test.after(async () => {
   await stopApp(app);
+  await stopService(tray);
   if (account) account.server.close();
 });
 
@@ -204,7 +212,7 @@ test('set_theme paints the native widgets, keeps only exact choices, and the pag
 
   const restart = async () => {
     await stopApp(app);
-    app = await launchApp({ home: app.home, env: { LUMRA_CHAT_BASE_URL: `http://127.0.0.1:${account.port}/` } });
+    app = await launchApp({ home: app.home, env: appEnv() });
   };
   await restart();
   assert.equal(await pageDark(), true, 'a dark choice makes the page start dark');

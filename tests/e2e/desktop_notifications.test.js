@@ -9,36 +9,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { launchApp, stopApp, until, delay, x11, mainWindow } = require('./support/app');
+const { launchApp, stopApp, until, x11, mainWindow } = require('./support/app');
+const { startService, stopService, startTrayHost } = require('./support/bus');
 
 // Starts the stand-in service under its own dbus-run-session; resolves with the bus address.
-function startBus(recordFile, mode) {
-  return new Promise((resolve, reject) => {
-    const args = ['--', '/usr/bin/python3', path.join(__dirname, 'support', 'fake_notifications.py'), recordFile];
-    if (mode) args.push(mode);
-    const child = spawn('dbus-run-session', args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    let text = '';
-    let errors = '';
-    const timer = setTimeout(() => reject(new Error(`the notification service did not start: ${errors}`)), 15000);
-    child.stderr.on('data', (chunk) => { errors += chunk; });
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      const line = text.split('\n')[0];
-      if (text.includes('\n')) {
-        clearTimeout(timer);
-        const [pid, address] = line.split(' ');
-        resolve({ child, pid: Number(pid), address, exit: new Promise((done) => child.once('exit', done)) });
-      }
-    });
-    child.once('error', (error) => { clearTimeout(timer); reject(error); });
-  });
-}
-
-async function stopBus(bus) {
-  if (!bus) return;
-  try { process.kill(bus.pid, 'SIGTERM'); } catch { /* gone already */ }
-  await Promise.race([bus.exit, delay(5000)]);
-}
+const startBus = (recordFile, mode) => startService('fake_notifications.py', mode ? [recordFile, mode] : [recordFile]);
+const stopBus = stopService;
 
 function records(file) {
   if (!fs.existsSync(file)) return [];
@@ -127,8 +103,11 @@ test('actions: a call\'s notification offers Answer and Decline; the service\'s 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumra-bus-'));
   const file = path.join(dir, 'records.jsonl');
   const bus = await startBus(file, 'actions');
+  // A tray host on the same bus, so that Ctrl+W hides the window rather than quitting.
+  const tray = await startTrayHost({ bus: bus.address });
   const app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
-  t.after(async () => { await stopApp(app); await stopBus(bus); });
+  t.after(async () => { await stopApp(app); await stopService(tray); await stopBus(bus); });
+  await tray.item();
   const main = await mainWindow(app);
   await app.cdp.evaluate(`window.__heard = []; lumraShell.listen('notification', (e) => window.__heard.push(e.payload)).then(() => true)`);
   const heard = () => app.cdp.evaluate('JSON.stringify(window.__heard)').then(JSON.parse);

@@ -9,13 +9,17 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { launchApp, stopApp, until, delay, x11, mainWindow } = require('./support/app');
+const { startTrayHost, stopService } = require('./support/bus');
 
+let tray;
 let app;
 test.before(async () => {
-  app = await launchApp();
+  tray = await startTrayHost();
+  app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: tray.address } });
+  await tray.item();
   await mainWindow(app);
 });
-test.after(async () => { await stopApp(app); });
+test.after(async () => { await stopApp(app); await stopService(tray); });
 
 // The program's window as the display has it now, looked up each time: an X window id kept
 // from the start was once gone after a hide and a show (BadWindow), and the test is about
@@ -23,7 +27,7 @@ test.after(async () => { await stopApp(app); });
 const mainNow = () => x11(app, 'find', 'Lumra Chat');
 const mapped = () => mainNow().mapped;
 
-// Close Window hides it (the close button would quit: these tests run without a tray icon).
+// Close Window hides it: a stand-in tray host shows the program's icon, to come back from.
 async function hideWindow() {
   x11(app, 'key', mainNow().id, 'ctrl+w');
   await until('the window to be hidden', () => !mapped(), 5000);

@@ -1,5 +1,6 @@
-// The real program: window "main" opens at its configured inner size, cannot be made smaller
-// than its minimum, hides on Close Window, comes back on show_window, and Quit ends the process.
+// The real program, with a stand-in tray host: window "main" opens at its configured inner size,
+// cannot be made smaller than its minimum, hides on Close Window, comes back on show_window, and
+// Quit ends the process.
 'use strict';
 
 const test = require('node:test');
@@ -8,14 +9,18 @@ const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { launchApp, stopApp, until, x11, mainWindow } = require('./support/app');
+const { startTrayHost, stopService } = require('./support/bus');
 
+let tray;
 let app;
 let window;
 test.before(async () => {
-  app = await launchApp();
+  tray = await startTrayHost();
+  app = await launchApp({ env: { DBUS_SESSION_BUS_ADDRESS: tray.address } });
+  await tray.item();
   window = await mainWindow(app);
 });
-test.after(async () => { await stopApp(app); });
+test.after(async () => { await stopApp(app); await stopService(tray); });
 
 const innerSize = () => app.cdp.evaluate('[innerWidth, innerHeight]');
 
@@ -101,8 +106,7 @@ test('resizing below the minimum leaves the page at 760 x 520; larger sizes have
   }
 });
 
-// Its close button quits here, as there is no tray icon to come back from (close_without_tray.test.js);
-// Close Window hides it.
+// With its icon on the tray, Close Window hides it (without one it quits: close_without_tray.test.js).
 test('Close Window hides window "main"; the program keeps running and show_window brings it back', async () => {
   x11(app, 'key', window.id, 'ctrl+w');
   await until('the window to be hidden', () => !x11(app, 'info', window.id).mapped, 5000);

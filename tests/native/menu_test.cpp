@@ -14,18 +14,18 @@ namespace {
 
 class MenuApp : public testing::FakeAppHandle {
  public:
-  void hide_main_window() override {
+  void close_main_window() override {
     std::lock_guard lock(mutex_);
-    hides_ += 1;
+    closes_ += 1;
   }
-  int hides() {
+  int closes() {
     std::lock_guard lock(mutex_);
-    return hides_;
+    return closes_;
   }
 
  private:
   std::mutex mutex_;
-  int hides_ = 0;
+  int closes_ = 0;
 };
 
 TEST(MenuTable, SubmenusAndTheProgramsOwnItems) {
@@ -138,7 +138,7 @@ TEST(MenuEvents, EachIdDoesItsOwnThing) {
     const char* id;
     std::vector<std::string> window_calls;
     std::vector<std::string> menu_events;
-    int hides;
+    int closes;
   };
   const std::vector<Case> cases{
       {"show", {"show"}, {}, 0},
@@ -166,7 +166,7 @@ TEST(MenuEvents, EachIdDoesItsOwnThing) {
       payloads.push_back(e.json_payload);
     }
     EXPECT_EQ(payloads, c.menu_events);
-    EXPECT_EQ(app->hides(), c.hides);
+    EXPECT_EQ(app->closes(), c.closes);
   }
 }
 

@@ -1,13 +1,13 @@
 // The tray icon over the status-notifier protocol, against a stand-in watcher on a private
 // session bus and an X server of the test's own: the item registers, its menu holds Show, the
-// unread count and Quit, the count follows the badge, Show and the icon bring the window back
-// and Quit takes the program's Quit action. Without a watcher, closing the window quits, and the
-// first time only after saying so.
+// unread count and Quit, the count follows the badge, a host's request for the menu shows it,
+// Show and the icon bring the window back and Quit takes the program's Quit action. Without a
+// watcher, closing the window quits, and the first time only after saying so.
 //
 // Qt decides once per process whether the desktop has a tray, so each of the two cases runs in
 // a program of its own (see dbus.cmake); run anywhere else, the suite skips. The user's close
-// request comes from the desktop (the end-to-end suite sends it); here the window's close rule
-// is asked directly, and a close by the program itself (as a quit closes every window) is checked
+// request comes from the desktop (the end-to-end suite sends it); here the window is asked
+// directly, and a close by the program itself (as a quit closes every window) is checked
 // to hide the window only.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +26,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMutex>
 #include <QPixmap>
@@ -215,10 +216,10 @@ class Host {
     return ask(bus_, event).type() == QDBusMessage::ReplyMessage;
   }
 
-  bool activate() {
+  // A click on the icon ("Activate") or a right click ("ContextMenu"), at 0, 0.
+  bool pointer(const QString& method) {
     QDBusMessage call = QDBusMessage::createMethodCall(item_, QStringLiteral("/StatusNotifierItem"),
-                                                       QStringLiteral("org.kde.StatusNotifierItem"),
-                                                       QStringLiteral("Activate"));
+                                                       QStringLiteral("org.kde.StatusNotifierItem"), method);
     call << 0 << 0;
     return ask(bus_, call).type() == QDBusMessage::ReplyMessage;
   }
@@ -292,15 +293,27 @@ TEST(TrayHost, TheItemRegistersWithItsMenuAndTheCountFollowsTheBadge) {
     EXPECT_EQ(host.menu_when({"Show Lumra Chat", text, "Quit"}).size(), 3u) << text.toStdString();
   }
 
-  // With the icon on the tray, closing hides the window and quits nothing.
+  // A host that asks the icon for its menu (rather than drawing the exported one) gets the
+  // program's own menu.
+  ASSERT_TRUE(host.pointer(QStringLiteral("ContextMenu")));
+  ASSERT_TRUE(wait_for([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }));
+  auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  QStringList shown;
+  for (QAction* action : popup->actions()) {
+    if (!action->isSeparator()) shown << action->text();
+  }
+  EXPECT_EQ(shown, QStringList({"Show Lumra Chat", "No unread messages", "Quit"}));
+  popup->close();
+
+  // With the icon on the tray, the user's close hides the window and quits nothing.
   ASSERT_TRUE(window.isVisible());
-  tray.window_close_requested();
+  window.request_close();
   EXPECT_FALSE(window.isVisible());
   EXPECT_TRUE(notices().empty());
   ASSERT_TRUE(host.click(entries[0].id));
   EXPECT_TRUE(wait_for([&] { return window.isVisible(); })) << "Show Lumra Chat";
   window.hide();
-  ASSERT_TRUE(host.activate());
+  ASSERT_TRUE(host.pointer(QStringLiteral("Activate")));
   EXPECT_TRUE(wait_for([&] { return window.isVisible(); })) << "a click on the icon";
   EXPECT_EQ(quits, 0);
 
@@ -337,7 +350,7 @@ TEST(NoTrayHost, ClosingTheWindowQuitsAndSaysSoTheFirstTime) {
   EXPECT_TRUE(notices().empty());
 
   show_window(window);
-  tray->window_close_requested();
+  window.request_close();
   ASSERT_TRUE(wait_for([&] { return notices().size() == 1; })) << "the first close says why the program quits";
   EXPECT_EQ(notices().front()->text(), QString::fromUtf8(lumra::shell::kCloseQuitsNotice));
   EXPECT_EQ(quits, 0) << "the program quits once the notice was read";

@@ -164,6 +164,16 @@ function mainWindow(app, what = 'window "main" on the display', also = () => tru
   });
 }
 
+// A picture of the program's display around `box` ({x, y, width, height}), `margin` pixels wider
+// on each side, as build/screens/`name`.png.
+function picture(app, name, box, margin = 20) {
+  const folder = path.join(buildDir, 'screens');
+  fs.mkdirSync(folder, { recursive: true });
+  execFileSync('import', ['-display', app.xvfb.display, '-window', 'root', '-crop',
+    `${box.width + 2 * margin}x${box.height + 2 * margin}+${Math.max(0, box.x - margin)}+${Math.max(0, box.y - margin)}`,
+    path.join(folder, `${name}.png`)]);
+}
+
 // The program's DevTools targets: the pages of its windows.
 function devtoolsTargets(app) {
   return getJson(app.port, '/json/list');
@@ -181,4 +191,4 @@ async function accountPage(app, { form = true, timeoutMs = 20000 } = {}) {
   return session;
 }
 
-module.exports = { launchApp, stopApp, until, delay, x11, mainWindow, devtoolsTargets, accountPage, binary };
+module.exports = { launchApp, stopApp, until, delay, x11, mainWindow, picture, devtoolsTargets, accountPage, binary };
