@@ -574,7 +574,6 @@ function orderSequences() {
 test('the marks kept as messages arrive, older pages come, messages are edited, deleted and replayed are the ones the rule gives over everything held, after every step', LIMIT, async () => {
   const { page, bridge, errors, close } = await openWorld(browser, site);
   try {
-    await page.evaluate(() => window.__world());
     await page.evaluate(referenceMarks);
     const seen = [];
     for (const [name, steps] of orderSequences()) {
