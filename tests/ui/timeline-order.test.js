@@ -10,6 +10,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { pageSuite } = require('./support/suite');
 const { hook, signedInPage, makeChannel, typeAndSend, hostilePage: openHostilePage } = require('./support/chat-pages');
+const { openWorld } = require('./support/chat-world');
 
 const LIMIT = { timeout: 240000 };
 const THUMBS = '\u{1F44D}';
@@ -433,5 +434,248 @@ test('the outbox after a reload: a message the server did not take is sent later
     assert.equal(posts[1], posts[2], 'the retry went under the first client id');
   } finally {
     await w.close();
+  }
+});
+
+// In the page: the rule judged afresh over every held item, in the order they are held, as the
+// reference for the marks the conversation keeps; it answers each held item's mark.
+function referenceMarks() {
+  const app = window.__app;
+  window.__fullMarks = (entry) => {
+    const marks = new Map();
+    const items = entry.items;
+    const settled = entry.syncFrom === null || entry.syncFrom === undefined ? Infinity : entry.syncFrom;
+    const counted = (item) => item.kind !== 'reaction' && item.kind !== 'system' && app.isId(item.id);
+    const numbered = (item) => counted(item) && item.payload && item.payload.sd && !item.deleted && !item.error && !item.rolledBack;
+    const streamOf = (streams, item) => {
+      if (!streams.has(item.sender)) streams.set(item.sender, new Map());
+      return streams.get(item.sender);
+    };
+    // From the end: the lowest number after each message of its stream.
+    const lowest = new Map();
+    for (let i = items.length - 1; i >= 0; i--) {
+      const item = items[i];
+      if (!numbered(item)) continue;
+      const own = streamOf(lowest, item);
+      const low = own.get(item.payload.sd);
+      if (low === undefined || item.payload.sq < low) own.set(item.payload.sd, item.payload.sq);
+      else if (item.payload.sq > low) marks.set(item, 'b');
+    }
+    // From the start: the highest number before, and the sender's messages that did not open before it.
+    const highest = new Map();
+    const unopened = new Map();
+    for (const item of items) {
+      if (!counted(item)) continue;
+      if (!numbered(item)) {
+        if (!item.payload || item.deleted || item.error || item.rolledBack) unopened.set(item.sender, (unopened.get(item.sender) || 0) + 1);
+        continue;
+      }
+      const p = item.payload;
+      const own = streamOf(highest, item);
+      const before = unopened.get(item.sender) || 0;
+      const last = own.get(p.sd);
+      if (!last) {
+        own.set(p.sd, { sq: p.sq, unopened: before });
+      } else if (p.sq < last.sq) {
+        marks.set(item, 'b');
+      } else {
+        if (!marks.has(item) && p.sq > last.sq + 1 + before - last.unopened && item.id <= settled) marks.set(item, 'g');
+        last.sq = p.sq;
+        last.unopened = before;
+      }
+    }
+    return items.map((item) => marks.get(item) || '');
+  };
+}
+
+// A sequence of what reaches a conversation, step by step through the roads the page takes
+// (arrivals, older pages, updates, replays). Records are named by id; `n` is [stream, number]
+// (Ben's streams 'a' and 'b', mine 'me'), `road` 'locked' seals it under a key I do not hold.
+// Steps: ['add', id, n, road] an arrival; ['page', [records...]] an older page of them;
+// ['edit', id, n] an edit sealing another number (or the same); ['delete', id]; ['replay', id]
+// the same record again; ['repeat', id, newId, road] the same signed record under another id;
+// ['sync', id or null] the sync point.
+function orderSequences() {
+  const arrive = (list) => list.map(([id, n, road]) => ['add', id, n, road]);
+  const stream = (first, numbers, sd = 'a') => numbers.map((sq, i) => [first + i, [sd, sq]]);
+  // A shuffled history from a fixed seed: two streams of Ben's and mine, numbers mostly rising
+  // with swaps and skips, arriving out of order, with deletions, locks, edits and replays between.
+  let seed = 7;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return Math.floor((seed / 2147483648) * n);
+  };
+  const shuffled = [];
+  const made = [];
+  const next = { a: 0, b: 0, me: 0 };
+  for (let k = 0; k < 60; k++) {
+    const sd = ['a', 'b', 'me'][random(3)];
+    next[sd] += 1 + (random(6) === 0 ? 1 : 0);
+    made.push([400 + k * 2, [sd, next[sd]], random(10) === 0 ? 'locked' : undefined]);
+  }
+  for (let i = 0; i < made.length - 1; i++) {
+    if (random(5) === 0) {
+      const a = made[i][1];
+      made[i][1] = made[i + 1][1];
+      made[i + 1][1] = a;
+    }
+  }
+  const order = made.slice();
+  for (let i = order.length - 1; i > 0; i--) {
+    const j = random(Math.min(i + 1, 6));
+    [order[i], order[i - j]] = [order[i - j], order[i]];
+  }
+  const arrived = [];
+  for (const record of order) {
+    shuffled.push(['add', ...record]);
+    arrived.push(record);
+    const held = arrived[random(arrived.length)];
+    const pick = random(12);
+    if (pick === 0) shuffled.push(['delete', held[0]]);
+    else if (pick === 1) shuffled.push(['edit', held[0], [held[1][0], held[1][1] + random(3) - 1]]);
+    else if (pick === 2) shuffled.push(['replay', held[0]]);
+    else if (pick === 3) shuffled.push(['repeat', held[0], held[0] + 1]);
+  }
+  return [
+    ['arrivals in order, one skipping a number', arrive(stream(100, [1, 2, 3, 4, 6, 7]))],
+    ['two swapped', arrive(stream(100, [1, 3, 2, 4]))],
+    ['a rotation, then the next in order', arrive(stream(100, [1, 3, 4, 5, 2, 6]))],
+    ['a rotation back, arriving last first', arrive(stream(100, [1, 5, 2, 3, 4, 6]).reverse())],
+    ['an older page with a swap across its boundary, then another page', [
+      ...arrive(stream(200, [4, 6, 7, 8])),
+      ['page', stream(150, [2, 3, 5])],
+      ['page', stream(120, [1, 9])],
+      ['add', 210, ['a', 10]]]],
+    ['a gap filled later under its own id', [
+      ...arrive([[100, ['a', 1]], [103, ['a', 3]], [105, ['a', 5]], [106, ['a', 6]]]),
+      ['add', 104, ['a', 4]], ['add', 101, ['a', 2]], ['add', 102, ['b', 1]]]],
+    ['a gap filled by an older page', [
+      ...arrive(stream(200, [5, 6])), ['page', stream(150, [1, 2])], ['page', stream(120, [3, 4])]]],
+    ['edits and deletions', [
+      ...arrive(stream(100, [1, 2, 3, 4, 5])),
+      ['delete', 101], ['edit', 102, ['a', 9]], ['edit', 103, ['a', 3]], ['edit', 102, ['a', 3]], ['delete', 104], ['delete', 100],
+      ['add', 106, ['a', 7]]]],
+    ['messages that do not open stand for numbers, per sender', [
+      ['add', 100, ['a', 1]], ['add', 101, ['a', 2], 'locked'], ['add', 102, ['a', 4]], ['add', 103, ['me', 1]], ['add', 104, ['me', 3], 'locked'],
+      ['add', 105, ['a', 6]], ['add', 106, ['b', 1], 'locked'], ['add', 107, ['a', 8]], ['delete', 102]]],
+    ['replays and repeats under other ids', [
+      ...arrive(stream(100, [1, 2, 4])),
+      ['replay', 101], ['repeat', 101, 105], ['repeat', 102, 99], ['replay', 100], ['add', 106, ['a', 3]], ['repeat', 106, 103]]],
+    // The copy that stood goes: its number no longer counts.
+    ['a repeat under a lower id that does not open', [...arrive(stream(100, [1, 2, 4])), ['repeat', 102, 99, 'locked'], ['add', 103, ['a', 3]]]],
+    ['a sync point not yet caught up on, then caught up', [
+      ['sync', 102], ...arrive(stream(100, [1, 2, 3, 5, 7])), ['sync', 103], ['sync', null], ['add', 105, ['a', 8]]]],
+    ['two streams of Ben\'s and mine, interleaved, swaps in one', arrive([
+      [100, ['a', 1]], [101, ['b', 1]], [102, ['me', 1]], [103, ['b', 3]], [104, ['a', 2]], [105, ['b', 2]], [106, ['me', 2]], [107, ['a', 4]]])],
+    ['a shuffled history with updates between', shuffled],
+  ];
+}
+
+test('the marks kept as messages arrive, older pages come, messages are edited, deleted and replayed are the ones the rule gives over everything held, after every step', LIMIT, async () => {
+  const { page, bridge, errors, close } = await openWorld(browser, site);
+  try {
+    await page.evaluate(referenceMarks);
+    const seen = [];
+    for (const [name, steps] of orderSequences()) {
+      // Every record of the sequence, sealed once: its first form, and what edits and repeats send.
+      const sealed = await page.evaluate(async (list) => {
+        const app = window.__app;
+        const lc = window.LumraCrypto;
+        const channel = app.state.channels.get(10);
+        const clientIds = new Map();
+        const seal = async (id, [sd, sq], road, ev, asId) => {
+          const mine = sd === 'me';
+          const payload = { t: 'text ' + id, m: [], e: false, ts: 1, sd: mine ? app.myStream().id : sd, sq, ...(ev ? { ev } : {}) };
+          if (!clientIds.has(id)) clientIds.set(id, lc.uuid());
+          const clientId = clientIds.get(id);
+          const set = { id: asId || id, edited_at: ev ? new Date(Date.now() + ev * 1000).toISOString() : null };
+          if (!mine) return window.__fromBen(payload, { clientId, otherKey: road === 'locked', set });
+          const key = await app.channelKey(channel, 1);
+          const box = await lc.seal({ key, kind: 'msg', channelId: channel.uid, version: 1, senderId: 1, senderIdv: 1, itemId: clientId, payload, signPrivate: app.state.keys.sign });
+          return { id: asId || id, channel: 10, kind: 'message', sender: 1, sender_identity_version: 1, key_version: 1, client_id: clientId, attachments: [],
+            created_at: new Date().toISOString(), deleted: false, ...box, ...set };
+        };
+        const first = new Map();
+        const out = [];
+        let edits = 0;
+        for (const step of list) {
+          if (step[0] === 'add') {
+            const record = await seal(step[1], step[2], step[3]);
+            first.set(step[1], [step[2], step[3]]);
+            out.push(record);
+          } else if (step[0] === 'page') {
+            const records = [];
+            for (const [id, n, road] of step[1]) {
+              first.set(id, [n, road]);
+              records.push(await seal(id, n, road));
+            }
+            out.push(records);
+          } else if (step[0] === 'edit') {
+            edits += 1;
+            out.push(await seal(step[1], step[2], first.get(step[1])[1], edits));
+          } else if (step[0] === 'repeat') {
+            out.push(await seal(step[1], first.get(step[1])[0], step[3] || first.get(step[1])[1], 0, step[2]));
+          } else {
+            out.push(null);
+          }
+        }
+        return out;
+      }, steps);
+      // Older pages are served as the page asks for what is before its first item.
+      let pages = sealed.filter((s, i) => steps[i][0] === 'page');
+      bridge.on('api', (args) => {
+        if (args.method === 'GET' && /^channels\/10\/messages\?before=\d+$/.test(args.path) && pages.length) {
+          const [served, ...rest] = pages;
+          pages = rest;
+          return { status: 200, body: { messages: served, has_more: true } };
+        }
+        return { status: 404, body: { error: { code: 'not_found', message: 'No such thing.' } } };
+      });
+      const got = await page.evaluate(async ([list, records]) => {
+        const app = window.__app;
+        const channel = app.state.channels.get(10);
+        app.state.convs.delete(10);
+        const entry = app.conv(10);
+        Object.assign(entry, { loaded: true, hasMore: true });
+        const byId = new Map();
+        const out = [];
+        for (const [k, step] of list.entries()) {
+          const record = records[k];
+          if (step[0] === 'add' || step[0] === 'replay' || step[0] === 'repeat') {
+            const sent = step[0] === 'replay' ? byId.get(step[1]) : record;
+            if (step[0] === 'add') byId.set(step[1], record);
+            await app.addMessage(channel, JSON.parse(JSON.stringify(sent)), step[0] === 'add');
+          } else if (step[0] === 'page') {
+            for (const r of record) byId.set(r.id, r);
+            await app.loadOlder(10, false);
+          } else if (step[0] === 'edit') {
+            byId.set(step[1], record);
+            await app.applyUpdate(channel, record);
+          } else if (step[0] === 'delete') {
+            const held = byId.get(step[1]);
+            await app.applyUpdate(channel, { ...held, deleted: true, iv: '', ct: '', sig: '', edited_at: new Date().toISOString() });
+          } else if (step[0] === 'sync') {
+            entry.syncFrom = step[1];
+          }
+          const full = window.__fullMarks(entry);
+          const kept = entry.items.map((item) => app.orderMark(entry, item));
+          out.push({ step: JSON.stringify(step), ids: entry.items.map((item) => item.id), full, kept });
+        }
+        return out;
+      }, [steps, sealed]);
+      seen.push([name, got]);
+    }
+    const marksSeen = new Set();
+    for (const [name, got] of seen) {
+      for (const { step, ids, full, kept } of got) {
+        assert.deepEqual(kept, full, `${name}, after ${step}: the marks of ${ids.join(' ')}`);
+        full.forEach((mark) => marksSeen.add(mark));
+      }
+      assert.ok(got.some(({ full }) => full.some(Boolean)), `${name}: some step marks a message`);
+    }
+    assert.deepEqual([...marksSeen].sort(), ['', 'b', 'g'], 'the sequences mark messages both out of order and after a gap');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
   }
 });

@@ -500,9 +500,9 @@ test('an older page costs the same with 1,000 and with 10,000 messages held, and
     // a little with the scroll events a slower drawing sees; a scan of what is held reads every
     // item at least once, tens of thousands of reads more with 10,000 held.
     const per = (got) => got.pages.map((p) => p.touched);
-    // Known to fail: the order marks (placeMarks) are still judged in one pass over every held
-    // item on each drawing.
-    await t.test('the reads do not grow with what is held', { todo: 'the order marks read every held item on each drawing' }, () => {
+    // The order marks are kept as items enter and change, so a drawing reads none of the held
+    // items for them.
+    await t.test('the reads do not grow with what is held', () => {
       for (let i = 0; i < 2; i++) {
         assert.ok(large.pages[i].touched <= 1.5 * small.pages[i].touched,
           `page ${i + 1} reads no more of what is held with 10,000 held than with 1,000 (reads: ${per(small)} and ${per(large)})`);

@@ -16,6 +16,7 @@ function index(entry, item) {
   const signed = signedKey(item);
   if (signed && isId(item.id) && entry.bySigned) entry.bySigned.set(signed, item);
   indexReaction(entry, item);
+  noteOrder(entry, item);
 }
 
 // A reaction is also found by the message it is to, as it was when indexed; whoever reads it
@@ -236,6 +237,7 @@ function removeItem(entry, item) {
   if (entry.reactionsTo) {
     for (const group of entry.reactionsTo.values()) group.delete(item);
   }
+  forgetOrder(entry, item);
 }
 
 // My own item that a server copy of it stands for: same sender (me), same client id, not yet saved.

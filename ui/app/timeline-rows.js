@@ -141,7 +141,6 @@ function timelineRows(channel, entry, until) {
   let lastTime = 0;
   let markerDrawn = false;
   const marker = Number(channel.unreadMarkerFrom) || 0;
-  const places = placeMarks(entry);
   let scanned = 0;
   let seen = 0;
   let stopAt = -1;
@@ -176,74 +175,13 @@ function timelineRows(channel, entry, until) {
     }
     const author = item.payload && item.payload.ai ? 'lumra-ai' : String(item.sender);
     const grouped = lastAuthor === author && date.getTime() - lastTime < GROUP_MS;
-    const flags = (places.get(item) || '') + (item.redated ? 't' : '');
+    const flags = orderMark(entry, item) + (item.redated ? 't' : '');
     rows[count++] = markedRow(mark, 'msg', item, grouped, date, flags);
     lastAuthor = author;
     lastTime = date.getTime();
   }
   rows.length = count;
   return rows;
-}
-
-// Where the server placed each sender's numbered messages, judged over each stream (a device's
-// numbers, in id order) by one rule: a message is out of order ('b') when an earlier message of
-// its stream has a higher number or a later one a lower number, so both sides of a swap, and
-// every message of a rotation, are marked, whichever of them moved. A message in order has
-// messages missing before it ('g') when its number skips more than the sender's messages that
-// did not open (deleted, locked) since the one before can stand for. Past a sync point not yet
-// caught up on, what is missing may still come, so no gap is judged there; a missing message
-// that comes later under its own id fills the gap and the mark goes.
-function placeMarks(entry) {
-  const marks = new Map();
-  const items = entry.items;
-  const settled = entry.syncFrom === null || entry.syncFrom === undefined ? Infinity : entry.syncFrom;
-  const numbered = function (item) {
-    const p = item.payload;
-    return item.kind !== 'reaction' && item.kind !== 'system' && isId(item.id) && p && p.sd && !item.deleted && !item.error && !item.rolledBack;
-  };
-  const streamOf = function (streams, item) {
-    let own = streams.get(item.sender);
-    if (!own) {
-      own = new Map();
-      streams.set(item.sender, own);
-    }
-    return own;
-  };
-  // From the end: the lowest number after each message of its stream.
-  const lowest = new Map();
-  for (let i = items.length - 1; i >= 0; i--) {
-    const item = items[i];
-    if (!numbered(item)) continue;
-    const own = streamOf(lowest, item);
-    const low = own.get(item.payload.sd);
-    if (low === undefined || item.payload.sq < low) own.set(item.payload.sd, item.payload.sq);
-    else if (item.payload.sq > low) marks.set(item, 'b');
-  }
-  // From the start: the highest number before, and how many of the sender's messages that did
-  // not open stood before it.
-  const highest = new Map();
-  const unopened = new Map();
-  for (const item of items) {
-    if (item.kind === 'reaction' || item.kind === 'system' || !isId(item.id)) continue;
-    if (!numbered(item)) {
-      if (!item.payload || item.deleted || item.error || item.rolledBack) unopened.set(item.sender, (unopened.get(item.sender) || 0) + 1);
-      continue;
-    }
-    const p = item.payload;
-    const own = streamOf(highest, item);
-    const before = unopened.get(item.sender) || 0;
-    const last = own.get(p.sd);
-    if (!last) {
-      own.set(p.sd, { sq: p.sq, unopened: before });
-    } else if (p.sq < last.sq) {
-      marks.set(item, 'b');
-    } else {
-      if (!marks.has(item) && p.sq > last.sq + 1 + before - last.unopened && item.id <= settled) marks.set(item, 'g');
-      last.sq = p.sq;
-      last.unopened = before;
-    }
-  }
-  return marks;
 }
 
 // The key of an item's own row (a message or a system event), as itemMark makes it.
