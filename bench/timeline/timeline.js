@@ -17,6 +17,10 @@
 // --over is the time in ms the burst is posted over (through the server's burst hook, which
 // sends each message to the readers as an ordinary frame). --trace=FILE traces the program's
 // bursts and sums up their long tasks.
+// --profile=FILE takes a CPU profile of each reader's page over its first paging run of each
+// history (FILE.<size>.<reader>.cpuprofile), prints the functions that took the most time, and
+// the CPU of each kind of process and of the busiest threads while paging (the program's own
+// process holds the shell and the bridge). The profiler slows the page: time other runs.
 // --cap bounds one paging run in seconds; a capped run prints how many messages it got.
 // --burst=0 leaves out the bursts and the delivery with nothing loaded; --loaded=0 leaves out
 // the delivery with messages loaded.
@@ -33,7 +37,7 @@ const { delay } = require('../../tests/e2e/support/app');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage, makeChannel } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { cpuSeconds, threadCpuSeconds, pssMiB } = require('../support/processes');
+const { cpuSeconds, threadCpuSeconds, threadCpuByName, pssMiB, processTree, processKind } = require('../support/processes');
 const { benchArgs, launchReaderBrowser, stopProgramsOnSignal, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
 
 const args = benchArgs();
@@ -49,6 +53,7 @@ const BURST_MS = Number(args.over || 500);
 // --trace=FILE: the program's bursts are traced into FILE (FILE.<run> for several runs), and
 // their long tasks are summed up.
 const TRACE = args.trace || '';
+const PROFILE = args.profile || '';
 
 // Resolves with Date.now() at the first check that finds a message row containing `marker`
 // as the last row drawn.
@@ -161,6 +166,59 @@ async function channelFor(ben, readers, name) {
   return id;
 }
 
+// CPU seconds so far of each kind of process in a reader's tree: the engine's --type, "browser"
+// for the program or Chromium itself (the program's renderers keep the command line of the
+// zygote they are forked from, and count as "zygote").
+function cpuByKind(pid) {
+  const kinds = {};
+  for (const one of processTree(pid)) {
+    const kind = processKind(one).split(' ')[0];
+    kinds[kind] = (kinds[kind] || 0) + cpuSeconds([one]);
+  }
+  return kinds;
+}
+
+// The same, and the threads that took the most, as changes since `before` ({kinds, threads}).
+function cpuSplit(pid) {
+  return { kinds: cpuByKind(pid), threads: threadCpuByName(pid) };
+}
+
+function cpuSplitSince(pid, before) {
+  const now = cpuSplit(pid);
+  const since = (a, b) => Object.entries(a).map(([k, s]) => [k, Number((s - (b[k] || 0)).toFixed(2))]).filter(([, s]) => s > 0).sort((x, y) => y[1] - x[1]);
+  return { kinds: Object.fromEntries(since(now.kinds, before.kinds)), threads: Object.fromEntries(since(now.threads, before.threads).slice(0, 14)) };
+}
+
+// Writes the profile and prints the functions with the most time of their own, and the page's
+// scripts' functions with the most time with what they call.
+function profileSummary(profile, file) {
+  fs.writeFileSync(file, JSON.stringify(profile));
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children || []) parent.set(c, n.id);
+  const self = new Map();
+  const gaps = profile.timeDeltas || [];
+  profile.samples.forEach((id, i) => self.set(id, (self.get(id) || 0) + (gaps[i + 1] || 0)));
+  const name = (n) => `${n.callFrame.functionName || '(anonymous)'} ${(n.callFrame.url || '').split('/').pop()}:${n.callFrame.lineNumber + 1}`;
+  const own = new Map();
+  const total = new Map();
+  let all = 0;
+  for (const [id, us] of self) {
+    all += us;
+    own.set(name(nodes.get(id)), (own.get(name(nodes.get(id))) || 0) + us);
+    const seen = new Set();
+    for (let at = id; at !== undefined; at = parent.get(at)) {
+      const key = name(nodes.get(at));
+      if (seen.has(key)) continue;
+      seen.add(key);
+      total.set(key, (total.get(key) || 0) + us);
+    }
+  }
+  const top = (map, count) => [...map].sort((a, b) => b[1] - a[1]).slice(0, count).map(([k, us]) => `    ${(us / 1000).toFixed(0).padStart(7)} ms  ${k}`).join('\n');
+  process.stderr.write(`profile ${file}: ${(all / 1000).toFixed(0)} ms sampled\n  own time:\n${top(own, 25)}\n  with callees (page scripts):\n` +
+    `${top(new Map([...total].filter(([k]) => /\.js:/.test(k))), 25)}\n`);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 (async () => {
@@ -241,9 +299,21 @@ async function channelFor(ben, readers, name) {
           const pss0 = pssMiB(r.pid);
           const open = await r.evaluate(openConversation(id));
           await r.evaluate(takeLongTasks);
+          const profiling = Boolean(PROFILE) && run === 0;
+          const split0 = profiling ? cpuSplit(r.pid) : null;
+          const devtools = profiling ? (r.app ? r.app.cdp : await r.devtools()) : null;
+          if (devtools) {
+            await devtools.send('Profiler.enable');
+            await devtools.send('Profiler.setSamplingInterval', { interval: 500 });
+            await devtools.send('Profiler.start');
+          }
           const cpu0 = [cpuSeconds(r.pid), threadCpuSeconds(r.pid, 'llvmpipe')];
           const back = await r.evaluate(pageBack(id, CAP_S));
           const cpu = [cpuSeconds(r.pid) - cpu0[0], threadCpuSeconds(r.pid, 'llvmpipe') - cpu0[1]];
+          if (profiling) {
+            log(`history ${size} ${r.name}: CPU while paging by process kind and thread ${JSON.stringify(cpuSplitSince(r.pid, split0))}`);
+            profileSummary((await devtools.send('Profiler.stop', {}, 120000)).profile, `${PROFILE}.${size}.${r.name}.cpuprofile`);
+          }
           const long = await r.evaluate(takeLongTasks);
           await r.evaluate(`new Promise((r) => setTimeout(() => r(true), 500))`);
           const f = {
