@@ -9,7 +9,8 @@
 //   2. histories: time to open the conversation (first page drawn), time to page back through
 //      all of it by scrolling to the top, the tasks over 100 ms while paging and the longest, the
 //      CPU of the reader's processes while paging and of it in llvmpipe's threads (OpenGL drawn
-//      in software), PSS after, DOM nodes after;
+//      in software), PSS after, DOM nodes after; and the time and CPU a page costs fetched
+//      through the bridge alone (the server's answer carried to the page, nothing opened or drawn);
 //   3. one message from Ben's Enter to the reader's screen, with 0 and with N messages loaded.
 //
 //   node bench/timeline/timeline.js [--runs=3] [--burst=2000] [--over=500] [--history=1000,10000,50000]
@@ -112,6 +113,22 @@ const pageBack = (id, capS) => `(async () => {
 })()`;
 
 const domNodes = `document.getElementsByTagName('*').length`;
+
+// Every older page of the history fetched through the bridge alone, one after another, as paging
+// asks for them, with nothing opened or drawn: what the way to the server and back costs a page.
+// Answers the time taken and the number of pages.
+const pagesThroughBridge = (id) => `(async () => {
+  const t0 = performance.now();
+  let cursor = null;
+  let pages = 0;
+  for (;;) {
+    const reply = await window.LumraBridge.api('GET', 'channels/${id}/messages' + (cursor !== null ? '?before=' + cursor : ''));
+    pages++;
+    if (!reply.has_more || !reply.messages.length) break;
+    cursor = reply.messages[0].id;
+  }
+  return { ms: performance.now() - t0, pages };
+})()`;
 
 // ---------------------------------------------------------------------------------------------
 // Readers
@@ -239,7 +256,7 @@ function profileSummary(profile, file) {
     readers.push(await chromiumReader(readerBrowser, site, server, 'cleo@harbor.test'));
     log('Cleo signed in in Chromium');
     for (const r of readers) await r.evaluate(READER_SETUP);
-    const results = { burst: {}, history: {}, delivery: {} };
+    const results = { burst: {}, history: {}, fetch: {}, delivery: {} };
     for (const r of readers) {
       results.burst[r.name] = [];
       results.delivery[r.name] = { 0: [], [LOADED]: [] };
@@ -292,6 +309,14 @@ function profileSummary(profile, file) {
       const figures = Object.fromEntries(readers.map((r) => [r.name, []]));
       // A fresh entry for every run: the conversation is forgotten and opened again.
       const runs = HISTORY.includes(size) ? RUNS : 1;
+      const fetches = Object.fromEntries(readers.map((r) => [r.name, []]));
+      for (let run = 0; HISTORY.includes(size) && run < runs; run++) {
+        for (const r of (run % 2 ? [...readers].reverse() : readers)) {
+          const cpu0 = cpuSeconds(r.pid);
+          const fetched = await r.evaluate(pagesThroughBridge(id));
+          fetches[r.name].push({ ms: fetched.ms / fetched.pages, cpu: ((cpuSeconds(r.pid) - cpu0) * 1000) / fetched.pages });
+        }
+      }
       for (let run = 0; run < runs; run++) {
         for (const r of (run % 2 ? [...readers].reverse() : readers)) {
           await r.evaluate(`(() => { const a = window.__app; a.renderEmptyConversation(); a.state.convs.delete(${id}); return true; })()`);
@@ -326,6 +351,7 @@ function profileSummary(profile, file) {
         }
       }
       if (HISTORY.includes(size)) results.history[size] = figures;
+      if (HISTORY.includes(size)) results.fetch[size] = fetches;
       if (LOADED > 0 && size === LOADED) {
         await ben.page.evaluate((cid) => window.__app.selectChannel(cid), id);
         // Paging left the readers at the start; each scrolls back down until the newest message
@@ -387,6 +413,9 @@ function profileSummary(profile, file) {
       row('longest task while paging', pick(f[ours], 'longest'), pick(f[theirs], 'longest'), ' ms', 0);
       row('CPU of the reader while paging', pick(f[ours], 'cpu'), pick(f[theirs], 'cpu'), ' s', 2);
       row('  of it in llvmpipe threads', pick(f[ours], 'llvmpipe'), pick(f[theirs], 'llvmpipe'), ' s', 2);
+      const g = results.fetch[size];
+      row('a page through the bridge alone', pick(g[ours], 'ms'), pick(g[theirs], 'ms'), ' ms', 2);
+      row('  CPU of the reader for it', pick(g[ours], 'cpu'), pick(g[theirs], 'cpu'), ' ms', 2);
       if (f[ours].some((x) => x.capped) || f[theirs].some((x) => x.capped)) console.log(`  (paging stopped at the ${CAP_S} s cap)`);
       row('PSS after', pick(f[ours], 'pss'), pick(f[theirs], 'pss'), ' MiB', 0);
       row('PSS growth (open + paging)', pick(f[ours], 'growth'), pick(f[theirs], 'growth'), ' MiB', 0);
