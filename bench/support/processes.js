@@ -55,21 +55,26 @@ function cpuSeconds(which) {
   return listed(which).reduce((sum, pid) => sum + ticks(`/proc/${pid}/stat`), 0) / TICKS;
 }
 
-// CPU seconds of the threads whose name starts with `prefix` (llvmpipe's threads draw OpenGL in
-// software: "llvmpipe-0" and on).
-function threadCpuSeconds(which, prefix) {
-  let sum = 0;
+// CPU seconds of every thread of the processes, summed by thread name (a number at the end of
+// the name dropped: "ThreadPoolForegroundWorker" for all its workers).
+function threadCpuByName(which) {
+  const names = {};
   for (const pid of listed(which)) {
     let tasks = [];
     try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
     for (const tid of tasks) {
-      try {
-        if (!fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith(prefix)) continue;
-      } catch { continue; }
-      sum += ticks(`/proc/${pid}/task/${tid}/stat`);
+      let name;
+      try { name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim().replace(/[-_.]?[0-9]+$/, ''); } catch { continue; }
+      names[name] = (names[name] || 0) + ticks(`/proc/${pid}/task/${tid}/stat`) / TICKS;
     }
   }
-  return sum / TICKS;
+  return names;
+}
+
+// CPU seconds of the threads whose name starts with `prefix` (llvmpipe's threads draw OpenGL in
+// software: "llvmpipe-0" and on).
+function threadCpuSeconds(which, prefix) {
+  return Object.entries(threadCpuByName(which)).reduce((sum, [name, s]) => sum + (name.startsWith(prefix) ? s : 0), 0);
 }
 
 // Resident bytes, from the page counts of statm (cheap enough to sample every few milliseconds).
@@ -88,7 +93,8 @@ function rssBytes(which) {
 function processKind(pid) {
   let args;
   try {
-    args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    // The engine's processes may set their title, which joins the arguments with spaces.
+    args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
   } catch {
     return 'gone';
   }
@@ -190,4 +196,4 @@ function treeFootprintKiB(pids) {
   return frames.size * 4;
 }
 
-module.exports = { processTree, childrenOf, cpuSeconds, threadCpuSeconds, rssBytes, pssMiB, processKind, processMemory, treeMemory, treeFootprintKiB };
+module.exports = { processTree, childrenOf, cpuSeconds, threadCpuSeconds, threadCpuByName, rssBytes, pssMiB, processKind, processMemory, treeMemory, treeFootprintKiB };

@@ -69,6 +69,8 @@ async function chromiumReader(browser, site, server, email) {
     // The page loaded again, as at a start of the program with the user signed in; resolves once
     // the new document's scripts ran.
     addInitScript: (source) => chat.page.addInitScript(source),
+    // A DevTools session on the page, as the program's `app.cdp` is (for profiles).
+    devtools: () => chat.page.context().newCDPSession(chat.page),
     reload: async () => {
       await chat.page.reload({ waitUntil: 'load' });
       await chat.page.waitForFunction(() => Boolean(window.__app), null, { timeout: 120000 });

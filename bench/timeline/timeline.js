@@ -9,7 +9,8 @@
 //   2. histories: time to open the conversation (first page drawn), time to page back through
 //      all of it by scrolling to the top, the tasks over 100 ms while paging and the longest, the
 //      CPU of the reader's processes while paging and of it in llvmpipe's threads (OpenGL drawn
-//      in software), PSS after, DOM nodes after;
+//      in software), PSS after, DOM nodes after; and the time and CPU a page costs fetched
+//      through the bridge alone (the server's answer carried to the page, nothing opened or drawn);
 //   3. one message from Ben's Enter to the reader's screen, with 0 and with N messages loaded.
 //
 //   node bench/timeline/timeline.js [--runs=3] [--burst=2000] [--over=500] [--history=1000,10000,50000]
@@ -17,6 +18,10 @@
 // --over is the time in ms the burst is posted over (through the server's burst hook, which
 // sends each message to the readers as an ordinary frame). --trace=FILE traces the program's
 // bursts and sums up their long tasks.
+// --profile=FILE takes a CPU profile of each reader's page over its first paging run of each
+// history (FILE.<size>.<reader>.cpuprofile), prints the functions that took the most time, and
+// the CPU of each kind of process and of the busiest threads while paging (the program's own
+// process holds the shell and the bridge). The profiler slows the page: time other runs.
 // --cap bounds one paging run in seconds; a capped run prints how many messages it got.
 // --burst=0 leaves out the bursts and the delivery with nothing loaded; --loaded=0 leaves out
 // the delivery with messages loaded.
@@ -33,7 +38,7 @@ const { delay } = require('../../tests/e2e/support/app');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
 const { signedInPage, makeChannel } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
-const { cpuSeconds, threadCpuSeconds, pssMiB } = require('../support/processes');
+const { cpuSeconds, threadCpuSeconds, threadCpuByName, pssMiB, processTree, processKind } = require('../support/processes');
 const { benchArgs, launchReaderBrowser, stopProgramsOnSignal, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed } = require('../support/readers');
 
 const args = benchArgs();
@@ -49,6 +54,7 @@ const BURST_MS = Number(args.over || 500);
 // --trace=FILE: the program's bursts are traced into FILE (FILE.<run> for several runs), and
 // their long tasks are summed up.
 const TRACE = args.trace || '';
+const PROFILE = args.profile || '';
 
 // Resolves with Date.now() at the first check that finds a message row containing `marker`
 // as the last row drawn.
@@ -108,6 +114,22 @@ const pageBack = (id, capS) => `(async () => {
 
 const domNodes = `document.getElementsByTagName('*').length`;
 
+// Every older page of the history fetched through the bridge alone, one after another, as paging
+// asks for them, with nothing opened or drawn: what the way to the server and back costs a page.
+// Answers the time taken and the number of pages.
+const pagesThroughBridge = (id) => `(async () => {
+  const t0 = performance.now();
+  let cursor = null;
+  let pages = 0;
+  for (;;) {
+    const reply = await window.LumraBridge.api('GET', 'channels/${id}/messages' + (cursor !== null ? '?before=' + cursor : ''));
+    pages++;
+    if (!reply.has_more || !reply.messages.length) break;
+    cursor = reply.messages[0].id;
+  }
+  return { ms: performance.now() - t0, pages };
+})()`;
+
 // ---------------------------------------------------------------------------------------------
 // Readers
 
@@ -161,6 +183,59 @@ async function channelFor(ben, readers, name) {
   return id;
 }
 
+// CPU seconds so far of each kind of process in a reader's tree: the engine's --type, "browser"
+// for the program or Chromium itself (the program's renderers keep the command line of the
+// zygote they are forked from, and count as "zygote").
+function cpuByKind(pid) {
+  const kinds = {};
+  for (const one of processTree(pid)) {
+    const kind = processKind(one).split(' ')[0];
+    kinds[kind] = (kinds[kind] || 0) + cpuSeconds([one]);
+  }
+  return kinds;
+}
+
+// The same, and the threads that took the most, as changes since `before` ({kinds, threads}).
+function cpuSplit(pid) {
+  return { kinds: cpuByKind(pid), threads: threadCpuByName(pid) };
+}
+
+function cpuSplitSince(pid, before) {
+  const now = cpuSplit(pid);
+  const since = (a, b) => Object.entries(a).map(([k, s]) => [k, Number((s - (b[k] || 0)).toFixed(2))]).filter(([, s]) => s > 0).sort((x, y) => y[1] - x[1]);
+  return { kinds: Object.fromEntries(since(now.kinds, before.kinds)), threads: Object.fromEntries(since(now.threads, before.threads).slice(0, 14)) };
+}
+
+// Writes the profile and prints the functions with the most time of their own, and the page's
+// scripts' functions with the most time with what they call.
+function profileSummary(profile, file) {
+  fs.writeFileSync(file, JSON.stringify(profile));
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children || []) parent.set(c, n.id);
+  const self = new Map();
+  const gaps = profile.timeDeltas || [];
+  profile.samples.forEach((id, i) => self.set(id, (self.get(id) || 0) + (gaps[i + 1] || 0)));
+  const name = (n) => `${n.callFrame.functionName || '(anonymous)'} ${(n.callFrame.url || '').split('/').pop()}:${n.callFrame.lineNumber + 1}`;
+  const own = new Map();
+  const total = new Map();
+  let all = 0;
+  for (const [id, us] of self) {
+    all += us;
+    own.set(name(nodes.get(id)), (own.get(name(nodes.get(id))) || 0) + us);
+    const seen = new Set();
+    for (let at = id; at !== undefined; at = parent.get(at)) {
+      const key = name(nodes.get(at));
+      if (seen.has(key)) continue;
+      seen.add(key);
+      total.set(key, (total.get(key) || 0) + us);
+    }
+  }
+  const top = (map, count) => [...map].sort((a, b) => b[1] - a[1]).slice(0, count).map(([k, us]) => `    ${(us / 1000).toFixed(0).padStart(7)} ms  ${k}`).join('\n');
+  process.stderr.write(`profile ${file}: ${(all / 1000).toFixed(0)} ms sampled\n  own time:\n${top(own, 25)}\n  with callees (page scripts):\n` +
+    `${top(new Map([...total].filter(([k]) => /\.js:/.test(k))), 25)}\n`);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 (async () => {
@@ -181,7 +256,7 @@ async function channelFor(ben, readers, name) {
     readers.push(await chromiumReader(readerBrowser, site, server, 'cleo@harbor.test'));
     log('Cleo signed in in Chromium');
     for (const r of readers) await r.evaluate(READER_SETUP);
-    const results = { burst: {}, history: {}, delivery: {} };
+    const results = { burst: {}, history: {}, fetch: {}, delivery: {} };
     for (const r of readers) {
       results.burst[r.name] = [];
       results.delivery[r.name] = { 0: [], [LOADED]: [] };
@@ -234,6 +309,14 @@ async function channelFor(ben, readers, name) {
       const figures = Object.fromEntries(readers.map((r) => [r.name, []]));
       // A fresh entry for every run: the conversation is forgotten and opened again.
       const runs = HISTORY.includes(size) ? RUNS : 1;
+      const fetches = Object.fromEntries(readers.map((r) => [r.name, []]));
+      for (let run = 0; HISTORY.includes(size) && run < runs; run++) {
+        for (const r of (run % 2 ? [...readers].reverse() : readers)) {
+          const cpu0 = cpuSeconds(r.pid);
+          const fetched = await r.evaluate(pagesThroughBridge(id));
+          fetches[r.name].push({ ms: fetched.ms / fetched.pages, cpu: ((cpuSeconds(r.pid) - cpu0) * 1000) / fetched.pages });
+        }
+      }
       for (let run = 0; run < runs; run++) {
         for (const r of (run % 2 ? [...readers].reverse() : readers)) {
           await r.evaluate(`(() => { const a = window.__app; a.renderEmptyConversation(); a.state.convs.delete(${id}); return true; })()`);
@@ -241,9 +324,21 @@ async function channelFor(ben, readers, name) {
           const pss0 = pssMiB(r.pid);
           const open = await r.evaluate(openConversation(id));
           await r.evaluate(takeLongTasks);
+          const profiling = Boolean(PROFILE) && run === 0;
+          const split0 = profiling ? cpuSplit(r.pid) : null;
+          const devtools = profiling ? (r.app ? r.app.cdp : await r.devtools()) : null;
+          if (devtools) {
+            await devtools.send('Profiler.enable');
+            await devtools.send('Profiler.setSamplingInterval', { interval: 500 });
+            await devtools.send('Profiler.start');
+          }
           const cpu0 = [cpuSeconds(r.pid), threadCpuSeconds(r.pid, 'llvmpipe')];
           const back = await r.evaluate(pageBack(id, CAP_S));
           const cpu = [cpuSeconds(r.pid) - cpu0[0], threadCpuSeconds(r.pid, 'llvmpipe') - cpu0[1]];
+          if (profiling) {
+            log(`history ${size} ${r.name}: CPU while paging by process kind and thread ${JSON.stringify(cpuSplitSince(r.pid, split0))}`);
+            profileSummary((await devtools.send('Profiler.stop', {}, 120000)).profile, `${PROFILE}.${size}.${r.name}.cpuprofile`);
+          }
           const long = await r.evaluate(takeLongTasks);
           await r.evaluate(`new Promise((r) => setTimeout(() => r(true), 500))`);
           const f = {
@@ -256,6 +351,7 @@ async function channelFor(ben, readers, name) {
         }
       }
       if (HISTORY.includes(size)) results.history[size] = figures;
+      if (HISTORY.includes(size)) results.fetch[size] = fetches;
       if (LOADED > 0 && size === LOADED) {
         await ben.page.evaluate((cid) => window.__app.selectChannel(cid), id);
         // Paging left the readers at the start; each scrolls back down until the newest message
@@ -317,6 +413,9 @@ async function channelFor(ben, readers, name) {
       row('longest task while paging', pick(f[ours], 'longest'), pick(f[theirs], 'longest'), ' ms', 0);
       row('CPU of the reader while paging', pick(f[ours], 'cpu'), pick(f[theirs], 'cpu'), ' s', 2);
       row('  of it in llvmpipe threads', pick(f[ours], 'llvmpipe'), pick(f[theirs], 'llvmpipe'), ' s', 2);
+      const g = results.fetch[size];
+      row('a page through the bridge alone', pick(g[ours], 'ms'), pick(g[theirs], 'ms'), ' ms', 2);
+      row('  CPU of the reader for it', pick(g[ours], 'cpu'), pick(g[theirs], 'cpu'), ' ms', 2);
       if (f[ours].some((x) => x.capped) || f[theirs].some((x) => x.capped)) console.log(`  (paging stopped at the ${CAP_S} s cap)`);
       row('PSS after', pick(f[ours], 'pss'), pick(f[theirs], 'pss'), ' MiB', 0);
       row('PSS growth (open + paging)', pick(f[ours], 'growth'), pick(f[theirs], 'growth'), ' MiB', 0);

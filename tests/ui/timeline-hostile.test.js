@@ -3,13 +3,15 @@
 // saved items stand in id order; an update never rolls an edit back or brings a deletion back;
 // my own message sent while the first page loads is held once; a catch-up whose server does not
 // move on stops; a channel list that is not one changes nothing; read points stop at a gap and
-// are posted when the user leaves quickly.
+// are posted when the user leaves quickly; an older page's records that do not open keep their
+// places and read as they read alone.
 'use strict';
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { pageSuite } = require('./support/suite');
 const { openWorld } = require('./support/chat-world');
+const { openCounter } = require('./support/page-hooks');
 
 const LIMIT = { timeout: 180000 };
 const NOT_FOUND = { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
@@ -522,6 +524,77 @@ test('a repeat of a signed item in one history page, in either order, then live,
       }, live);
       assert.deepEqual(items, { held: [[400, 'Yes, pay it.'], [405, 'mine'], [410, 'later']], rows: ['400', '405', '410'], unread: 0 }, name);
     }
+  } finally {
+    await close();
+  }
+});
+
+test('an older page opened together keeps its records that do not open in their places, each read and drawn as it reads alone', LIMIT, async () => {
+  let answer = [];
+  const { page, errors, close } = await openConversation((args) => (args.method === 'GET' && args.path === 'channels/10/messages?before=200'
+    ? { status: 200, body: { messages: answer, has_more: true } } : null));
+  try {
+    await page.evaluate(openCounter);
+    // Ben's 150..157 of yesterday: 152 carries another record's signature, 154 is sealed under a
+    // key this channel never had, 156 names a key version nobody holds.
+    const records = await page.evaluate(async () => {
+      const yesterday = Date.now() - 86400000;
+      const list = [];
+      for (let id = 150; id <= 157; id++) {
+        list.push(await window.__fromBen({ t: 'old ' + id, m: [], e: false, ts: 1 },
+          { otherKey: id === 154, set: { id, created_at: new Date(yesterday + (id - 150) * 60000).toISOString() } }));
+      }
+      list[2].sig = list[3].sig;
+      list[6].key_version = 7;
+      return list;
+    });
+    // Answered out of order.
+    answer = [155, 150, 152, 157, 151, 156, 154, 153].map((id) => records.find((r) => r.id === id));
+    const got = await page.evaluate(async (list) => {
+      const app = window.__app;
+      const channel = app.state.channels.get(10);
+      const read = (item) => ({ id: item.id, error: item.error || null, text: item.payload ? item.payload.t : null });
+      // Each record as it reads opened on its own; the page then opens them afresh.
+      const alone = [];
+      for (const msg of list) alone.push(read(await app.decryptMessage(channel, msg)));
+      app.forgetOpenedRecords();
+      const entry = app.conv(10);
+      entry.hasMore = true;
+      for (let id = 200; id <= 202; id++) {
+        const item = await app.decryptMessage(channel, await window.__fromMe({ t: 'held ' + id, m: [], e: false, ts: 1 }, { id }));
+        entry.items.push(item);
+        app.index(entry, item);
+      }
+      app.renderTimeline(true);
+      const opens = window.__watchOpens();
+      try {
+        await app.loadOlder(10, false);
+      } finally {
+        opens.stop();
+      }
+      const timeline = document.getElementById('timeline');
+      const rows = Array.from(timeline.querySelectorAll('.msg')).map((row) => row.textContent);
+      const drawn = Array.from(timeline.children).map((el) => el.outerHTML);
+      timeline.textContent = '';
+      app.renderTimeline(false);
+      const fresh = Array.from(timeline.children).map((el) => el.outerHTML);
+      return {
+        alone, paged: entry.items.map(read), most: opens.most, rows,
+        same: JSON.stringify(drawn) === JSON.stringify(fresh), indexed: entry.items.every((i) => entry.byId.get(i.id) === i),
+      };
+    }, records);
+    assert.deepEqual(got.paged.map((i) => i.id), [150, 151, 152, 153, 154, 155, 156, 157, 200, 201, 202]);
+    assert.deepEqual(got.paged.slice(0, 8), got.alone, 'each record of the page reads as it reads opened alone');
+    assert.deepEqual(got.alone.filter((i) => i.error).map((i) => [i.id, i.error]), [[152, 'forged'], [154, 'locked'], [156, 'locked']]);
+    assert.ok(got.most > 1, `the page's records are opened together (at most ${got.most} at once)`);
+    assert.ok(got.indexed, 'every item is found by its id');
+    assert.ok(got.same, 'the drawn timeline is what a fresh drawing gives');
+    const drawnWith = (words) => got.rows.filter((text) => text.includes(words)).length;
+    assert.equal(drawnWith('failed its signature check'), 1, 'the forged record is drawn as a warning, once');
+    assert.equal(drawnWith('Encrypted with a key you do not have.'), 2, 'the two records that do not open are drawn locked');
+    for (const id of [150, 151, 153, 155, 157]) assert.equal(drawnWith(`old ${id}`), 1, `message ${id} is drawn with its words`);
+    assert.equal(drawnWith('old 152'), 0, 'the forged record shows none of its words');
+    assert.deepEqual(errors, []);
   } finally {
     await close();
   }
