@@ -34,11 +34,21 @@ finish() {
 trap finish EXIT
 
 echo "fresh install: a minimal Debian 13 from $mirror"
-debootstrap --variant=minbase trixie "$root" "$mirror" >"$scratch/debootstrap.log" 2>&1 || {
-  tail -n 20 "$scratch/debootstrap.log" >&2
-  echo "fresh install: debootstrap failed" >&2
-  exit 1
-}
+# The archive is another machine: a download it drops is tried again (three tries in all), in a
+# fresh root, with what was already fetched kept aside.
+mkdir -p "$scratch/debs"
+for attempt in 1 2 3; do
+  rm -rf "$root"
+  if debootstrap --variant=minbase --cache-dir="$scratch/debs" trixie "$root" "$mirror" >"$scratch/debootstrap.log" 2>&1; then
+    break
+  fi
+  if [ "$attempt" = 3 ]; then
+    tail -n 20 "$scratch/debootstrap.log" >&2
+    echo "fresh install: debootstrap failed" >&2
+    exit 1
+  fi
+  echo "fresh install: debootstrap failed (try $attempt of 3): $(tail -n 1 "$scratch/debootstrap.log")"
+done
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 cp "$deb" "$root/tmp/package.deb"
 
@@ -62,8 +72,8 @@ in_root() {
 
 echo "fresh install: apt-get install ./package.deb"
 {
-  in_root env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
-    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /tmp/package.deb
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get update -q -o Acquire::Retries=3 &&
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o Acquire::Retries=3 /tmp/package.deb
 } >"$scratch/apt.log" 2>&1 || {
   tail -n 30 "$scratch/apt.log" >&2
   echo "fresh install: the package does not install into a fresh system" >&2
