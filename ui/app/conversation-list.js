@@ -126,7 +126,7 @@ function renderMe() {
 // The list keeps its nodes between drawings: a section per kind, and a row per conversation
 // with what it showed, so a change redraws only the rows it concerns. Whoever empties the list
 // (a new screen) gets a complete drawing at the next call.
-const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map() };
+const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), namesHeld: false, namesFrame: false };
 
 function sectionOf(title, action, label, emptyText) {
   const head = h('header', { class: 'conv-group-head' }, h('span', { text: title }),
@@ -165,6 +165,17 @@ function conversationRowSignature(channel) {
   return parts.join('\u0001');
 }
 
+function listFilter() {
+  return String(state.filter || '').trim().toLowerCase();
+}
+
+// The conversations the list shows under `filter`, in its order.
+function listedChannels(filter) {
+  return sortedChannels().filter(function (c) {
+    return filter === '' || channelTitleSync(c).toLowerCase().indexOf(filter) >= 0;
+  });
+}
+
 function renderSidebar() {
   cancelSidebarSoon();
   const list = $('conversations');
@@ -191,10 +202,8 @@ function renderSidebar() {
     }
     top.push(view.banner);
   }
-  const filter = String(state.filter || '').trim().toLowerCase();
-  const shown = sortedChannels().filter(function (c) {
-    return filter === '' || channelTitleSync(c).toLowerCase().indexOf(filter) >= 0;
-  });
+  const filter = listFilter();
+  const shown = listedChannels(filter);
   // Rows whose conversation is gone or filtered out go first, so that they hold no place.
   const wanted = new Set();
   for (const c of shown) wanted.add(c.id);
@@ -204,20 +213,21 @@ function renderSidebar() {
     view.rows.delete(entry[0]);
   }
   // A long list made from nothing makes its first rows at once and the rest at the next frames.
+  // Only new rows count: rows made again because a name opened never hold the rest back.
   let made = 0;
   let more = false;
   const rowsOf = function (kind) {
     const rows = [];
     for (const channel of shown) {
       if (channel.kind !== kind) continue;
-      const sig = conversationRowSignature(channel);
       let held = view.rows.get(channel.id);
       if (!held && made >= SIDEBAR_ROWS_AT_ONCE) {
         more = true;
         continue;
       }
+      const sig = conversationRowSignature(channel);
       if (!held || held.sig !== sig) {
-        made++;
+        if (!held) made++;
         const fresh = { node: conversationRow(channel), sig: sig };
         if (held && held.node.parentNode) held.node.parentNode.replaceChild(fresh.node, held.node);
         held = fresh;
@@ -243,18 +253,59 @@ function renderSidebar() {
   if (more) renderSidebarSoon();
   // Names are opened a few at a time, the open conversation's first and then in the order of
   // the list, so that the rows in view and the open conversation are not kept waiting behind
-  // a long list.
+  // a long list. While a long list is being made only the names of the rows a window can show
+  // are asked for, and the rest once the whole list was on screen: opening them takes the main
+  // thread long enough to hold back the frames that make and show the remaining rows.
   const active = state.channels.get(state.active);
-  for (const channel of (active ? [active] : []).concat(shown, Array.from(state.channels.values()))) {
-    if (!metaPending(channel) || metaLoading.has(channel.id)) continue;
-    metaLoading.add(channel.id);
-    metaQueue.push(channel);
-  }
+  queueNames((active ? [active] : []).concat(shown.slice(0, rowsInWindow())));
+  if (more) view.namesHeld = true;
+  else if (view.namesHeld) releaseNamesAfterFrame();
+  else queueNames(shown.concat(Array.from(state.channels.values())));
   openNamesSoon();
   updateBadge();
 }
 
 const META_AT_ONCE = 40;
+// The style sheet's smallest row height.
+const CONV_ROW_MIN_PX = 40;
+// A hidden window gets no frames: the held names go after this long instead.
+const NAMES_HIDDEN_MS = 250;
+
+// At most how many rows of the list the window shows at once.
+function rowsInWindow() {
+  return Math.ceil(Math.max(window.innerHeight, 0) / CONV_ROW_MIN_PX) + 1;
+}
+
+function queueNames(channels) {
+  for (const channel of channels) {
+    if (!metaPending(channel) || metaLoading.has(channel.id)) continue;
+    metaLoading.add(channel.id);
+    metaQueue.push(channel);
+  }
+}
+
+// The names held back while a long list was made are asked for after the frame that shows it.
+function releaseNamesAfterFrame() {
+  const view = sidebarView;
+  if (view.namesFrame) return;
+  view.namesFrame = true;
+  let frame = 0;
+  let timer = null;
+  const release = function () {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    if (!view.namesFrame) return;
+    view.namesFrame = false;
+    view.namesHeld = false;
+    queueNames(listedChannels(listFilter()).concat(Array.from(state.channels.values())));
+    openNamesSoon();
+  };
+  frame = requestAnimationFrame(function () {
+    setTimeout(release, 0);
+  });
+  timer = setTimeout(release, NAMES_HIDDEN_MS);
+}
+
 const metaQueue = [];
 let metaOpening = 0;
 
