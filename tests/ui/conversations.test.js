@@ -269,62 +269,80 @@ test('the list redraws only the rows a change concerns, and draws what a full dr
   }
 });
 
-test('a long list with its names still shut: the open conversation\'s name and those of the rows a window shows open while it is made, the rest after it is whole, and it ends as a full drawing', LIMIT, async () => {
-  const { page, close } = await scriptedPage({ viewport: { width: 1120, height: 700 } });
-  try {
-    const seen = await page.evaluate(async () => {
-      const app = window.__app;
-      const s = app.state;
-      const list = document.getElementById('conversations');
-      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      const rows = () => list.querySelectorAll('.conv-row').length;
-      const at = (n) => new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString();
-      // Names no cache holds and no key opens: each one's opening is seen as it lands in the cache.
-      const total = 600;
-      s.channels = new Map();
-      for (let id = 1; id <= total; id++) {
-        s.channels.set(id, { id, kind: 'channel', notify: 'default', unread: 0, mentions: 0, created_at: at(id), members: [{ user: 1 }, { user: 2 }], meta: { v: 1, ct: ('shut' + id).padEnd(40, 'z') } });
-      }
-      // The oldest is open: at the bottom of the list, far below the window.
-      s.active = 1;
-      const opened = [];
-      const cache = s.meta;
-      const set = cache.set.bind(cache);
-      cache.set = (key, value) => {
-        opened.push({ id: Number(String(key).split(':')[0]), rows: rows() });
-        return set(key, value);
-      };
-      list.textContent = '';
-      app.renderSidebar();
-      const order = app.sortedChannels().map((c) => c.id);
-      const share = rows();
-      let frames = 0;
-      for (; rows() < total; frames++) await frame();
-      while (opened.length < total) await frame();
-      // The last names' rows are made at the frame after they opened.
-      while (list.textContent.includes('Decrypting')) await frame();
-      const drawn = list.innerHTML;
-      const names = Array.from(list.querySelectorAll('.conv-name')).map((n) => n.textContent);
-      list.textContent = '';
-      app.renderSidebar();
-      while (rows() < total) await frame();
-      return { total, order, opened, share, frames, inWindow: app.rowsInWindow(), same: drawn === list.innerHTML, names: Array.from(new Set(names)), count: names.length };
-    });
-    const early = seen.opened.filter((o) => o.rows < seen.total).map((o) => o.id);
-    const first = [1].concat(seen.order.slice(0, seen.inWindow));
-    assert.ok(seen.inWindow >= 700 / 40 && seen.inWindow < 120, `the rows a 700-pixel window shows (${seen.inWindow})`);
-    assert.equal(seen.opened[0].id, 1, 'the open conversation\'s name first');
-    assert.deepEqual(early, first.slice(0, early.length), 'while the list is made, only the open conversation\'s name and those of the first rows, in the list\'s order');
-    assert.ok(early.length > 1, 'names open while the list is made');
-    // Rows made again as their names open take nothing from the share of new rows each frame makes.
-    assert.ok(seen.share < seen.total && seen.frames <= Math.ceil((seen.total - seen.share) / seen.share), `the list whole after ${seen.frames} frames, ${seen.share} rows at a time`);
-    assert.deepEqual(seen.opened.slice(0, first.length).map((o) => o.id), first, 'the rows in the window before any other');
-    assert.deepEqual(new Set(seen.opened.map((o) => o.id)).size, seen.total, 'every name is opened once');
-    assert.deepEqual([seen.count, seen.names, seen.same], [seen.total, ['Locked channel'], true], 'every row with its name, as a full drawing draws it');
-  } finally {
-    await close();
-  }
-});
+// Two runs: every name opens; the newest conversation's name never settles, which holds back
+// none of the others.
+for (const stuck of [false, true]) {
+  test(`a long list with its names still shut${stuck ? ', one of which never opens' : ''}: the open conversation's name and those of the rows a window shows open while it is made, the rest after it is whole, and it ends as a full drawing`, LIMIT, async () => {
+    const { page, close } = await scriptedPage({ viewport: { width: 1120, height: 700 } });
+    try {
+      const seen = await page.evaluate(async (never) => {
+        const app = window.__app;
+        const s = app.state;
+        const list = document.getElementById('conversations');
+        const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const rows = () => list.querySelectorAll('.conv-row').length;
+        const shut = () => Array.from(list.querySelectorAll('.conv-name')).filter((n) => n.textContent === 'Decrypting…').length;
+        const at = (n) => new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString();
+        // Names no cache holds and no key opens: each one's opening is seen as it lands in the cache.
+        const total = 600;
+        s.channels = new Map();
+        for (let id = 1; id <= total; id++) {
+          s.channels.set(id, { id, kind: 'channel', notify: 'default', unread: 0, mentions: 0, created_at: at(id), members: [{ user: 1 }, { user: 2 }], meta: { v: 1, ct: ('shut' + id).padEnd(40, 'z') } });
+        }
+        // The oldest is open: at the bottom of the list, far below the window.
+        s.active = 1;
+        const order = app.sortedChannels().map((c) => c.id);
+        // The first names wait for the test (the newest one for ever in the second run).
+        let openGate;
+        const gate = new Promise((r) => { openGate = r; }).then(() => null);
+        for (const id of [1].concat(order.slice(0, app.rowsInWindow()))) s.channelKeys.set(id, new Map([[1, never && id === total ? new Promise(() => {}) : gate]]));
+        const opened = [];
+        const cache = s.meta;
+        const set = cache.set.bind(cache);
+        cache.set = (key, value) => {
+          opened.push({ id: Number(String(key).split(':')[0]) });
+          return set(key, value);
+        };
+        list.textContent = '';
+        app.renderSidebar();
+        const share = rows();
+        let frames = 0;
+        let before = performance.now();
+        for (; rows() < total; frames++) {
+          before = performance.now();
+          await frame();
+        }
+        // A frame on with the list whole and its first names still shut: nothing else is opened
+        // (unless the wait that lets the rest go regardless ran out on a very slow machine).
+        await frame();
+        const heldBack = { opened: opened.length, late: performance.now() - before >= 1500 };
+        openGate();
+        const expected = never ? total - 1 : total;
+        while (opened.length < expected) await frame();
+        // The last names' rows are made at the frame after they opened.
+        while (shut() > total - expected) await frame();
+        const drawn = list.innerHTML;
+        const names = Array.from(list.querySelectorAll('.conv-name')).map((n) => n.textContent);
+        list.textContent = '';
+        app.renderSidebar();
+        while (rows() < total) await frame();
+        return { total, order, opened, share, frames, heldBack, inWindow: app.rowsInWindow(), same: drawn === list.innerHTML, names, expected };
+      }, stuck);
+      if (!seen.heldBack.late) assert.equal(seen.heldBack.opened, 0, 'no name opened while the first ones were shut');
+      const first = [1].concat(seen.order.slice(0, seen.inWindow)).filter((id) => !stuck || id !== seen.total);
+      assert.ok(seen.inWindow >= 700 / 40 && seen.inWindow < 120, `the rows a 700-pixel window shows (${seen.inWindow})`);
+      assert.equal(seen.opened[0].id, 1, 'the open conversation\'s name first');
+      // Rows made again as their names open take nothing from the share of new rows each frame makes.
+      assert.ok(seen.share < seen.total && seen.frames <= Math.ceil((seen.total - seen.share) / seen.share), `the list whole after ${seen.frames} frames, ${seen.share} rows at a time`);
+      assert.deepEqual(seen.opened.slice(0, first.length).map((o) => o.id), first, 'the rows in the window before any other');
+      assert.deepEqual([seen.opened.length, new Set(seen.opened.map((o) => o.id)).size], [seen.expected, seen.expected], 'every name is opened once');
+      const named = seen.names.map((n, i) => (n === 'Locked channel' ? null : [i, n])).filter(Boolean);
+      assert.deepEqual([seen.names.length, named, seen.same], [seen.total, stuck ? [[0, 'Decrypting…']] : [], true], 'every row with its name, as a full drawing draws it');
+    } finally {
+      await close();
+    }
+  });
+}
 
 test('effective levels and avatars', LIMIT, async () => {
   const { page, close } = await scriptedPage();

@@ -3,6 +3,9 @@
 const CONNECTING_GRACE_MS = 800;
 const SIDEBAR_SOON_MS = 30;
 const SIDEBAR_ROWS_AT_ONCE = 120;
+// How long a frame that goes on making a long list may make rows; the rest of the frame lays
+// them out and paints.
+const SIDEBAR_SLICE_MS = 8;
 const MENU_MARGIN_PX = 8;
 const NOTIFICATIONS_DISMISSED = STORAGE_PREFIX + 'notifications-off-dismissed';
 const metaLoading = new Set();
@@ -126,7 +129,7 @@ function renderMe() {
 // The list keeps its nodes between drawings: a section per kind, and a row per conversation
 // with what it showed, so a change redraws only the rows it concerns. Whoever empties the list
 // (a new screen) gets a complete drawing at the next call.
-const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), namesHeld: false, namesFrame: false };
+const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), namesHeld: false, namesWait: null, namesDeadline: null };
 
 function sectionOf(title, action, label, emptyText) {
   const head = h('header', { class: 'conv-group-head' }, h('span', { text: title }),
@@ -212,8 +215,11 @@ function renderSidebar() {
     if (entry[1].node.parentNode) entry[1].node.parentNode.removeChild(entry[1].node);
     view.rows.delete(entry[0]);
   }
-  // A long list made from nothing makes its first rows at once and the rest at the next frames.
-  // Only new rows count: rows made again because a name opened never hold the rest back.
+  // A long list made from nothing makes its first rows at once and the rest at the next frames,
+  // each of which goes on making rows for a share of the frame. Only new rows count: rows made
+  // again because a name opened never hold the rest back.
+  const continuing = view.rows.size > 0;
+  const began = performance.now();
   let made = 0;
   let more = false;
   const rowsOf = function (kind) {
@@ -221,7 +227,7 @@ function renderSidebar() {
     for (const channel of shown) {
       if (channel.kind !== kind) continue;
       let held = view.rows.get(channel.id);
-      if (!held && made >= SIDEBAR_ROWS_AT_ONCE) {
+      if (!held && (more || (made >= SIDEBAR_ROWS_AT_ONCE && !(continuing && performance.now() - began < SIDEBAR_SLICE_MS)))) {
         more = true;
         continue;
       }
@@ -270,6 +276,8 @@ const META_AT_ONCE = 40;
 const CONV_ROW_MIN_PX = 40;
 // A hidden window gets no frames: the held names go after this long instead.
 const NAMES_HIDDEN_MS = 250;
+// However the first names went, the rest are asked for this long after the list was whole.
+const NAMES_HELD_MAX_MS = 1500;
 
 // At most how many rows of the list the window shows at once.
 function rowsInWindow() {
@@ -284,26 +292,42 @@ function queueNames(channels) {
   }
 }
 
-// The names held back while a long list was made are asked for after the frame that shows it.
+// The names held back while a long list was made are asked for once the names asked for first
+// have opened and a frame after the last drawing showed them (the last of them draws the list
+// again, which comes back here), or after NAMES_HELD_MAX_MS however those went.
 function releaseNamesAfterFrame() {
   const view = sidebarView;
-  if (view.namesFrame) return;
-  view.namesFrame = true;
-  let frame = 0;
-  let timer = null;
-  const release = function () {
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-    if (!view.namesFrame) return;
-    view.namesFrame = false;
-    view.namesHeld = false;
-    queueNames(listedChannels(listFilter()).concat(Array.from(state.channels.values())));
-    openNamesSoon();
+  if (view.namesDeadline === null) view.namesDeadline = setTimeout(releaseNames, NAMES_HELD_MAX_MS);
+  cancelNamesFrame();
+  const wait = { frame: 0, timer: null };
+  const next = function () {
+    if (view.namesWait !== wait) return;
+    cancelNamesFrame();
+    if (metaOpening === 0) releaseNames();
   };
-  frame = requestAnimationFrame(function () {
-    setTimeout(release, 0);
+  wait.frame = requestAnimationFrame(function () {
+    setTimeout(next, 0);
   });
-  timer = setTimeout(release, NAMES_HIDDEN_MS);
+  wait.timer = setTimeout(next, NAMES_HIDDEN_MS);
+  view.namesWait = wait;
+}
+
+function cancelNamesFrame() {
+  const wait = sidebarView.namesWait;
+  if (!wait) return;
+  cancelAnimationFrame(wait.frame);
+  clearTimeout(wait.timer);
+  sidebarView.namesWait = null;
+}
+
+function releaseNames() {
+  const view = sidebarView;
+  clearTimeout(view.namesDeadline);
+  view.namesDeadline = null;
+  if (!view.namesHeld) return;
+  view.namesHeld = false;
+  queueNames(listedChannels(listFilter()).concat(Array.from(state.channels.values())));
+  openNamesSoon();
 }
 
 const metaQueue = [];
