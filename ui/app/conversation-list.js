@@ -328,6 +328,15 @@ function releaseNames() {
   view.namesHeld = false;
   queueNames(listedChannels(listFilter()).concat(Array.from(state.channels.values())));
   openNamesSoon();
+  for (const work of listShownWork.splice(0)) work();
+}
+
+// Runs `work` once the list is shown: at once, or when a long list being made has its first
+// names opened (which NAMES_HELD_MAX_MS bounds).
+const listShownWork = [];
+function whenListShown(work) {
+  if (sidebarView.namesHeld) listShownWork.push(work);
+  else work();
 }
 
 const metaQueue = [];
