@@ -441,8 +441,10 @@ test('a socket that opens while a long list is being entered: the catch-up of th
   const { page, bridge, close } = await signInPage('ada@harbor.test');
   try {
     await waitScreen(page, 'app');
-    // The socket's states come from the test alone from here.
+    // The socket's states come from the test alone from here, and no frame of the server's
+    // (an identity frame asks for a catch-up of its own).
     bridge.on('socket_connect', () => null);
+    bridge.server.dropSocket();
     await bridge.emit('socket', { state: 'closed' });
     const me = await page.evaluate(() => window.__app.state.me.id);
     // The bootstrap lists 300 more conversations, whose names no key opens, with a member the
@@ -452,7 +454,9 @@ test('a socket that opens while a long list is being entered: the catch-up of th
       id: 5000 + i, kind: 'channel', uid: 'made-up-' + i, notify: 'default', unread: 0, created_at: '2020-01-01T00:00:00Z', key_version: 1, envelopes: [],
       members: [{ user: me, role: 'member' }, { user: stranger, role: 'owner' }], meta: { v: 1, by: stranger, idv: 1, iv: 'AAAA', ct: ('shut' + i).padEnd(40, 'z'), sig: 'AAAA' },
     }));
+    // While the socket is closed the list is also polled; only what follows the opening counts.
     const catchUps = [];
+    let open = false;
     bridge.on('api', async (args, call) => {
       if (args.method === 'GET' && args.path === 'bootstrap') {
         const reply = await bridge.server.perform(call);
@@ -460,12 +464,13 @@ test('a socket that opens while a long list is being entered: the catch-up of th
         return reply;
       }
       if (args.method === 'GET' && args.path === 'users/' + stranger) {
+        open = true;
         await bridge.emit('socket', { state: 'open' });
         return { status: 404, body: { error: { code: 'not_found', message: 'No such person.' } } };
       }
       // The made-up conversations' histories are empty.
       if (args.method === 'GET' && /^channels\/5\d\d\d\/messages/.test(args.path)) return { status: 200, body: { messages: [], has_more: false } };
-      if (args.method === 'GET' && args.path === 'channels') {
+      if (args.method === 'GET' && args.path === 'channels' && open) {
         catchUps.push(await page.evaluate(() => {
           const list = document.getElementById('conversations');
           const box = list.getBoundingClientRect();
