@@ -344,6 +344,45 @@ for (const stuck of [false, true]) {
   });
 }
 
+test('switching while a long list is still being made: the rows of the switch are right once it is whole, as a full drawing draws them', LIMIT, async () => {
+  const { page, close } = await scriptedPage();
+  try {
+    const seen = await page.evaluate(async () => {
+      const app = window.__app;
+      const s = app.state;
+      const list = document.getElementById('conversations');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const rows = () => Array.from(list.querySelectorAll('.conv-row'));
+      const at = (n) => new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString();
+      const total = 500;
+      s.channels = new Map();
+      for (let id = 1; id <= total; id++) {
+        s.channels.set(id, window.__named({ id, kind: 'channel', notify: 'default', unread: id % 7 === 0 ? 1 : 0, mentions: 0, created_at: at(id), members: [{ user: 1 }, { user: 2 }] }, 'team ' + id));
+        app.conv(id).loaded = true;
+      }
+      s.active = total;
+      list.textContent = '';
+      app.renderSidebar();
+      const first = rows().length;
+      // To a conversation whose row is not made yet, then to one whose row is.
+      app.selectChannel(3);
+      app.selectChannel(total - 1);
+      while (rows().length < total) await frame();
+      await frame();
+      const active = rows().filter((r) => r.classList.contains('active')).map((r) => r.querySelector('.conv-name').textContent);
+      const drawn = list.innerHTML;
+      list.textContent = '';
+      app.renderSidebar();
+      while (rows().length < total) await frame();
+      return { first, total, active, current: s.active, same: drawn === list.innerHTML };
+    });
+    assert.ok(seen.first < seen.total, `the list is made in steps (${seen.first} rows first)`);
+    assert.deepEqual([seen.current, seen.active, seen.same], [seen.total - 1, ['team ' + (seen.total - 1)], true]);
+  } finally {
+    await close();
+  }
+});
+
 test('effective levels and avatars', LIMIT, async () => {
   const { page, close } = await scriptedPage();
   try {

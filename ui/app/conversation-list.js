@@ -366,11 +366,13 @@ function openNamesSoon() {
 // Changes that come in bursts are drawn once, at the next frame (or after SIDEBAR_SOON_MS in
 // a hidden window, which gets no frames).
 // Only these conversations' rows may have changed, not their places (a switch): each is made
-// again when what it shows changed. Without a complete drawing, the whole list is drawn.
+// again when what it shows changed. Without a complete drawing, the whole list is drawn; a
+// drawing already due at the next frame (a long list being made, a burst) makes the rows that
+// are not there yet.
 function renderSidebarRows(ids) {
   const view = sidebarView;
   const list = $('conversations');
-  if (!list || view.list !== list || sidebarTimer !== null || view.drawn.some(function (node) { return node.parentNode !== list; })) {
+  if (!list || view.list !== list || view.drawn.some(function (node) { return node.parentNode !== list; })) {
     renderSidebar();
     return;
   }
@@ -379,6 +381,7 @@ function renderSidebarRows(ids) {
     const held = view.rows.get(id);
     if (!channel) continue;
     if (!held) {
+      if (sidebarTimer !== null) continue;
       // A row that should be there and is not: the list is drawn whole.
       if (String(state.filter || '').trim() === '') {
         renderSidebar();
