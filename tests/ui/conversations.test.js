@@ -295,7 +295,7 @@ for (const stuck of [false, true]) {
         // The first names wait for the test (the newest one for ever in the second run).
         let openGate;
         const gate = new Promise((r) => { openGate = r; }).then(() => null);
-        for (const id of [1].concat(order.slice(0, app.rowsInWindow()))) s.channelKeys.set(id, new Map([[1, never && id === total ? new Promise(() => {}) : gate]]));
+        for (const id of [1].concat(order.slice(0, app.rowsInView(list)))) s.channelKeys.set(id, new Map([[1, never && id === total ? new Promise(() => {}) : gate]]));
         const opened = [];
         const cache = s.meta;
         const set = cache.set.bind(cache);
@@ -326,11 +326,11 @@ for (const stuck of [false, true]) {
         list.textContent = '';
         app.renderSidebar();
         while (rows() < total) await frame();
-        return { total, order, opened, share, frames, heldBack, inWindow: app.rowsInWindow(), same: drawn === list.innerHTML, names, expected };
+        return { total, order, opened, share, frames, heldBack, inWindow: app.rowsInView(list), same: drawn === list.innerHTML, names, expected };
       }, stuck);
       if (!seen.heldBack.late) assert.equal(seen.heldBack.opened, 0, 'no name opened while the first ones were shut');
       const first = [1].concat(seen.order.slice(0, seen.inWindow)).filter((id) => !stuck || id !== seen.total);
-      assert.ok(seen.inWindow >= 700 / 40 && seen.inWindow < 120, `the rows a 700-pixel window shows (${seen.inWindow})`);
+      assert.ok(seen.inWindow > 1 && seen.inWindow <= 700 / 40 + 1, `the rows the list shows in a 700-pixel window (${seen.inWindow})`);
       assert.equal(seen.opened[0].id, 1, 'the open conversation\'s name first');
       // Rows made again as their names open take nothing from the share of new rows each frame makes.
       assert.ok(seen.share < seen.total && seen.frames <= Math.ceil((seen.total - seen.share) / seen.share), `the list whole after ${seen.frames} frames, ${seen.share} rows at a time`);

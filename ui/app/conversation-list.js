@@ -129,7 +129,7 @@ function renderMe() {
 // The list keeps its nodes between drawings: a section per kind, and a row per conversation
 // with what it showed, so a change redraws only the rows it concerns. Whoever empties the list
 // (a new screen) gets a complete drawing at the next call.
-const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), namesHeld: false, namesWait: null, namesDeadline: null };
+const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), inView: 0, namesHeld: false, namesWait: null, namesDeadline: null };
 
 function sectionOf(title, action, label, emptyText) {
   const head = h('header', { class: 'conv-group-head' }, h('span', { text: title }),
@@ -195,6 +195,8 @@ function renderSidebar() {
       direct: sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate'),
     };
     view.none = h('p', { class: 'conv-none', text: 'No conversations match' });
+    // Measured while the list is empty, which costs little to lay out.
+    view.inView = rowsInView(list);
   }
   const top = [];
   if (notificationsOff() && load(NOTIFICATIONS_DISMISSED, false) !== true) {
@@ -263,7 +265,7 @@ function renderSidebar() {
   // are asked for, and the rest once the whole list was on screen: opening them takes the main
   // thread long enough to hold back the frames that make and show the remaining rows.
   const active = state.channels.get(state.active);
-  queueNames((active ? [active] : []).concat(shown.slice(0, rowsInWindow())));
+  queueNames((active ? [active] : []).concat(shown.slice(0, view.inView)));
   if (more) view.namesHeld = true;
   else if (view.namesHeld) releaseNamesAfterFrame();
   else queueNames(shown.concat(Array.from(state.channels.values())));
@@ -279,9 +281,11 @@ const NAMES_HIDDEN_MS = 250;
 // However the first names went, the rest are asked for this long after the list was whole.
 const NAMES_HELD_MAX_MS = 1500;
 
-// At most how many rows of the list the window shows at once.
-function rowsInWindow() {
-  return Math.ceil(Math.max(window.innerHeight, 0) / CONV_ROW_MIN_PX) + 1;
+// At most how many rows `list` shows at once (as many as the window's height holds when the
+// list has no height of its own yet).
+function rowsInView(list) {
+  const height = list.clientHeight > 0 ? list.clientHeight : window.innerHeight;
+  return Math.ceil(Math.max(height, 0) / CONV_ROW_MIN_PX) + 1;
 }
 
 function queueNames(channels) {
