@@ -195,8 +195,9 @@ function renderSidebar() {
       direct: sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate'),
     };
     view.none = h('p', { class: 'conv-none', text: 'No conversations match' });
-    // Measured while the list is empty, which costs little to lay out.
-    view.inView = rowsInView(list);
+    // Measured once, at the first drawing, while the list is empty and costs little to lay out
+    // (a list emptied later would have its old rows laid out away first).
+    if (view.inView === 0) view.inView = rowsInView(list);
   }
   const top = [];
   if (notificationsOff() && load(NOTIFICATIONS_DISMISSED, false) !== true) {
