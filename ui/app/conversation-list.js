@@ -262,9 +262,9 @@ function renderSidebar() {
   if (more) renderSidebarSoon();
   // Names are opened a few at a time, the open conversation's first and then in the order of
   // the list, so that the rows in view and the open conversation are not kept waiting behind
-  // a long list. While a long list is being made only the names of the rows a window can show
-  // are asked for, and the rest once the whole list was on screen: opening them takes the main
-  // thread long enough to hold back the frames that make and show the remaining rows.
+  // a long list. While a long list is being made only the names of the rows the list shows are
+  // asked for, and the rest once the whole list was on screen with them: opening them all takes
+  // the main thread long enough to hold back the frames that make and show the remaining rows.
   const active = state.channels.get(state.active);
   queueNames((active ? [active] : []).concat(shown.slice(0, view.inView)));
   if (more) view.namesHeld = true;
@@ -336,8 +336,8 @@ function releaseNames() {
   for (const work of listShownWork.splice(0)) work();
 }
 
-// Runs `work` once the list is shown: at once, or when a long list being made has its first
-// names opened (which NAMES_HELD_MAX_MS bounds).
+// Runs `work` once the list is shown: at once, or when a long list being made is whole with
+// the names of the rows in view opened (or NAMES_HELD_MAX_MS after it was whole).
 const listShownWork = [];
 function whenListShown(work) {
   if (sidebarView.namesHeld) listShownWork.push(work);
