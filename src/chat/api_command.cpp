@@ -54,15 +54,7 @@ std::string serialize_api_reply(const ApiReply& reply) {
   return "{\"status\":" + std::to_string(reply.status) + ",\"body\":" + base::write_json(reply.body) + "}";
 }
 
-nlohmann::ordered_json api_reply_value(const ApiReply& reply) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["status"] = reply.status;
-  // base::Json keeps object members sorted by key, and the conversion keeps that order.
-  value["body"] = nlohmann::ordered_json(reply.body);
-  return value;
-}
-
-Task<nlohmann::ordered_json> api(Chat chat, std::string method, std::string path, std::optional<nlohmann::json> body) {
+Task<JsonText> api(Chat chat, std::string method, std::string path, std::optional<nlohmann::json> body) {
   if (!allowed_api_method(method) || !valid_api_path(path)) co_return base::error(std::string(kNotAllowed));
   // Jobs are named before they are awaited: a temporary passed into a coroutine inside a
   // co_await expression is destroyed twice by GCC 12.
@@ -77,7 +69,7 @@ Task<nlohmann::ordered_json> api(Chat chat, std::string method, std::string path
   // On the lane of the page's requests: however many of them a server holds open, the
   // blocking pool stays free for sign-out, `config` and saving.
   auto outcome = co_await run_in_lane(Lane::api, std::move(job));
-  co_return api_reply_value(api_reply_json(outcome));
+  co_return JsonText{serialize_api_reply(api_reply_json(outcome))};
 }
 
 }  // namespace lumra::chat

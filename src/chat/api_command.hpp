@@ -33,7 +33,5 @@ ApiReply api_reply_json(const base::Result<HttpReply>& outcome);
 
 // {"status":N,"body":...}, the body compact with its members in key order at every level.
 std::string serialize_api_reply(const ApiReply& reply);
-// The same as a value for the dispatcher, which writes it to the same text.
-nlohmann::ordered_json api_reply_value(const ApiReply& reply);
 
 }  // namespace lumra::chat

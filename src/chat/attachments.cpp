@@ -58,7 +58,7 @@ std::string upload_path(std::int64_t channel) { return "channels/" + std::to_str
 
 std::string download_path(std::string_view id) { return "attachments/" + std::string(id); }
 
-Task<nlohmann::ordered_json> upload(Chat chat, Payload payload, const Headers& headers) {
+Task<JsonText> upload(Chat chat, Payload payload, const Headers& headers) {
   auto* raw = std::get_if<base::Bytes>(&payload);
   if (raw == nullptr) co_return base::error(std::string(kExpectedEncryptedFile));
   const auto header = headers.find("x-channel");
@@ -75,7 +75,7 @@ Task<nlohmann::ordered_json> upload(Chat chat, Payload payload, const Headers& h
     return result;
   };
   auto outcome = co_await run_in_lane(Lane::transfer, std::move(job));
-  co_return api_reply_value(api_reply_json(outcome));
+  co_return JsonText{serialize_api_reply(api_reply_json(outcome))};
 }
 
 std::size_t download_bound(const std::optional<nlohmann::json>& limit) {

@@ -29,13 +29,17 @@ using Headers = std::map<std::string, std::string>;
 template <class T>
 using Task = boost::asio::awaitable<base::Result<T>>;
 using JsonAnswer = base::Result<nlohmann::ordered_json>;
+// An answer already written as JSON text: a large server answer is written once, not copied
+// into another value first.
+struct JsonText {
+  std::string text;
+};
 
 // Tasks.
-Task<nlohmann::ordered_json> api(Chat chat, std::string method, std::string path,
-                                 std::optional<nlohmann::json> body);
+Task<JsonText> api(Chat chat, std::string method, std::string path, std::optional<nlohmann::json> body);
 Task<nlohmann::ordered_json> config(App app, Chat chat);
 // `payload` is the raw encrypted file (JSON is refused by the body); `x-channel` in `headers`.
-Task<nlohmann::ordered_json> upload(Chat chat, Payload payload, const Headers& headers);
+Task<JsonText> upload(Chat chat, Payload payload, const Headers& headers);
 // `limit`, when given, is the attachment size the server announced; the answer may be that
 // long plus the encryption's overhead.
 Task<base::Bytes> download(Chat chat, std::string id, std::optional<nlohmann::json> limit);

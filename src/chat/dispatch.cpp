@@ -219,6 +219,15 @@ void answer(const std::shared_ptr<base::Reply>& reply, base::Result<ordered_json
   reply->resolve_json(result.value().dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
+void answer(const std::shared_ptr<base::Reply>& reply, base::Result<JsonText> result) {
+  if (!reply) return;
+  if (!result.ok()) {
+    reply->reject(result.error());
+    return;
+  }
+  reply->resolve_json(std::move(result).value().text);
+}
+
 void answer(const std::shared_ptr<base::Reply>& reply, base::Result<base::Bytes> result) {
   if (!reply) return;
   if (!result.ok()) {

@@ -22,10 +22,10 @@ bool invoke_dispatch(base::Invocation inv);
 // The command bodies the dispatcher calls, the real ones by default. Tests put their own in
 // place to see exactly what the dispatcher decoded.
 struct CommandBodies {
-  std::function<Task<nlohmann::ordered_json>(Chat, std::string, std::string, std::optional<nlohmann::json>)>
-      api = chat::api;
+  std::function<Task<JsonText>(Chat, std::string, std::string, std::optional<nlohmann::json>)> api =
+      chat::api;
   std::function<Task<nlohmann::ordered_json>(App, Chat)> config = chat::config;
-  std::function<Task<nlohmann::ordered_json>(Chat, Payload&&, const Headers&)> upload = chat::upload;
+  std::function<Task<JsonText>(Chat, Payload&&, const Headers&)> upload = chat::upload;
   std::function<Task<base::Bytes>(Chat, std::string, std::optional<nlohmann::json>)> download = chat::download;
   std::function<Task<nlohmann::ordered_json>(App, Payload&&, const Headers&)> save_download =
       chat::save_download;

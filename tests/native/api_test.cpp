@@ -303,7 +303,6 @@ TEST(ApiReply, ConvertsOutcomesAndWritesTheSameTextAsTheDispatcher) {
   for (const auto& c : cases) {
     const ApiReply reply = api_reply_json(c.outcome);
     EXPECT_EQ(serialize_api_reply(reply), c.text);
-    EXPECT_EQ(api_reply_value(reply).dump(), c.text);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "chat/state.hpp"
 #include "support/fake_app.hpp"
 #include "support/refusals.hpp"
@@ -42,17 +43,19 @@ ordered_json payload_summary(const Payload& payload) {
 CommandBodies echo_bodies(std::shared_ptr<std::atomic<int>> calls) {
   CommandBodies b;
   b.api = [calls](Chat c, std::string method, std::string path,
-                  std::optional<json> body) -> Task<ordered_json> {
+                  std::optional<json> body) -> Task<JsonText> {
     ++*calls;
-    co_return ordered_json::array({"api", who(c), method, path, optional_json(body)});
+    const auto echo = ordered_json::array({"api", who(c), method, path, optional_json(body)});
+    co_return JsonText{base::write_json(echo)};
   };
   b.config = [calls](App a, Chat c) -> Task<ordered_json> {
     ++*calls;
     co_return ordered_json::array({"config", who(a), who(c)});
   };
-  b.upload = [calls](Chat c, const Payload& payload, const Headers& headers) -> Task<ordered_json> {
+  b.upload = [calls](Chat c, const Payload& payload, const Headers& headers) -> Task<JsonText> {
     ++*calls;
-    co_return ordered_json::array({"upload", who(c), payload_summary(payload), headers});
+    const auto echo = ordered_json::array({"upload", who(c), payload_summary(payload), headers});
+    co_return JsonText{base::write_json(echo)};
   };
   b.download = [calls](Chat, std::string id, std::optional<json>) -> Task<base::Bytes> {
     ++*calls;

@@ -269,6 +269,120 @@ test('the list redraws only the rows a change concerns, and draws what a full dr
   }
 });
 
+// Two runs: every name opens; the newest conversation's name never settles, which holds back
+// none of the others.
+for (const stuck of [false, true]) {
+  test(`a long list with its names still shut${stuck ? ', one of which never opens' : ''}: the open conversation's name and those of the rows a window shows open while it is made, the rest after it is whole, and it ends as a full drawing`, LIMIT, async () => {
+    const { page, close } = await scriptedPage({ viewport: { width: 1120, height: 700 } });
+    try {
+      const seen = await page.evaluate(async (never) => {
+        const app = window.__app;
+        const s = app.state;
+        const list = document.getElementById('conversations');
+        const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const rows = () => list.querySelectorAll('.conv-row').length;
+        const shut = () => Array.from(list.querySelectorAll('.conv-name')).filter((n) => n.textContent === 'Decrypting…').length;
+        const at = (n) => new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString();
+        // Names no cache holds and no key opens: each one's opening is seen as it lands in the cache.
+        const total = 600;
+        s.channels = new Map();
+        for (let id = 1; id <= total; id++) {
+          s.channels.set(id, { id, kind: 'channel', notify: 'default', unread: 0, mentions: 0, created_at: at(id), members: [{ user: 1 }, { user: 2 }], meta: { v: 1, ct: ('shut' + id).padEnd(40, 'z') } });
+        }
+        // The oldest is open: at the bottom of the list, far below the window.
+        s.active = 1;
+        const order = app.sortedChannels().map((c) => c.id);
+        // The first names wait for the test (the newest one for ever in the second run).
+        let openGate;
+        const gate = new Promise((r) => { openGate = r; }).then(() => null);
+        for (const id of [1].concat(order.slice(0, app.rowsInView(list)))) s.channelKeys.set(id, new Map([[1, never && id === total ? new Promise(() => {}) : gate]]));
+        const opened = [];
+        const cache = s.meta;
+        const set = cache.set.bind(cache);
+        cache.set = (key, value) => {
+          opened.push({ id: Number(String(key).split(':')[0]) });
+          return set(key, value);
+        };
+        list.textContent = '';
+        app.renderSidebar();
+        const share = rows();
+        let frames = 0;
+        let before = performance.now();
+        for (; rows() < total; frames++) {
+          before = performance.now();
+          await frame();
+        }
+        // A frame on with the list whole and its first names still shut: nothing else is opened
+        // (unless the wait that lets the rest go regardless ran out on a very slow machine).
+        await frame();
+        const heldBack = { opened: opened.length, late: performance.now() - before >= 1500 };
+        openGate();
+        const expected = never ? total - 1 : total;
+        while (opened.length < expected) await frame();
+        // The last names' rows are made at the frame after they opened.
+        while (shut() > total - expected) await frame();
+        const drawn = list.innerHTML;
+        const names = Array.from(list.querySelectorAll('.conv-name')).map((n) => n.textContent);
+        list.textContent = '';
+        app.renderSidebar();
+        while (rows() < total) await frame();
+        return { total, order, opened, share, frames, heldBack, inWindow: app.rowsInView(list), same: drawn === list.innerHTML, names, expected };
+      }, stuck);
+      if (!seen.heldBack.late) assert.equal(seen.heldBack.opened, 0, 'no name opened while the first ones were shut');
+      const first = [1].concat(seen.order.slice(0, seen.inWindow)).filter((id) => !stuck || id !== seen.total);
+      assert.ok(seen.inWindow > 1 && seen.inWindow <= 700 / 40 + 1, `the rows the list shows in a 700-pixel window (${seen.inWindow})`);
+      assert.equal(seen.opened[0].id, 1, 'the open conversation\'s name first');
+      // Rows made again as their names open take nothing from the share of new rows each frame makes.
+      assert.ok(seen.share < seen.total && seen.frames <= Math.ceil((seen.total - seen.share) / seen.share), `the list whole after ${seen.frames} frames, ${seen.share} rows at a time`);
+      assert.deepEqual(seen.opened.slice(0, first.length).map((o) => o.id), first, 'the rows in the window before any other');
+      assert.deepEqual([seen.opened.length, new Set(seen.opened.map((o) => o.id)).size], [seen.expected, seen.expected], 'every name is opened once');
+      const named = seen.names.map((n, i) => (n === 'Locked channel' ? null : [i, n])).filter(Boolean);
+      assert.deepEqual([seen.names.length, named, seen.same], [seen.total, stuck ? [[0, 'Decrypting…']] : [], true], 'every row with its name, as a full drawing draws it');
+    } finally {
+      await close();
+    }
+  });
+}
+
+test('switching while a long list is still being made: the rows of the switch are right once it is whole, as a full drawing draws them', LIMIT, async () => {
+  const { page, close } = await scriptedPage();
+  try {
+    const seen = await page.evaluate(async () => {
+      const app = window.__app;
+      const s = app.state;
+      const list = document.getElementById('conversations');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const rows = () => Array.from(list.querySelectorAll('.conv-row'));
+      const at = (n) => new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString();
+      const total = 500;
+      s.channels = new Map();
+      for (let id = 1; id <= total; id++) {
+        s.channels.set(id, window.__named({ id, kind: 'channel', notify: 'default', unread: id % 7 === 0 ? 1 : 0, mentions: 0, created_at: at(id), members: [{ user: 1 }, { user: 2 }] }, 'team ' + id));
+        app.conv(id).loaded = true;
+      }
+      s.active = total;
+      list.textContent = '';
+      app.renderSidebar();
+      const first = rows().length;
+      // To a conversation whose row is not made yet, then to one whose row is.
+      app.selectChannel(3);
+      app.selectChannel(total - 1);
+      while (rows().length < total) await frame();
+      await frame();
+      const active = rows().filter((r) => r.classList.contains('active')).map((r) => r.querySelector('.conv-name').textContent);
+      const drawn = list.innerHTML;
+      list.textContent = '';
+      app.renderSidebar();
+      while (rows().length < total) await frame();
+      return { first, total, active, current: s.active, same: drawn === list.innerHTML };
+    });
+    assert.ok(seen.first < seen.total, `the list is made in steps (${seen.first} rows first)`);
+    assert.deepEqual([seen.current, seen.active, seen.same], [seen.total - 1, ['team ' + (seen.total - 1)], true]);
+  } finally {
+    await close();
+  }
+});
+
 test('effective levels and avatars', LIMIT, async () => {
   const { page, close } = await scriptedPage();
   try {

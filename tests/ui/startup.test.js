@@ -436,6 +436,66 @@ test('entering again in one page: no second socket or ticker while one is open, 
   }
 });
 
+test('a socket that opens while a long list is being entered: the catch-up of the list comes once, after the list is shown with the names in view', LIMIT, async () => {
+  await hook('reset', {});
+  const { page, bridge, close } = await signInPage('ada@harbor.test');
+  try {
+    await waitScreen(page, 'app');
+    // The socket's states come from the test alone from here, and no frame of the server's
+    // (an identity frame asks for a catch-up of its own).
+    bridge.on('socket_connect', () => null);
+    bridge.server.dropSocket();
+    await bridge.emit('socket', { state: 'closed' });
+    const me = await page.evaluate(() => window.__app.state.me.id);
+    // The bootstrap lists 300 more conversations, whose names no key opens, with a member the
+    // page looks up before it draws: the socket opens while that look-up is answered.
+    const stranger = 4242;
+    const extra = Array.from({ length: 300 }, (_, i) => ({
+      id: 5000 + i, kind: 'channel', uid: 'made-up-' + i, notify: 'default', unread: 0, created_at: '2020-01-01T00:00:00Z', key_version: 1, envelopes: [],
+      members: [{ user: me, role: 'member' }, { user: stranger, role: 'owner' }], meta: { v: 1, by: stranger, idv: 1, iv: 'AAAA', ct: ('shut' + i).padEnd(40, 'z'), sig: 'AAAA' },
+    }));
+    // While the socket is closed the list is also polled; only what follows the opening counts.
+    const catchUps = [];
+    let open = false;
+    bridge.on('api', async (args, call) => {
+      if (args.method === 'GET' && args.path === 'bootstrap') {
+        const reply = await bridge.server.perform(call);
+        reply.body.channels.push(...extra);
+        return reply;
+      }
+      if (args.method === 'GET' && args.path === 'users/' + stranger) {
+        open = true;
+        await bridge.emit('socket', { state: 'open' });
+        return { status: 404, body: { error: { code: 'not_found', message: 'No such person.' } } };
+      }
+      // The made-up conversations' histories are empty.
+      if (args.method === 'GET' && /^channels\/5\d\d\d\/messages/.test(args.path)) return { status: 200, body: { messages: [], has_more: false } };
+      if (args.method === 'GET' && args.path === 'channels' && open) {
+        catchUps.push(await page.evaluate(() => {
+          const list = document.getElementById('conversations');
+          const box = list.getBoundingClientRect();
+          const rows = Array.from(list.querySelectorAll('.conv-row'));
+          const inView = rows.filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; });
+          return { rows: rows.length, inView: inView.length, shut: inView.filter((r) => r.textContent.includes('Decrypting')).length, size: window.__app.state.channels.size };
+        }));
+      }
+      return bridge.server.perform(call);
+    });
+    const total = await page.evaluate(() => window.__app.state.channels.size) + extra.length;
+    await page.evaluate(() => window.__app.start());
+    await waitScreen(page, 'app');
+    // The catch-up takes the made-up conversations away again.
+    await page.waitForFunction(() => !window.__app.state.channels.has(5000), null, LIMIT);
+    assert.equal(catchUps.length, 1, 'one catch-up');
+    const [seen] = catchUps;
+    assert.ok(seen.inView > 0, 'rows in view when the catch-up was asked for');
+    assert.deepEqual([seen.rows, seen.size, seen.shut], [total, total, 0], 'the catch-up asked for once the whole list was shown with the names in view');
+  } finally {
+    await close();
+    await bridge.close();
+  }
+});
+
 test('a second device of the same user unlocks through the handoff without registering anything', LIMIT, async () => {
   await hook('reset', {});
   const first = await signInPage('ben@harbor.test');

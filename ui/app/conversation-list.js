@@ -3,6 +3,9 @@
 const CONNECTING_GRACE_MS = 800;
 const SIDEBAR_SOON_MS = 30;
 const SIDEBAR_ROWS_AT_ONCE = 120;
+// How long a frame that goes on making a long list may make rows; the rest of the frame lays
+// them out and paints.
+const SIDEBAR_SLICE_MS = 8;
 const MENU_MARGIN_PX = 8;
 const NOTIFICATIONS_DISMISSED = STORAGE_PREFIX + 'notifications-off-dismissed';
 const metaLoading = new Set();
@@ -126,7 +129,7 @@ function renderMe() {
 // The list keeps its nodes between drawings: a section per kind, and a row per conversation
 // with what it showed, so a change redraws only the rows it concerns. Whoever empties the list
 // (a new screen) gets a complete drawing at the next call.
-const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map() };
+const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), inView: 0, namesHeld: false, namesWait: null, namesDeadline: null };
 
 function sectionOf(title, action, label, emptyText) {
   const head = h('header', { class: 'conv-group-head' }, h('span', { text: title }),
@@ -165,6 +168,17 @@ function conversationRowSignature(channel) {
   return parts.join('\u0001');
 }
 
+function listFilter() {
+  return String(state.filter || '').trim().toLowerCase();
+}
+
+// The conversations the list shows under `filter`, in its order.
+function listedChannels(filter) {
+  return sortedChannels().filter(function (c) {
+    return filter === '' || channelTitleSync(c).toLowerCase().indexOf(filter) >= 0;
+  });
+}
+
 function renderSidebar() {
   cancelSidebarSoon();
   const list = $('conversations');
@@ -181,6 +195,9 @@ function renderSidebar() {
       direct: sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate'),
     };
     view.none = h('p', { class: 'conv-none', text: 'No conversations match' });
+    // Measured once, at the first drawing, while the list is empty and costs little to lay out
+    // (a list emptied later would have its old rows laid out away first).
+    if (view.inView === 0) view.inView = rowsInView(list);
   }
   const top = [];
   if (notificationsOff() && load(NOTIFICATIONS_DISMISSED, false) !== true) {
@@ -191,10 +208,8 @@ function renderSidebar() {
     }
     top.push(view.banner);
   }
-  const filter = String(state.filter || '').trim().toLowerCase();
-  const shown = sortedChannels().filter(function (c) {
-    return filter === '' || channelTitleSync(c).toLowerCase().indexOf(filter) >= 0;
-  });
+  const filter = listFilter();
+  const shown = listedChannels(filter);
   // Rows whose conversation is gone or filtered out go first, so that they hold no place.
   const wanted = new Set();
   for (const c of shown) wanted.add(c.id);
@@ -203,21 +218,25 @@ function renderSidebar() {
     if (entry[1].node.parentNode) entry[1].node.parentNode.removeChild(entry[1].node);
     view.rows.delete(entry[0]);
   }
-  // A long list made from nothing makes its first rows at once and the rest at the next frames.
+  // A long list made from nothing makes its first rows at once and the rest at the next frames,
+  // each of which goes on making rows for a share of the frame. Only new rows count: rows made
+  // again because a name opened never hold the rest back.
+  const continuing = view.rows.size > 0;
+  const began = performance.now();
   let made = 0;
   let more = false;
   const rowsOf = function (kind) {
     const rows = [];
     for (const channel of shown) {
       if (channel.kind !== kind) continue;
-      const sig = conversationRowSignature(channel);
       let held = view.rows.get(channel.id);
-      if (!held && made >= SIDEBAR_ROWS_AT_ONCE) {
+      if (!held && (more || (made >= SIDEBAR_ROWS_AT_ONCE && !(continuing && performance.now() - began < SIDEBAR_SLICE_MS)))) {
         more = true;
         continue;
       }
+      const sig = conversationRowSignature(channel);
       if (!held || held.sig !== sig) {
-        made++;
+        if (!held) made++;
         const fresh = { node: conversationRow(channel), sig: sig };
         if (held && held.node.parentNode) held.node.parentNode.replaceChild(fresh.node, held.node);
         held = fresh;
@@ -243,18 +262,88 @@ function renderSidebar() {
   if (more) renderSidebarSoon();
   // Names are opened a few at a time, the open conversation's first and then in the order of
   // the list, so that the rows in view and the open conversation are not kept waiting behind
-  // a long list.
+  // a long list. While a long list is being made only the names of the rows the list shows are
+  // asked for, and the rest once the whole list was on screen with them: opening them all takes
+  // the main thread long enough to hold back the frames that make and show the remaining rows.
   const active = state.channels.get(state.active);
-  for (const channel of (active ? [active] : []).concat(shown, Array.from(state.channels.values()))) {
-    if (!metaPending(channel) || metaLoading.has(channel.id)) continue;
-    metaLoading.add(channel.id);
-    metaQueue.push(channel);
-  }
+  queueNames((active ? [active] : []).concat(shown.slice(0, view.inView)));
+  if (more) view.namesHeld = true;
+  else if (view.namesHeld) releaseNamesAfterFrame();
+  else queueNames(shown.concat(Array.from(state.channels.values())));
   openNamesSoon();
   updateBadge();
 }
 
 const META_AT_ONCE = 40;
+// The style sheet's smallest row height.
+const CONV_ROW_MIN_PX = 40;
+// A hidden window gets no frames: the held names go after this long instead.
+const NAMES_HIDDEN_MS = 250;
+// However the first names went, the rest are asked for this long after the list was whole.
+const NAMES_HELD_MAX_MS = 1500;
+
+// At most how many rows `list` shows at once (as many as the window's height holds when the
+// list has no height of its own yet).
+function rowsInView(list) {
+  const height = list.clientHeight > 0 ? list.clientHeight : window.innerHeight;
+  return Math.ceil(Math.max(height, 0) / CONV_ROW_MIN_PX) + 1;
+}
+
+function queueNames(channels) {
+  for (const channel of channels) {
+    if (!metaPending(channel) || metaLoading.has(channel.id)) continue;
+    metaLoading.add(channel.id);
+    metaQueue.push(channel);
+  }
+}
+
+// The names held back while a long list was made are asked for once the names asked for first
+// have opened and a frame after the last drawing showed them (the last of them draws the list
+// again, which comes back here), or after NAMES_HELD_MAX_MS however those went.
+function releaseNamesAfterFrame() {
+  const view = sidebarView;
+  if (view.namesDeadline === null) view.namesDeadline = setTimeout(releaseNames, NAMES_HELD_MAX_MS);
+  cancelNamesFrame();
+  const wait = { frame: 0, timer: null };
+  const next = function () {
+    if (view.namesWait !== wait) return;
+    cancelNamesFrame();
+    if (metaOpening === 0) releaseNames();
+  };
+  wait.frame = requestAnimationFrame(function () {
+    setTimeout(next, 0);
+  });
+  wait.timer = setTimeout(next, NAMES_HIDDEN_MS);
+  view.namesWait = wait;
+}
+
+function cancelNamesFrame() {
+  const wait = sidebarView.namesWait;
+  if (!wait) return;
+  cancelAnimationFrame(wait.frame);
+  clearTimeout(wait.timer);
+  sidebarView.namesWait = null;
+}
+
+function releaseNames() {
+  const view = sidebarView;
+  clearTimeout(view.namesDeadline);
+  view.namesDeadline = null;
+  if (!view.namesHeld) return;
+  view.namesHeld = false;
+  queueNames(listedChannels(listFilter()).concat(Array.from(state.channels.values())));
+  openNamesSoon();
+  for (const work of listShownWork.splice(0)) work();
+}
+
+// Runs `work` once the list is shown: at once, or when a long list being made is whole with
+// the names of the rows in view opened (or NAMES_HELD_MAX_MS after it was whole).
+const listShownWork = [];
+function whenListShown(work) {
+  if (sidebarView.namesHeld) listShownWork.push(work);
+  else work();
+}
+
 const metaQueue = [];
 let metaOpening = 0;
 
@@ -282,11 +371,13 @@ function openNamesSoon() {
 // Changes that come in bursts are drawn once, at the next frame (or after SIDEBAR_SOON_MS in
 // a hidden window, which gets no frames).
 // Only these conversations' rows may have changed, not their places (a switch): each is made
-// again when what it shows changed. Without a complete drawing, the whole list is drawn.
+// again when what it shows changed. Without a complete drawing, the whole list is drawn; a
+// drawing already due at the next frame (a long list being made, a burst) makes the rows that
+// are not there yet.
 function renderSidebarRows(ids) {
   const view = sidebarView;
   const list = $('conversations');
-  if (!list || view.list !== list || sidebarTimer !== null || view.drawn.some(function (node) { return node.parentNode !== list; })) {
+  if (!list || view.list !== list || view.drawn.some(function (node) { return node.parentNode !== list; })) {
     renderSidebar();
     return;
   }
@@ -295,6 +386,7 @@ function renderSidebarRows(ids) {
     const held = view.rows.get(id);
     if (!channel) continue;
     if (!held) {
+      if (sidebarTimer !== null) continue;
       // A row that should be there and is not: the list is drawn whole.
       if (String(state.filter || '').trim() === '') {
         renderSidebar();

@@ -77,9 +77,11 @@ function onSocketState(payload) {
       clearInterval(pollTimer);
       pollTimer = null;
     }
-    // Before the main screen was first entered there is no list to bring up to date.
+    // Before the main screen was first entered there is no list to bring up to date. The
+    // catch-up waits for the first screen, whose drawing it would otherwise hold back; frames
+    // that arrive meanwhile are taken as usual.
     if (started) {
-      resync();
+      firstScreen.then(resync);
       background(flushWaitingSends);
     }
     everOpened = true;

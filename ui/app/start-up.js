@@ -8,6 +8,9 @@ const SIGNED_OUT_ELSEWHERE_KEY = STORAGE_PREFIX + 'signed-out-elsewhere';
 const SIGNED_OUT_ELSEWHERE = ' was signed out from another device. Sign in again to keep chatting.';
 let started = false;
 let typingTicker = null;
+// Settles once the last entry's first screen is up: the list with the names of the rows in
+// view, and the open conversation asked for.
+let firstScreen = Promise.resolve();
 
 function setScreen(name) {
   document.body.dataset.screen = name;
@@ -143,6 +146,10 @@ function showStartFailure(error) {
 }
 
 async function enterApp() {
+  let shown = null;
+  firstScreen = new Promise(function (resolve) {
+    shown = resolve;
+  });
   setScreen('app');
   const env = environment();
   const brand = document.querySelector('.brand');
@@ -175,6 +182,7 @@ async function enterApp() {
     console.error('Lumra Chat: the conversation list did not render', error);
     toast('Part of Lumra Chat did not load: ' + explain(error, 'sidebar'), 'error');
   }
+  whenListShown(shown);
   background(refreshNotificationPermission);
   background(countUnreadMentions);
   for (const channel of Array.from(state.channels.values())) {
