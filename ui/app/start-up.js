@@ -164,11 +164,17 @@ async function enterApp() {
   } else if (state.socket === 'closed' && !reconnectScheduled()) {
     connectSocket();
   }
-  await reviewPins();
-  await restoreDrafts();
-  // Members the bootstrap did not describe are named before the first drawing.
-  const asking = knowPeople(peopleOfChannels(state.channels.values()));
-  if (asking) await asking;
+  try {
+    await reviewPins();
+    await restoreDrafts();
+    // Members the bootstrap did not describe are named before the first drawing.
+    const asking = knowPeople(peopleOfChannels(state.channels.values()));
+    if (asking) await asking;
+  } catch (error) {
+    // An entry that failed before its first screen holds back no catch-up.
+    shown();
+    throw error;
+  }
   renderMe();
   try {
     renderSidebar();
