@@ -90,6 +90,7 @@ test('Ben quits with Ctrl+Q during a call: his tile leaves Ada\'s call within se
     await shots('after-quit');
   } catch (error) {
     await shots('failure');
+    for (const person of [A, B]) console.log(`# ${person.name}'s program said:\n${person.app.stderr.replace(/^/gm, '#   ')}`);
     throw error;
   }
 });

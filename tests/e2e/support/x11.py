@@ -3,6 +3,7 @@
 state and size hints, resizes it and asks it to close, like a window manager would."""
 import json
 import sys
+import time
 
 from Xlib import X, XK, display, protocol
 from Xlib.ext import xtest
@@ -74,7 +75,6 @@ def main():
         # Claims move support for the window manager that is not there, then reports the first
         # move request a client sends to the root window (or null after the given seconds).
         import select
-        import time
         root = d.screen().root
         supported = [d.intern_atom(n) for n in ('_NET_WM_MOVERESIZE', '_NET_SUPPORTED')]
         # Such requests go to clients that watch the root's structure (or redirect its children).
@@ -100,7 +100,6 @@ def main():
         # client asks of the root window ({window, action: 0 off / 1 on / 2 toggle, states}) as a
         # line, until the given seconds pass.
         import select
-        import time
         root = d.screen().root
         supported = [d.intern_atom(n) for n in ('_NET_WM_STATE', '_NET_WM_STATE_FULLSCREEN', '_NET_SUPPORTED')]
         # Such requests go to clients that watch the root's structure (or redirect its children).
@@ -224,9 +223,16 @@ def main():
         d.sync()
         print(json.dumps(True))
     elif command == 'key':
-        # Focus the window and type a chord such as "ctrl+q" through the XTEST extension.
-        w.set_input_focus(X.RevertToParent, X.CurrentTime)
-        d.sync()
+        # Focus the window and type a chord such as "ctrl+q" through the XTEST extension, once
+        # the X server says the window has the keyboard.
+        for _ in range(100):
+            w.set_input_focus(X.RevertToParent, X.CurrentTime)
+            d.sync()
+            if d.get_input_focus().focus.id == w.id:
+                break
+            time.sleep(0.05)
+        else:
+            raise SystemExit('the window does not take the keyboard')
         type_chord(d, sys.argv[3])
         print(json.dumps(True))
     else:
