@@ -26,11 +26,16 @@
 //   node bench/channels/channels.js [--runs=3] [--counts=20,200,1000] [--switches=7] [--members=500]
 //                                   [--only=chromium]
 // --counts= (empty) leaves out the conversation counts, --members=0 the channel of many members.
+// --profile=FILE takes a CPU profile of each reader's page over its last run of the channel of
+// many members, from the details panel's opening to the message posted (the first run carries
+// one-off costs, such as the audio the page opens at its first key press)
+// (FILE.<reader>.cpuprofile, for DevTools); the profiler slows the page: time other runs.
 // --only=chromium leaves the program out (a dry run of the benchmark without a build).
 // LUMRA_BUILD_DIR selects the build (default build-bench/), made with -DLUMRA_PAGE_TEST_HOOKS=ON
 // as bench/timeline says.
 'use strict';
 
+const fs = require('node:fs');
 const path = require('node:path');
 if (!process.env.LUMRA_BUILD_DIR) process.env.LUMRA_BUILD_DIR = path.resolve(__dirname, '..', '..', 'build-bench');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
@@ -45,6 +50,7 @@ const RUNS = Number(args.runs || 3);
 const COUNTS = String(args.counts !== undefined ? args.counts : '20,200,1000').split(',').filter(Boolean).map(Number).sort((a, b) => a - b);
 const SWITCHES = Number(args.switches || 7);
 const MEMBERS = args.members !== undefined ? Number(args.members) : 500;
+const PROFILE = args.profile || '';
 const CHROMIUM_ONLY = args.only === 'chromium';
 // Users of the development server's seed: Ada reads in the program, Cleo in Chromium.
 const ADA = 1;
@@ -305,11 +311,18 @@ async function memberSeries(server, ben, readers, log) {
       const id = await ben.page.evaluate(async ({ members, name }) => (await window.__app.createChannel('channel', members, { name })).id,
         { members: [me, ...others], name: `crowd ${run + 1} ${r.name}` });
       await r.evaluate(openChannel(id));
+      const devtools = PROFILE && run === RUNS - 1 ? (r.app ? r.app.cdp : await r.devtools()) : null;
+      if (devtools) {
+        await devtools.send('Profiler.enable');
+        await devtools.send('Profiler.setSamplingInterval', { interval: 200 });
+        await devtools.send('Profiler.start');
+      }
       const f = await r.evaluate(openDetails(id));
       await r.evaluate(armSend(id, `after the leave ${run + 1}`));
       await hook(server, 'requests', undefined, 'DELETE');
       await benLeaves(ben, id);
       Object.assign(f, await r.evaluate('window.__sent'));
+      if (devtools) fs.writeFileSync(`${PROFILE}.${r.name}.cpuprofile`, JSON.stringify((await devtools.send('Profiler.stop', {}, 120000)).profile));
       const counts = (await hook(server, 'requests', undefined, 'GET')).counts;
       f.keyChanges = counts['POST channels/{id}/keys'] || 0;
       const stored = (await hook(server, 'state', undefined, 'GET')).channels.find((c) => c.id === id);
