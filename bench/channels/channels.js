@@ -27,9 +27,10 @@
 //                                   [--only=chromium]
 // --counts= (empty) leaves out the conversation counts, --members=0 the channel of many members.
 // --profile=FILE takes a CPU profile of each reader's page over its last run of the channel of
-// many members, from the details panel's opening to the message posted (the first run carries
-// one-off costs, such as the audio the page opens at its first key press)
-// (FILE.<reader>.cpuprofile, for DevTools); the profiler slows the page: time other runs.
+// many members, from the details panel's opening to the message posted, into
+// FILE.<reader>.cpuprofile (for DevTools). The first run is left out, as it carries one-off
+// costs (such as the audio the page opens at its first key press); the profiler slows the page:
+// time other runs.
 // --only=chromium leaves the program out (a dry run of the benchmark without a build).
 // LUMRA_BUILD_DIR selects the build (default build-bench/), made with -DLUMRA_PAGE_TEST_HOOKS=ON
 // as bench/timeline says.
@@ -240,7 +241,8 @@ const openDetails = (id) => `(async () => {
   });
   await ${reported};
   const figures = { rows: rows - t0, all: all - t0, drawLongest: window.__longestIn(t0, all), drawn: people.length };
-  button.click();
+  // The header was drawn again with the panel open.
+  document.querySelector('button[aria-label="Details"]').click();
   return figures;
 })()`;
 
