@@ -1,13 +1,15 @@
 // Test hooks under /__test/, present only when the server was started with --test:
 // push frames, withhold frames, post a burst of sealed messages, rewrite or forget a kept message,
 // close or drop sockets, script failures, move the chat origin, count requests, revoke devices,
-// issue sign-in codes and handoffs, take many messages at once, and reset.
+// issue sign-in codes and handoffs, take many messages at once, make many accounts at once, and
+// reset.
 "use strict";
 
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const v = require("./validate.js");
 const { ApiError, bad, notFound } = v;
-const { Store, authHash, readStateFile } = require("./store.js");
+const { Store, authHash, defaultPrefs, readStateFile } = require("./store.js");
 const { passwordKeys, makeHandoff, normalEmail } = require("./public/link.js");
 const { frameText } = require("./hub.js");
 const { identityShape, storeIdentity, revokeDevice } = require("./api-account.js");
@@ -16,6 +18,7 @@ const { memberChannel } = require("./api-channels.js");
 const { acceptPost } = require("./api-messages.js");
 
 const MESSAGES_AT_ONCE = 5000;
+const ACCOUNTS_AT_ONCE = 5000;
 
 function targets(ctx, body) {
   const user = v.int(body, "user");
@@ -250,6 +253,38 @@ function postMessages(ctx, channelId, body) {
   return { ids };
 }
 
+// Many accounts of one organization at once, each with its first identity when one is given
+// (public keys as POST identity takes them). They have no password: their devices are linked
+// through the sign-in code hook. No frames go out: signed-in devices see them at their next
+// directory read.
+function makeAccounts(ctx, body) {
+  v.object(body, ["org", "users"]);
+  const { store } = ctx;
+  const org = store.orgs.get(v.int(body, "org"));
+  if (!org || org.personal) throw notFound("No such organization.");
+  const list = v.list(body, "users", { max: ACCOUNTS_AT_ONCE });
+  const taken = new Set(Array.from(store.users.values(), (u) => u.email));
+  const made = list.map((entry) => {
+    v.object(entry, ["name", "email", "identity"], "An account");
+    const name = v.text(entry, "name", { min: 1, max: 80 });
+    const email = normalEmail(v.text(entry, "email", { min: 3, max: 254 }));
+    if (!email.includes("@")) throw bad("An account needs an email address.");
+    if (taken.has(email)) throw bad(`The address ${email} is taken.`);
+    taken.add(email);
+    const identities = entry.identity === undefined ? [] : [{ version: 1, ...identityShape(entry.identity) }];
+    return { name, email, org: org.id, auth_hash: crypto.randomBytes(32).toString("hex"), prefs: defaultPrefs(), lookups: [], identities };
+  });
+  const ids = [];
+  for (const user of made) {
+    user.id = store.data.next.user++;
+    store.data.users.push(user);
+    store.users.set(user.id, user);
+    ids.push(user.id);
+  }
+  if (ids.length) ctx.changed();
+  return { ids };
+}
+
 function userOf(ctx, id) {
   const user = /^[1-9][0-9]*$/.test(id) ? ctx.store.user(Number(id)) : null;
   if (!user) throw notFound("No such user.");
@@ -297,6 +332,7 @@ async function handle(ctx, method, path, body) {
     case "POST link/handoff": return linkHandoff(ctx, body);
     case "GET errors": return { errors: [...ctx.errors] };
     case "GET state": return stateView(ctx);
+    case "POST users": return makeAccounts(ctx, body);
     default: break;
   }
   if (method === "POST" && (m = /^devices\/([A-Za-z0-9_-]+)\/revoke$/.exec(path))) {

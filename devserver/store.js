@@ -341,4 +341,4 @@ function writeStateFile(file, text) {
   fs.renameSync(temp, file);
 }
 
-module.exports = { Store, seedData, authHash, readStateFile, writeStateFile, SEED_USERS, now, sha256hex, initials };
+module.exports = { Store, seedData, defaultPrefs, authHash, readStateFile, writeStateFile, SEED_USERS, now, sha256hex, initials };

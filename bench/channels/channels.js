@@ -14,25 +14,44 @@
 //     drawn), with the layout;
 //   - PSS of the reader's processes after all that.
 // The last lines give each figure at the largest count over the smallest, for ours and Chromium.
+// Then a channel of many members (500 by default; the accounts are made at once through the
+// server's test hook, each with its own keys), one fresh channel per reader and run, made by Ben
+// with the reader and the others in it:
+//   - opening its details panel (a click on the header's button): until every member row is
+//     drawn, until every row is (the fingerprints too), and the longest task meanwhile;
+//   - Ben leaves it and the reader at once sends a message: from the Enter to the message posted
+//     (the new key version wrapped for everyone left first), and the longest task meanwhile; with
+//     the copies the new version got and the key changes the server took, as a check.
 //
-//   node bench/channels/channels.js [--runs=3] [--counts=20,200,1000] [--switches=7] [--only=chromium]
+//   node bench/channels/channels.js [--runs=3] [--counts=20,200,1000] [--switches=7] [--members=500]
+//                                   [--only=chromium]
+// --counts= (empty) leaves out the conversation counts, --members=0 the channel of many members.
+// --profile=FILE takes a CPU profile of each reader's page over its last run of the channel of
+// many members, from the details panel's opening to the message posted, into
+// FILE.<reader>.cpuprofile (for DevTools). The first run is left out, as it carries one-off
+// costs (such as the audio the page opens at its first key press); the profiler slows the page:
+// time other runs.
 // --only=chromium leaves the program out (a dry run of the benchmark without a build).
 // LUMRA_BUILD_DIR selects the build (default build-bench/), made with -DLUMRA_PAGE_TEST_HOOKS=ON
 // as bench/timeline says.
 'use strict';
 
+const fs = require('node:fs');
 const path = require('node:path');
 if (!process.env.LUMRA_BUILD_DIR) process.env.LUMRA_BUILD_DIR = path.resolve(__dirname, '..', '..', 'build-bench');
 const { launchBrowser, serveUi } = require('../../tests/ui/support/browser');
-const { signedInPage } = require('../../tests/ui/support/chat-pages');
+const { signedInPage, hook } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 const { pssMiB } = require('../support/processes');
+const { spki } = require('../../devserver/test/support');
 const { benchArgs, launchReaderBrowser, stopProgramsOnSignal, median, READER_SETUP, chromiumReader, programReader, seed } = require('../support/readers');
 
 const args = benchArgs();
 const RUNS = Number(args.runs || 3);
-const COUNTS = String(args.counts || '20,200,1000').split(',').filter(Boolean).map(Number).sort((a, b) => a - b);
+const COUNTS = String(args.counts !== undefined ? args.counts : '20,200,1000').split(',').filter(Boolean).map(Number).sort((a, b) => a - b);
 const SWITCHES = Number(args.switches || 7);
+const MEMBERS = args.members !== undefined ? Number(args.members) : 500;
+const PROFILE = args.profile || '';
 const CHROMIUM_ONLY = args.only === 'chromium';
 // Users of the development server's seed: Ada reads in the program, Cleo in Chromium.
 const ADA = 1;
@@ -154,6 +173,169 @@ async function makeChannels(ben, from, count) {
   }, { from, count, members: CHROMIUM_ONLY ? [CLEO] : [ADA, CLEO] });
 }
 
+// ---------------------------------------------------------------------------------------------
+// A channel of many members
+
+// Runs once in a reader's page: the long tasks with their starts, and the longest of them that
+// overlaps a span of time (0 when none does).
+const SPAN_SETUP = `(() => {
+  if (window.__spans) return true;
+  window.__spans = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__spans.push([e.startTime, e.duration]);
+  }).observe({ entryTypes: ['longtask'] });
+  window.__longestIn = (from, to) => window.__spans.filter(([at, d]) => at < to && at + d > from).reduce((most, [, d]) => Math.max(most, d), 0);
+  return true;
+})()`;
+
+// Long tasks are reported a little after they end.
+const reported = `new Promise((r) => setTimeout(r, 300))`;
+
+// The reader opens the channel once it has it, and waits until its history and roster are in.
+const openChannel = (id) => `(async () => {
+  const app = window.__app;
+  const end = Date.now() + 120000;
+  while (!app.state.channels.get(${id})) {
+    if (Date.now() > end) throw new Error('channel ${id} never reached the reader');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  app.selectChannel(${id});
+  for (;;) {
+    const entry = app.state.convs.get(${id});
+    if (entry && entry.loaded && !entry.loading) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await app.rosterOf(app.state.channels.get(${id}));
+  await new Promise((r) => setTimeout(r, 1000));
+  return true;
+})()`;
+
+// A click on the header's Details button: until every member row is drawn, until every row is
+// (a fingerprint row for each member too), each with style and layout done, and the longest
+// task meanwhile. The panel is closed again afterwards.
+const openDetails = (id) => `(async () => {
+  const channel = window.__app.state.channels.get(${id});
+  const want = channel.members.length;
+  const panel = document.getElementById('details');
+  const people = panel.getElementsByClassName('member-row');
+  const prints = panel.getElementsByClassName('fingerprint-row');
+  const button = document.querySelector('button[aria-label="Details"]');
+  await ${settle};
+  const t0 = performance.now();
+  button.click();
+  const end = Date.now() + 120000;
+  let rows = null;
+  const all = await new Promise((resolve, reject) => {
+    const check = () => {
+      if (rows === null && people.length >= want) {
+        ${LAYOUT}
+        rows = performance.now();
+      }
+      if (rows !== null && prints.length >= want) {
+        ${LAYOUT}
+        resolve(performance.now());
+      } else if (Date.now() > end) reject(new Error(people.length + ' member rows and ' + prints.length + ' fingerprint rows of ' + want));
+      else requestAnimationFrame(check);
+    };
+    check();
+  });
+  await ${reported};
+  const figures = { rows: rows - t0, all: all - t0, drawLongest: window.__longestIn(t0, all), drawn: people.length };
+  // The header was drawn again with the panel open.
+  document.querySelector('button[aria-label="Details"]').click();
+  return figures;
+})()`;
+
+// Armed before Ben leaves: once the reader's page learns that the channel needs a new key, the
+// reader sends a message at once (Enter in the composer); from the Enter until the server took
+// it, and the longest task meanwhile.
+const armSend = (id, text) => `(() => {
+  const app = window.__app;
+  window.__sent = (async () => {
+    const end = Date.now() + 120000;
+    while (!app.state.channels.get(${id}).rotation_needed) {
+      if (Date.now() > end) throw new Error('the reader never heard that the channel needs a new key');
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    const input = document.getElementById('composer-input');
+    input.value = ${JSON.stringify(text)};
+    const t0 = performance.now();
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    for (;;) {
+      const item = app.state.convs.get(${id}).items.find((i) => i.payload && i.payload.t === ${JSON.stringify(text)});
+      if (item && item.failed) throw new Error('the message was not sent');
+      if (item && !item.pending && Number.isInteger(item.id)) break;
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    const t1 = performance.now();
+    await ${reported};
+    return { send: t1 - t0, sendLongest: window.__longestIn(t0, t1) };
+  })();
+  return true;
+})()`;
+
+// `count` accounts of Harbor Analytics, each with keys of its own; answers their ids.
+async function makeMembers(server, count) {
+  const users = Array.from({ length: count }, (_, i) => ({
+    name: `Member ${i + 1}`, email: `member${i + 1}@harbor.test`, identity: { ecdh: spki(), sign: spki(), sealed: '', kdf: { alg: 'lumra-identity/v1' } },
+  }));
+  return (await hook(server, 'users', { org: 1, users })).ids;
+}
+
+// Ben leaves through his details panel and its dialog, as a person does.
+async function benLeaves(ben, id) {
+  await ben.page.evaluate((channelId) => {
+    const app = window.__app;
+    app.selectChannel(channelId);
+    app.state.detailsOpen = true;
+    app.renderHeader();
+    app.renderDetails();
+  }, id);
+  await ben.page.click('#details button.danger-link');
+  await ben.page.click('.dialog-actions button.danger');
+  await ben.page.waitForFunction((channelId) => !window.__app.state.channels.has(channelId), id, { timeout: 120000 });
+}
+
+// The series: for each run and reader a fresh channel of MEMBERS (Ben, the reader, the others),
+// its details panel opened, then Ben leaves and the reader sends.
+async function memberSeries(server, ben, readers, log) {
+  const others = await makeMembers(server, MEMBERS - 2);
+  await ben.page.evaluate(() => window.__app.refreshDirectory());
+  for (const r of readers) {
+    await r.evaluate('window.__app.refreshDirectory().then(() => true)');
+    await r.evaluate(SPAN_SETUP);
+  }
+  log(`${others.length} accounts made`);
+  const figures = Object.fromEntries(readers.map((r) => [r.name, []]));
+  for (let run = 0; run < RUNS; run++) {
+    for (const r of (run % 2 ? [...readers].reverse() : readers)) {
+      const me = await r.evaluate('window.__app.state.me.id');
+      const id = await ben.page.evaluate(async ({ members, name }) => (await window.__app.createChannel('channel', members, { name })).id,
+        { members: [me, ...others], name: `crowd ${run + 1} ${r.name}` });
+      await r.evaluate(openChannel(id));
+      const devtools = PROFILE && run === RUNS - 1 ? (r.app ? r.app.cdp : await r.devtools()) : null;
+      if (devtools) {
+        await devtools.send('Profiler.enable');
+        await devtools.send('Profiler.setSamplingInterval', { interval: 200 });
+        await devtools.send('Profiler.start');
+      }
+      const f = await r.evaluate(openDetails(id));
+      await r.evaluate(armSend(id, `after the leave ${run + 1}`));
+      await hook(server, 'requests', undefined, 'DELETE');
+      await benLeaves(ben, id);
+      Object.assign(f, await r.evaluate('window.__sent'));
+      if (devtools) fs.writeFileSync(`${PROFILE}.${r.name}.cpuprofile`, JSON.stringify((await devtools.send('Profiler.stop', {}, 120000)).profile));
+      const counts = (await hook(server, 'requests', undefined, 'GET')).counts;
+      f.keyChanges = counts['POST channels/{id}/keys'] || 0;
+      const stored = (await hook(server, 'state', undefined, 'GET')).channels.find((c) => c.id === id);
+      f.copies = stored.envelopes.filter((e) => e.version === stored.key_version).length;
+      figures[r.name].push(f);
+      log(`${MEMBERS} members, run ${run + 1}/${RUNS}, ${r.name}: ${JSON.stringify(f)}`);
+    }
+  }
+  return figures;
+}
+
 (async () => {
   const started = Date.now();
   const server = await startServer({ port: 0, altPort: 0, testHooks: true, log: 'quiet' });
@@ -171,8 +353,8 @@ async function makeChannels(ben, from, count) {
     log('Ada signed in in the program, Cleo in Chromium');
     for (const r of readers) await r.addInitScript(LIST_WATCH);
     // Two conversations to switch between, with a page of history each, and one to open fresh.
-    const [a, b, fresh] = await makeChannels(ben, 0, 3);
-    for (const id of [a, b, fresh]) await seed(server, ben, benId, id, 60, `switch ${id}`);
+    const [a, b, fresh] = COUNTS.length ? await makeChannels(ben, 0, 3) : [];
+    if (COUNTS.length) for (const id of [a, b, fresh]) await seed(server, ben, benId, id, 60, `switch ${id}`);
     let made = 3;
     const results = {};
     for (const count of COUNTS) {
@@ -209,9 +391,12 @@ async function makeChannels(ben, from, count) {
       }
       results[count] = figures;
     }
+    // After the counts, with their conversations in the list (--counts= runs it alone).
+    const CROWD = `${MEMBERS} members`;
+    if (MEMBERS > 0) results[CROWD] = await memberSeries(server, ben, readers, log);
 
     const [ours, theirs] = readers.length > 1 ? readers.map((r) => r.name) : ['lumra-chat', readers[0].name];
-    for (const count of COUNTS) results[count][ours] = results[count][ours] || [];
+    for (const count of Object.keys(results)) results[count][ours] = results[count][ours] || [];
     const ratio = (x, y) => (Number.isFinite(x) && Number.isFinite(y) && y !== 0 ? (x / y).toFixed(2) : '-');
     const fmt = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
     const pick = (count, name, key) => median(results[count][name].map((x) => x[key]));
@@ -227,11 +412,27 @@ async function makeChannels(ben, from, count) {
         console.log(`  ${label.padEnd(44)} ${(fmt(x, digits) + unit).padStart(12)} ${(fmt(y, digits) + unit).padStart(12)} ${ratio(x, y).padStart(8)}`);
       }
     }
-    const low = COUNTS[0];
-    const high = COUNTS[COUNTS.length - 1];
-    console.log(`${high} over ${low} conversations                     ${ours.padStart(12)} ${theirs.padStart(12)}`);
-    for (const [label, key] of rows) {
-      console.log(`  ${label.padEnd(44)} ${ratio(pick(high, ours, key), pick(low, ours, key)).padStart(12)} ${ratio(pick(high, theirs, key), pick(low, theirs, key)).padStart(12)}`);
+    if (COUNTS.length) {
+      const low = COUNTS[0];
+      const high = COUNTS[COUNTS.length - 1];
+      console.log(`${high} over ${low} conversations                     ${ours.padStart(12)} ${theirs.padStart(12)}`);
+      for (const [label, key] of rows) {
+        console.log(`  ${label.padEnd(44)} ${ratio(pick(high, ours, key), pick(low, ours, key)).padStart(12)} ${ratio(pick(high, theirs, key), pick(low, theirs, key)).padStart(12)}`);
+      }
+    }
+    if (MEMBERS > 0) {
+      const crowdRows = [['details: every member row drawn', 'rows'], ['details: every row drawn (fingerprints too)', 'all'], ['details: longest task (0: none over 50 ms)', 'drawLongest'],
+        ['one leaves, then a message: Enter to posted', 'send'], ['sending: longest task (0: none over 50 ms)', 'sendLongest']];
+      console.log(`a channel of ${CROWD}                         ${ours.padStart(12)} ${theirs.padStart(12)} ${'ratio'.padStart(8)}`);
+      for (const [label, key] of crowdRows) {
+        const x = pick(CROWD, ours, key);
+        const y = pick(CROWD, theirs, key);
+        console.log(`  ${label.padEnd(44)} ${(fmt(x, 0) + ' ms').padStart(12)} ${(fmt(y, 0) + ' ms').padStart(12)} ${ratio(x, y).padStart(8)}`);
+      }
+      const each = (key) => readers.map((r) => `${r.name} ${results[CROWD][r.name].map((f) => f[key]).join(', ')}`).join('; ');
+      console.log(`  member rows drawn per run: ${each('drawn')}`);
+      console.log(`  copies of the new key version per run: ${each('copies')}`);
+      console.log(`  key changes the server took per run: ${each('keyChanges')}`);
     }
     await ben.close();
   } finally {
