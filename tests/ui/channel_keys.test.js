@@ -570,3 +570,43 @@ test('a rotation wraps the new key for every member at once; the first failure i
   assert.equal(sent.length, 1, 'a rotation with a failed copy sends nothing');
   assert.deepEqual(sent[0].envelopes.map((e) => [e.recipient, e.version]), [[1, 2], [2, 2], [3, 2], [4, 2], [5, 2], [6, 2]], 'copies in member order');
 }));
+
+// A conversation read before my copy of its key arrived shows its records as locked; the copy
+// may come by the channel's own record or by the list the page catches up with after an outage.
+// Either way what was read is read again: open, at once; not open, when it is next opened.
+test('a conversation read before my copy arrived is read again once a fresh record brings it', LIMIT, async () => {
+  for (const road of ['the channel list', 'the channel record']) {
+    for (const open of [true, false]) {
+      const bridge = new NativeBridge();
+      const opened = await openPage(browser, site, { bridge, init: [internals, people, worldHelpers] });
+      const { page } = opened;
+      try {
+        await page.evaluate((shape) => window.__world(shape), { ...WORLD, shell: true });
+        const [record, withCopy] = await page.evaluate(async () => {
+          const channel = window.__app.state.channels.get(10);
+          const copy = JSON.parse(JSON.stringify(channel));
+          channel.envelopes = [];
+          return [await window.__fromBen({ t: 'read me', m: [], e: false, ts: Date.now() }), copy];
+        });
+        bridge.on('api', (args) => {
+          if (args.path === 'channels/10/messages') return { status: 200, body: { messages: [record], has_more: false } };
+          if (args.path === 'channels') return { status: 200, body: { channels: [withCopy] } };
+          if (args.path === 'channels/10') return { status: 200, body: withCopy };
+          return { status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } };
+        });
+        const texts = () => page.evaluate(() => Array.from(document.querySelectorAll('#timeline .msg-text')).map((n) => n.textContent.trim()));
+        await page.evaluate(() => window.__app.selectChannel(10));
+        await page.waitForFunction(() => window.__app.conv(10) && window.__app.conv(10).loaded);
+        assert.deepEqual(await texts(), ['Encrypted with a key you do not have.'], `${road}: nothing opens without my copy`);
+        if (!open) await page.evaluate(() => { window.__app.state.active = null; });
+        await page.evaluate((viaList) => (viaList ? window.__app.resync() : window.__app.refreshChannel(10)), road === 'the channel list');
+        if (!open) await page.evaluate(() => window.__app.selectChannel(10));
+        await page.waitForFunction(() => Array.from(document.querySelectorAll('#timeline .msg-text')).some((n) => n.textContent === 'read me'));
+        assert.deepEqual(await texts(), ['read me'], `${road}, ${open ? 'open' : 'not open'}: read again with the copy`);
+      } finally {
+        await opened.close();
+        await bridge.close();
+      }
+    }
+  }
+});

@@ -605,16 +605,25 @@ async function refreshChannel(id) {
   const hadKey = old ? hasCurrentKey(old) : true;
   const kept = keepChannel(fresh);
   renderSidebarSoon();
+  readAgainWithKey(old, hadKey, kept);
   if (state.active === kept.id) {
     renderHeader();
     renderDetails();
     renderComposerState();
-    if (old && !hadKey && hasCurrentKey(kept)) reloadConversation(kept.id);
   }
   if (kept.rotation_needed === true) scheduleRotation(kept.id);
   if (kept.everyone) fillEveryoneChannels(kept);
   if (kept.role === 'owner') shareWithInvited(kept);
   return kept;
+}
+
+// A conversation read while this device held no copy of its current key holds records it
+// could not open: once a fresh record brings the copy, whichever road it came by, what was
+// read is dropped and read again (at once when the conversation is open). Says whether it was.
+function readAgainWithKey(old, hadKey, kept) {
+  if (!old || hadKey || !hasCurrentKey(kept)) return false;
+  reloadConversation(kept.id);
+  return true;
 }
 
 function removeChannelLocally(id, message) {
@@ -654,7 +663,9 @@ async function resync() {
       seen.add(fresh.id);
       const old = state.channels.get(fresh.id);
       if (old && keysChanged(old, fresh)) state.channelKeys.delete(fresh.id);
+      const hadKey = old ? hasCurrentKey(old) : true;
       const kept = keepChannel(fresh);
+      if (readAgainWithKey(old, hadKey, kept)) continue;
       const entry = state.convs.get(kept.id);
       if (entry && entry.loaded) {
         const point = entry.syncFrom !== null ? entry.syncFrom : entry.lastId;
