@@ -388,7 +388,7 @@ function renderSidebarRows(ids) {
     if (!held) {
       if (sidebarTimer !== null) continue;
       // A row that should be there and is not: the list is drawn whole.
-      if (String(state.filter || '').trim() === '') {
+      if (listFilter() === '') {
         renderSidebar();
         return;
       }
@@ -600,12 +600,8 @@ async function refreshChannel(id) {
   if (!isChannelRecord(fresh)) return null;
   const asking = knowPeople(peopleOfChannels([fresh]));
   if (asking) await asking;
-  const old = state.channels.get(fresh.id);
-  if (keysChanged(old, fresh)) state.channelKeys.delete(fresh.id);
-  const hadKey = old ? hasCurrentKey(old) : true;
-  const kept = keepChannel(fresh);
+  const kept = takeFreshRecord(fresh).kept;
   renderSidebarSoon();
-  readAgainWithKey(old, hadKey, kept);
   if (state.active === kept.id) {
     renderHeader();
     renderDetails();
@@ -617,13 +613,19 @@ async function refreshChannel(id) {
   return kept;
 }
 
-// A conversation read while this device held no copy of its current key holds records it
-// could not open: once a fresh record brings the copy, whichever road it came by, what was
-// read is dropped and read again (at once when the conversation is open). Says whether it was.
-function readAgainWithKey(old, hadKey, kept) {
-  if (!old || hadKey || !hasCurrentKey(kept)) return false;
-  reloadConversation(kept.id);
-  return true;
+// Keeps a fresh record from the server, whichever road it came by: a changed key version or
+// set of copies empties the key cache, and a conversation read while this device held no copy
+// of its current key holds records it could not open, so once the copy is here what was read
+// is dropped and read again (at once when the conversation is open). Answers the kept record
+// and whether it is read again.
+function takeFreshRecord(fresh) {
+  const old = state.channels.get(fresh.id);
+  if (keysChanged(old, fresh)) state.channelKeys.delete(fresh.id);
+  const hadKey = old ? hasCurrentKey(old) : true;
+  const kept = keepChannel(fresh);
+  const readAgain = Boolean(old) && !hadKey && hasCurrentKey(kept);
+  if (readAgain) reloadConversation(kept.id);
+  return { kept: kept, readAgain: readAgain };
 }
 
 function removeChannelLocally(id, message) {
@@ -661,11 +663,9 @@ async function resync() {
     const seen = new Set();
     for (const fresh of list) {
       seen.add(fresh.id);
-      const old = state.channels.get(fresh.id);
-      if (old && keysChanged(old, fresh)) state.channelKeys.delete(fresh.id);
-      const hadKey = old ? hasCurrentKey(old) : true;
-      const kept = keepChannel(fresh);
-      if (readAgainWithKey(old, hadKey, kept)) continue;
+      const taken = takeFreshRecord(fresh);
+      if (taken.readAgain) continue;
+      const kept = taken.kept;
       const entry = state.convs.get(kept.id);
       if (entry && entry.loaded) {
         const point = entry.syncFrom !== null ? entry.syncFrom : entry.lastId;
