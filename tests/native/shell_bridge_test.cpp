@@ -131,7 +131,14 @@ struct Recorder {
       // Dropped without an answer (the record keeps no reply): the call must still settle.
       seen.back().reply.reset();
     } else if (name == "api") {
-      threads.emplace_back([reply] { reply->resolve_json(large_json_answer().dump()); });
+      // Only the bootstrap is large: the page's own calls (its report of the dropped config
+      // call, say) get a small answer, so they read no parked bytes of their own.
+      const auto* args = std::get_if<nlohmann::json>(&invocation.payload);
+      const bool bootstrap = args != nullptr && args->is_object() && args->contains("path") &&
+                             args->at("path") == "bootstrap";
+      threads.emplace_back([reply, bootstrap] {
+        reply->resolve_json(bootstrap ? large_json_answer().dump() : std::string("null"));
+      });
     } else if (name == "upload") {
       reply->resolve_json("null");
     } else if (name == "set_theme") {
