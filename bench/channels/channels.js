@@ -5,6 +5,8 @@
 // program, Cleo in Chromium. For each count of conversations in the list (20, 200, 1,000 by
 // default, made one after the other), medians of the runs, ours/Chromium ratios beside the
 // absolutes:
+//   - program start to list: the program quit and started again in its home, signed in, from
+//     the spawn of its process until the list is shown as below (the program only);
 //   - start to list: the page loaded again with the user signed in (as at a start of the
 //     program), from the document's start until every row is drawn and those in view have their
 //     names (the first screen), and until every row has its name;
@@ -44,7 +46,7 @@ const { signedInPage, hook } = require('../../tests/ui/support/chat-pages');
 const { startServer } = require('../../devserver/app.js');
 const { pssMiB } = require('../support/processes');
 const { spki } = require('../../devserver/test/support');
-const { benchArgs, launchReaderBrowser, stopProgramsOnSignal, median, READER_SETUP, chromiumReader, programReader, seed } = require('../support/readers');
+const { benchArgs, launchReaderBrowser, stopProgramsOnSignal, median, READER_SETUP, chromiumReader, programReader, restartProgram, seed } = require('../support/readers');
 
 const args = benchArgs();
 const RUNS = Number(args.runs || 3);
@@ -57,11 +59,11 @@ const CHROMIUM_ONLY = args.only === 'chromium';
 const ADA = 1;
 const CLEO = 3;
 
-// Runs in every new document of a reader: notes when the list first holds the number of rows
-// the benchmark asked for (kept in sessionStorage across the reload) with a name in every row in
-// view, and when every row has its name.
-const LIST_WATCH = `(() => {
-  const want = Number(sessionStorage.getItem('bench-rows') || 0);
+// Notes when the list first holds `want` rows (a page expression) with a name in every row in
+// view, and when every row has its name. LIST_WATCH runs in every new document of a reader, the
+// number the benchmark asked for kept in sessionStorage across the reload.
+const listWatch = (want) => `(() => {
+  const want = ${want};
   if (!want) return;
   const check = () => {
     const list = document.getElementById('conversations');
@@ -84,8 +86,9 @@ const LIST_WATCH = `(() => {
     }
     requestAnimationFrame(check);
   };
-  requestAnimationFrame(check);
+  check();
 })()`;
+const LIST_WATCH = listWatch("Number(sessionStorage.getItem('bench-rows') || 0)");
 
 const settle = `new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 0)))`;
 
@@ -389,6 +392,20 @@ async function memberSeries(server, ben, readers, log) {
           log(`${count} conversations, run ${run + 1}/${RUNS}, ${r.name}: ${JSON.stringify(f)}`);
         }
       }
+      // The program quit and started again, signed in: from the spawn of its process to the list
+      // shown, as the reload above measures it from the document's start.
+      const program = readers.find((r) => r.name === 'lumra-chat');
+      if (program) {
+        let reader = program;
+        for (let run = 0; run < RUNS; run++) {
+          const restarted = await restartProgram(server, reader, listWatch(String(count)), '__listShown');
+          reader = restarted.reader;
+          await reader.addInitScript(LIST_WATCH);
+          figures[reader.name][run].launch = restarted.launchTo;
+          log(`${count} conversations, start ${run + 1}/${RUNS}, ${reader.name}: launch to list shown ${restarted.launchTo} ms`);
+        }
+        readers[readers.indexOf(program)] = reader;
+      }
       results[count] = figures;
     }
     // After the counts, with their conversations in the list (--counts= runs it alone).
@@ -400,7 +417,7 @@ async function memberSeries(server, ben, readers, log) {
     const ratio = (x, y) => (Number.isFinite(x) && Number.isFinite(y) && y !== 0 ? (x / y).toFixed(2) : '-');
     const fmt = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
     const pick = (count, name, key) => median(results[count][name].map((x) => x[key]));
-    const rows = [['start to list shown (rows in view named)', 'start', ' ms', 0], ['start to every name opened', 'named', ' ms', 0], ['list drawn from nothing', 'fromNothing', ' ms', 1],
+    const rows = [['program start to list shown', 'launch', ' ms', 0], ['start to list shown (rows in view named)', 'start', ' ms', 0], ['start to every name opened', 'named', ' ms', 0], ['list drawn from nothing', 'fromNothing', ' ms', 1],
       ['list drawn after one arrival', 'arrival', ' ms', 1], ['switching to a loaded conversation', 'loaded', ' ms', 1],
       ['switching to a fresh one', 'fresh', ' ms', 1], ['PSS after', 'pss', ' MiB', 0]];
     console.log(`conversation-count benchmark, medians of ${RUNS} runs (${path.relative(process.cwd(), process.env.LUMRA_BUILD_DIR) || '.'})`);

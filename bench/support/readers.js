@@ -4,7 +4,8 @@
 // the benchmarks read of the readers' processes is in processes.js.
 'use strict';
 
-const { launchApp, stopApp, until, delay, accountPage } = require('../../tests/e2e/support/app');
+const { launchApp, stopApp, until, delay, accountPage, devtoolsTargets } = require('../../tests/e2e/support/app');
+const { CdpSession } = require('../../tests/e2e/support/cdp');
 const { signedInPage, PASSWORD } = require('../../tests/ui/support/chat-pages');
 const { internals } = require('../../tests/ui/support/page-hooks');
 const { launchBrowser } = require('../../tests/ui/support/browser');
@@ -82,10 +83,12 @@ async function chromiumReader(browser, site, server, email) {
 // The real program against `server`, started up to its loaded page with a DevTools session on
 // it (`app.cdp`); a loaded machine can take a while to start the engine. LUMRA_BENCH_APP_ENV,
 // a JSON object, adds variables to its environment (to compare two ways of running one build).
-function startProgram(server) {
+// `options` go to launchApp (a `home` to start in again, say).
+function startProgram(server, options = {}) {
   return launchApp({
     startTimeoutMs: 120000,
     env: { LUMRA_CHAT_BASE_URL: `${server.origins.base}/`, ...JSON.parse(process.env.LUMRA_BENCH_APP_ENV || '{}') },
+    ...options,
   });
 }
 
@@ -129,13 +132,24 @@ function benchArgs(argv = process.argv.slice(2)) {
 }
 
 async function signInProgram(app, email) {
+  await exposeInternals(app);
+  await signInThroughAccountPage(app, app.cdp, email);
+  return readerOn(app);
+}
+
+// The page's internals exposed: a script added before the page's own, then a reload.
+async function exposeInternals(app) {
   const cdp = app.cdp;
   await cdp.send('Page.enable');
   await cdp.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${internals.toString()})()` });
   await cdp.send('Page.reload', {});
   await delay(300);
   await until('the page after the reload (a build with -DLUMRA_PAGE_TEST_HOOKS=ON)', () => cdp.evaluate("document.readyState === 'complete' && Boolean(window.__app)"));
-  await signInThroughAccountPage(app, cdp, email);
+}
+
+// The program's reader once its user is in: the app is up with its socket open.
+async function readerOn(app) {
+  const cdp = app.cdp;
   await until('the app with its socket open', () => cdp.evaluate("document.body.dataset.screen === 'app' && window.__app.state.socket === 'open'"), 40000);
   return {
     name: 'lumra-chat',
@@ -162,6 +176,51 @@ async function signInProgram(app, email) {
     },
     close: () => stopApp(app),
   };
+}
+
+// The program quit and started again in the same home, its user still signed in, as at a
+// person's next start of it. `watch` is a page script that sets `seen` (a global's name) to
+// performance.now() the first time what it waits for holds, checked at once and then each
+// frame; it runs from the moment DevTools reaches the new page (its target, then the page,
+// asked every 5 ms).
+// Answers the milliseconds from the spawn of the new process until then (null when it already
+// held as the script first ran, so the moment is unknown) and the reader on the new program,
+// the internals exposed again.
+async function restartProgram(server, reader, watch, seen, timeoutMs = 300000) {
+  const home = reader.app.home;
+  await reader.close();
+  const app = await startProgram(server, { home, waitForPage: false });
+  try {
+    const target = await until('the page target of the new program', async () => {
+      if (app.exited) throw new Error(`lumra-chat exited early: ${JSON.stringify(app.exited)}\n${app.stderr}`);
+      const targets = await devtoolsTargets(app).catch(() => []);
+      return targets.find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
+    }, 120000, 5);
+    app.cdp = await CdpSession.connect(target.webSocketDebuggerUrl);
+    // The watch goes into each document the page target shows (the first may be replaced), and
+    // notes whether what it waits for already held when it first ran.
+    const poll = `(() => {
+      if (window.__watchEarly === undefined) { ${watch}; window.__watchEarly = window.${seen} !== undefined; }
+      return window.${seen} === undefined ? null : { at: performance.timeOrigin + window.${seen}, early: window.__watchEarly };
+    })()`;
+    const end = Date.now() + timeoutMs;
+    let found = null;
+    while (!found) {
+      if (Date.now() > end) {
+        const screen = await app.cdp.evaluate('document.body ? document.body.dataset.screen : null').catch(() => '?');
+        throw new Error(`the new program never showed what was waited for (its screen: ${screen})`);
+      }
+      found = await app.cdp.evaluate(poll).catch(() => null);
+      if (!found) await delay(5);
+    }
+    const launchTo = found.early ? null : found.at - app.started;
+    await app.cdp.send('Runtime.enable');
+    await exposeInternals(app);
+    return { launchTo, reader: await readerOn(app) };
+  } catch (error) {
+    await stopApp(app).catch(() => {});
+    throw error;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,4 +262,4 @@ async function seed(server, ben, benId, channelId, count, label) {
   }
 }
 
-module.exports = { benchArgs, launchReaderBrowser, stopProgramsOnSignal, startProgram, signInThroughAccountPage, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
+module.exports = { benchArgs, launchReaderBrowser, stopProgramsOnSignal, startProgram, restartProgram, signInThroughAccountPage, median, READER_SETUP, takeLongTasks, chromiumReader, programReader, sealBatch, seed };
