@@ -135,8 +135,10 @@ class SocketTest : public ::testing::Test {
     chat = std::make_shared<ChatState>(url_of(server_url), scratch.path(), session);
     // The page's bridge: acknowledges every batch as it is handed over, unless the test holds
     // the acknowledgements back.
-    app->set_on_emit([this, weak = std::weak_ptr<ChatState>(chat)](const testing::EmittedEvent& e) {
-      if (e.event != "chat" || !page_acknowledges.load()) return;
+    // The hook holds what it reads: a connection's work can outlive the test that started it.
+    app->set_on_emit([acknowledges = page_acknowledges, weak = std::weak_ptr<ChatState>(chat)](
+                         const testing::EmittedEvent& e) {
+      if (e.event != "chat" || !acknowledges->load()) return;
       if (auto held = weak.lock()) held->page_flow.acknowledge(batch_of(e.json_payload));
     });
   }
@@ -212,7 +214,7 @@ class SocketTest : public ::testing::Test {
   }
 
   testing::ScratchDir scratch;
-  std::atomic<bool> page_acknowledges{true};  // before `app`, whose threads read it
+  std::shared_ptr<std::atomic<bool>> page_acknowledges = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<FakeAppHandle> app = inline_app();
   std::shared_ptr<ChatState> chat;
 };
@@ -826,7 +828,7 @@ TEST_F(SocketTest, FramesReachThePageInBoundedBatches) {
 // acknowledges, every frame arrives, in order and once, and the close last.
 TEST_F(SocketTest, APageThatDoesNotAcknowledgeHoldsTheSocketBack) {
   app = std::make_shared<FakeAppHandle>();  // its main thread runs only when the test drains it
-  page_acknowledges = false;
+  *page_acknowledges = false;
   constexpr int kFrames = 20'000;
   std::atomic<int> written{0};
   WsServer server(socket_script([&](WsConnection& c) {
@@ -855,7 +857,7 @@ TEST_F(SocketTest, APageThatDoesNotAcknowledgeHoldsTheSocketBack) {
               kFrames, written.load());
 
   // The page catches up: it acknowledges what it had, and every batch from then on.
-  page_acknowledges = true;
+  *page_acknowledges = true;
   chat->page_flow.acknowledge(batch_of(payloads("chat").back()));
   ASSERT_TRUE(wait_events([&] {
     app->drain_main();
@@ -874,7 +876,7 @@ TEST_F(SocketTest, ANewPageOrANewConnectionStartsFresh) {
   for (const bool new_page : {true, false}) {
     SCOPED_TRACE(new_page ? "a new page" : "a new connection");
     app = inline_app();
-    page_acknowledges = false;
+    *page_acknowledges = false;
     std::atomic<int> accepted{0};
     WsServer server(socket_script([&](WsConnection& c) {
       const int connection = ++accepted;
