@@ -235,12 +235,23 @@ test('the list redraws only the rows a change concerns, and draws what a full dr
       app.renderSidebar();
       for (let i = 0; i < 50 && count() < s.channels.size; i++) await frame();
       long.same = drawn === list.innerHTML;
+      // Only the rows near the view are laid out and painted; a far row is once scrolled to.
+      const rows = list.querySelectorAll('.conv-row');
+      // What a row holds is skipped while the row is far from the view.
+      const painted = (row) => row.firstElementChild.checkVisibility({ contentVisibilityAuto: true });
+      const last = rows[rows.length - 1];
+      long.painted = [painted(rows[0]), painted(last)];
+      last.scrollIntoView();
+      await frame();
+      await frame();
+      long.painted.push(painted(last), painted(rows[0]));
       out.push({ label: 'long', long });
       return out;
     });
     const { long } = steps.pop();
     assert.ok(long.first > 0 && long.first < long.total, `a share of the rows first (${long.first} of ${long.total})`);
     assert.deepEqual([long.later, long.same], [long.total, true], 'then every row, as a full drawing draws them');
+    assert.deepEqual(long.painted, [true, false, true, false], 'the rows in view painted, the far ones once scrolled to');
     const table = Object.fromEntries(steps.map((st) => [st.label, st]));
     for (const st of steps) assert.equal(st.same, true, `${st.label}: the list differs from a full drawing`);
     const made = Object.fromEntries(steps.map((st) => [st.label, st.made]));
