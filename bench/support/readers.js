@@ -4,8 +4,7 @@
 // the benchmarks read of the readers' processes is in processes.js.
 'use strict';
 
-const { launchApp, stopApp, until, delay, accountPage, devtoolsTargets } = require('../../tests/e2e/support/app');
-const { CdpSession } = require('../../tests/e2e/support/cdp');
+const { launchApp, connectPage, stopApp, until, delay, accountPage } = require('../../tests/e2e/support/app');
 const { signedInPage, PASSWORD } = require('../../tests/ui/support/chat-pages');
 const { internals } = require('../../tests/ui/support/page-hooks');
 const { launchBrowser } = require('../../tests/ui/support/browser');
@@ -191,28 +190,14 @@ async function restartProgram(server, reader, watch, seen, timeoutMs = 300000) {
   await reader.close();
   const app = await startProgram(server, { home, waitForPage: false });
   try {
-    const target = await until('the page target of the new program', async () => {
-      if (app.exited) throw new Error(`lumra-chat exited early: ${JSON.stringify(app.exited)}\n${app.stderr}`);
-      const targets = await devtoolsTargets(app).catch(() => []);
-      return targets.find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
-    }, 120000, 5);
-    app.cdp = await CdpSession.connect(target.webSocketDebuggerUrl);
+    await connectPage(app, 120000, 5);
     // The watch goes into each document the page target shows (the first may be replaced), and
     // notes whether what it waits for already held when it first ran.
     const poll = `(() => {
       if (window.__watchEarly === undefined) { ${watch}; window.__watchEarly = window.${seen} !== undefined; }
       return window.${seen} === undefined ? null : { at: performance.timeOrigin + window.${seen}, early: window.__watchEarly };
     })()`;
-    const end = Date.now() + timeoutMs;
-    let found = null;
-    while (!found) {
-      if (Date.now() > end) {
-        const screen = await app.cdp.evaluate('document.body ? document.body.dataset.screen : null').catch(() => '?');
-        throw new Error(`the new program never showed what was waited for (its screen: ${screen})`);
-      }
-      found = await app.cdp.evaluate(poll).catch(() => null);
-      if (!found) await delay(5);
-    }
+    const found = await until('what the new program was to show', () => app.cdp.evaluate(poll), timeoutMs, 5);
     const launchTo = found.early ? null : found.at - app.started;
     await app.cdp.send('Runtime.enable');
     await exposeInternals(app);

@@ -116,13 +116,7 @@ async function launchApp(options = {}) {
   if (options.waitForPage === false) return app;
 
   try {
-    const target = await until('the page target', async () => {
-      if (app.exited) throw new Error(`lumra-chat exited early: ${JSON.stringify(app.exited)}\n${app.stderr}`);
-      const targets = await getJson(app.port, '/json/list');
-      return targets.find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
-    }, options.startTimeoutMs);
-    app.target = target;
-    app.cdp = await CdpSession.connect(target.webSocketDebuggerUrl);
+    await connectPage(app, options.startTimeoutMs);
     await app.cdp.send('Runtime.enable');
     await until('the page to finish loading', () => app.cdp.evaluate('document.readyState === "complete"'), options.startTimeoutMs);
   } catch (error) {
@@ -130,6 +124,19 @@ async function launchApp(options = {}) {
     throw error;
   }
   return app;
+}
+
+// A DevTools session (`app.cdp`) on the program's page once its target is there, asked for
+// every `stepMs`.
+async function connectPage(app, timeoutMs, stepMs = 100) {
+  const target = await until('the page target', async () => {
+    if (app.exited) throw new Error(`lumra-chat exited early: ${JSON.stringify(app.exited)}\n${app.stderr}`);
+    const targets = await getJson(app.port, '/json/list');
+    return targets.find((t) => t.type === 'page' && t.url.startsWith('lumra://app/'));
+  }, timeoutMs, stepMs);
+  app.target = target;
+  app.cdp = await CdpSession.connect(target.webSocketDebuggerUrl);
+  return app.cdp;
 }
 
 async function stopApp(app) {
@@ -191,4 +198,4 @@ async function accountPage(app, { form = true, timeoutMs = 20000 } = {}) {
   return session;
 }
 
-module.exports = { launchApp, stopApp, until, delay, x11, mainWindow, picture, devtoolsTargets, accountPage, binary };
+module.exports = { launchApp, connectPage, stopApp, until, delay, x11, mainWindow, picture, devtoolsTargets, accountPage, binary };
