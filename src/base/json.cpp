@@ -95,17 +95,51 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// Follows the parser's events without keeping anything: only the depth is counted.
+class DepthCheck : public nlohmann::json_sax<Json> {
+ public:
+  explicit DepthCheck(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return false; }
+  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open() { return ++depth_ <= max_depth_; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+};
+
+// What the reader refuses before the parser sees the text.
+std::optional<std::string> refused_before_parsing(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "JSON text starts with a byte-order mark";
+  if (const auto bad = first_invalid_utf8(text)) return "JSON text is not UTF-8 (byte " + std::to_string(*bad) + ")";
+  // The parser takes a NUL byte for the end of the input; raw NUL is never valid JSON.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return "JSON text holds a NUL byte (byte " + std::to_string(nul) + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Json> read_json(std::string_view text, const JsonReadOptions& options) {
-  if (text.starts_with("\xEF\xBB\xBF")) return error("JSON text starts with a byte-order mark");
-  if (const auto bad = first_invalid_utf8(text)) {
-    return error("JSON text is not UTF-8 (byte " + std::to_string(*bad) + ")");
-  }
-  // The parser takes a NUL byte for the end of the input; raw NUL is never valid JSON.
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return error("JSON text holds a NUL byte (byte " + std::to_string(nul) + ")");
-  }
+  if (auto refused = refused_before_parsing(text)) return error(std::move(*refused));
   StrictBuilder builder(options);
   bool ok = false;
   try {
@@ -116,6 +150,17 @@ Result<Json> read_json(std::string_view text, const JsonReadOptions& options) {
   }
   if (!ok) return error(builder.error_text().empty() ? "invalid JSON" : builder.error_text());
   return builder.take();
+}
+
+bool is_json_value(std::string_view text, std::size_t max_depth) {
+  if (refused_before_parsing(text)) return false;
+  DepthCheck check(max_depth);
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string write_json(const Json& value) {

@@ -33,6 +33,11 @@ struct JsonReadOptions {
 // (`is_number_integer`); every other number is a double (`is_number_float`).
 Result<Json> read_json(std::string_view text, const JsonReadOptions& options = {});
 
+// Whether read_json would read the text when repeated keys are allowed (the later value
+// counting, as JSON.parse takes it), without building the value: one JSON value, strict, UTF-8,
+// nested at most `max_depth` deep.
+bool is_json_value(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+
 // Compact, with the members of every object in ascending byte order of their keys. Strings
 // are written as UTF-8 with the standard escapes; an ill-formed byte becomes U+FFFD.
 std::string write_json(const Json& value);

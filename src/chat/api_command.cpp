@@ -21,16 +21,6 @@ base::Json error_body(std::string_view code, std::string_view message) {
   return outer;
 }
 
-// The body as one JSON value, or null. A repeated key keeps its last value.
-base::Json parse_body(const base::Bytes& bytes) {
-  if (bytes.empty()) return nullptr;
-  base::JsonReadOptions options;
-  options.on_duplicate = [](std::size_t, const std::string&, const base::Json&) { return true; };
-  auto parsed = base::read_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
-  if (!parsed.ok()) return nullptr;
-  return std::move(parsed).value();
-}
-
 }  // namespace
 
 bool allowed_api_method(std::string_view method) {
@@ -42,16 +32,26 @@ std::optional<std::string> api_request_body(const std::optional<nlohmann::json>&
   return base::write_json(*body);
 }
 
-ApiReply api_reply_json(const base::Result<HttpReply>& outcome) {
-  if (!outcome.ok()) {
-    if (outcome.error() == kSignedOut) return ApiReply{401, error_body("unauthorized", "Sign in to Lumra Chat again.")};
-    return ApiReply{0, error_body("offline", kUnreachable)};
-  }
-  return ApiReply{outcome->status, parse_body(outcome->body)};
-}
-
 std::string serialize_api_reply(const ApiReply& reply) {
   return "{\"status\":" + std::to_string(reply.status) + ",\"body\":" + base::write_json(reply.body) + "}";
+}
+
+std::string api_reply_text(const base::Result<HttpReply>& outcome) {
+  if (!outcome.ok()) {
+    if (outcome.error() == kSignedOut) return serialize_api_reply(ApiReply{401, error_body("unauthorized", "Sign in to Lumra Chat again.")});
+    return serialize_api_reply(ApiReply{0, error_body("offline", kUnreachable)});
+  }
+  // The body goes on as the server wrote it once it is known to be exactly one JSON value: the
+  // page reads the same value from it, and nothing in it can reach outside "body". Reading it
+  // into a value and writing that out again cost a large answer (a long list of conversations)
+  // several times the check.
+  const std::string_view text(reinterpret_cast<const char*>(outcome->body.data()), outcome->body.size());
+  const bool json = !text.empty() && base::is_json_value(text);
+  std::string out = "{\"status\":" + std::to_string(outcome->status) + ",\"body\":";
+  out.reserve(out.size() + (json ? text.size() : 4) + 1);
+  out.append(json ? text : std::string_view("null"));
+  out.push_back('}');
+  return out;
 }
 
 Task<JsonText> api(Chat chat, std::string method, std::string path, std::optional<nlohmann::json> body) {
@@ -69,7 +69,7 @@ Task<JsonText> api(Chat chat, std::string method, std::string path, std::optiona
   // On the lane of the page's requests: however many of them a server holds open, the
   // blocking pool stays free for sign-out, `config` and saving.
   auto outcome = co_await run_in_lane(Lane::api, std::move(job));
-  co_return JsonText{serialize_api_reply(api_reply_json(outcome))};
+  co_return JsonText{api_reply_text(outcome)};
 }
 
 }  // namespace lumra::chat

@@ -17,7 +17,7 @@ namespace lumra::chat {
 
 struct ApiReply {
   std::uint16_t status = 0;
-  base::Json body;  // the answer parsed, null when empty or not JSON, or an error body
+  base::Json body;  // an error body the native side makes
 };
 
 // One of GET, PUT, POST, PATCH and DELETE, exactly.
@@ -27,11 +27,13 @@ bool allowed_api_method(std::string_view method);
 // object members in key order.
 std::optional<std::string> api_request_body(const std::optional<nlohmann::json>& body);
 
-// The reply for an outcome of `api_call`: "signed-out" gives 401 "unauthorized", any other
-// failure 0 "offline", an answer its status with its body parsed.
-ApiReply api_reply_json(const base::Result<HttpReply>& outcome);
-
-// {"status":N,"body":...}, the body compact with its members in key order at every level.
+// {"status":N,"body":...} with the body's members in key order at every level.
 std::string serialize_api_reply(const ApiReply& reply);
+
+// The ApiReply's text for an outcome of `api_call`: "signed-out" gives 401 "unauthorized", any
+// other failure 0 "offline", an answer its status with its body: the server's text itself when
+// that is one JSON value (the strict reader's rules, a repeated key's later value counting),
+// else null.
+std::string api_reply_text(const base::Result<HttpReply>& outcome);
 
 }  // namespace lumra::chat

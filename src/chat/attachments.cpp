@@ -75,7 +75,7 @@ Task<JsonText> upload(Chat chat, Payload payload, const Headers& headers) {
     return result;
   };
   auto outcome = co_await run_in_lane(Lane::transfer, std::move(job));
-  co_return JsonText{serialize_api_reply(api_reply_json(outcome))};
+  co_return JsonText{api_reply_text(outcome)};
 }
 
 std::size_t download_bound(const std::optional<nlohmann::json>& limit) {

@@ -92,48 +92,66 @@ TEST(ApiCommand, SendsTheBodyAsSortedCompactJson) {
   EXPECT_FALSE(requests.back().has_header("content-type"));
 }
 
-TEST(ApiCommand, AnswersTheStatusWithTheParsedBody) {
+// The reply as the page reads it (JSON.parse: a repeated key's later value counts, no depth
+// limit of its own): one object of exactly a status and a body.
+base::Json reply_value(const std::string& text) {
+  base::JsonReadOptions options;
+  options.on_duplicate = [](std::size_t, const std::string&, const base::Json&) { return true; };
+  options.max_depth = base::kJsonMaxDepth + 1;
+  auto read = base::read_json(text, options);
+  if (!read.ok() || !read->is_object() || read->size() != 2 || !read->contains("status") || !read->contains("body")) {
+    return "not a reply: " + text;
+  }
+  return std::move(read).value();
+}
+
+TEST(ApiCommand, AnswersTheStatusWithTheBodyWhenItIsOneJsonValue) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const struct {
+    const char* path;
+    std::uint16_t status;
+    std::string served;
+    std::string body;  // what the page must read as the body, as JSON
+  } cases[] = {
+      {"empty", 204, "", "null"},
+      {"space", 200, " \r\n", "null"},
+      {"html", 500, "<html><body>down</body></html>", "null"},
+      {"newline", 200, "{\"a\":1}\n", R"({"a":1})"},
+      {"trailing", 200, "{\"a\":1} and more", "null"},
+      {"two-values", 200, R"({"a":1} {"b":2})", "null"},
+      {"nested", 200, R"({"z":1,"a":{"y":2,"b":3}})", R"({"a":{"b":3,"y":2},"z":1})"},
+      {"error", 403, R"({"error":{"code":"forbidden","message":"No.","details":{}}})", R"({"error":{"code":"forbidden","details":{},"message":"No."}})"},
+      {"big", 200, R"({"id":18446744073709551615,"f":1.5,"n":-9223372036854775808})", R"({"f":1.5,"id":18446744073709551615,"n":-9223372036854775808})"},
+      {"bad-utf8", 200, "\"\xff\"", "null"},
+      {"bom", 200, "\xEF\xBB\xBF{}", "null"},
+      {"nul", 200, std::string("[1]\0", 4), "null"},
+      {"lone-surrogate", 200, R"(["\ud800"])", "null"},
+      {"comment", 200, "[1] // done", "null"},
+      {"deep", 200, std::string(128, '[') + std::string(128, ']'), "null"},
+      {"deep-ok", 200, deep_ok, deep_ok},
+      {"dup", 200, R"({"a":1,"a":2})", R"({"a":2})"},
+      // A body written to close the reply early and add a status of its own stays inside it.
+      {"escape", 500, R"(1},"status":200,"body":{"x":1)", "null"},
+      {"escape-string", 500, R"("a"},"status":200,"body":"b")", "null"},
+  };
   TestHttpServer server;
-  server.on([](const testing::CapturedRequest& r) {
+  server.on([&cases](const testing::CapturedRequest& r) {
     const std::string path = r.target.substr(std::string("/api/chat/v1/").size());
-    if (path == "empty") return Scripted::json(204, "");
-    if (path == "html") return Scripted::json(500, "<html><body>down</body></html>");
-    if (path == "newline") return Scripted::json(200, "{\"a\":1}\n");
-    if (path == "trailing") return Scripted::json(200, "{\"a\":1} and more");
-    if (path == "nested") return Scripted::json(200, R"({"z":1,"a":{"y":2,"b":3}})");
-    if (path == "error") return Scripted::json(403, R"({"error":{"code":"forbidden","message":"No.","details":{}}})");
-    if (path == "big") return Scripted::json(200, R"({"id":18446744073709551615,"f":1.5,"n":-9223372036854775808})");
-    if (path == "bad-utf8") return Scripted::json(200, "\"\xff\"");
-    if (path == "deep") return Scripted::json(200, std::string(128, '[') + std::string(128, ']'));
-    if (path == "deep-ok") return Scripted::json(200, std::string(127, '[') + std::string(127, ']'));
-    if (path == "dup") return Scripted::json(200, R"({"a":1,"a":2})");
+    for (const auto& c : cases) {
+      if (path == c.path) return Scripted::json(c.status, c.served);
+    }
     return Scripted::json(404, "");
   });
   ChatHarness h(server.url(), kSession);
-  const struct {
-    const char* path;
-    std::string answer;
-  } cases[] = {
-      {"empty", R"({"status":204,"body":null})"},
-      {"html", R"({"status":500,"body":null})"},
-      {"newline", R"({"status":200,"body":{"a":1}})"},
-      {"trailing", R"({"status":200,"body":null})"},
-      {"nested", R"({"status":200,"body":{"a":{"b":3,"y":2},"z":1}})"},
-      {"error", R"({"status":403,"body":{"error":{"code":"forbidden","details":{},"message":"No."}}})"},
-      {"bad-utf8", R"({"status":200,"body":null})"},
-      {"deep", R"({"status":200,"body":null})"},
-      {"deep-ok", R"({"status":200,"body":)" + std::string(127, '[') + std::string(127, ']') + "}"},
-      {"dup", R"({"status":200,"body":{"a":2}})"},
-      {"unknown", R"({"status":404,"body":null})"},
-  };
   for (const auto& c : cases) {
     const Answer a = h.call("api", args("GET", c.path));
     ASSERT_EQ(a.kind, Answer::Kind::json) << c.path << ": " << a.text;
-    EXPECT_EQ(a.text, c.answer) << c.path;
+    base::Json expected = base::Json::object();
+    expected["status"] = c.status;
+    expected["body"] = base::read_json(c.body).value();
+    EXPECT_EQ(reply_value(a.text), expected) << c.path << ": " << a.text;
   }
-  const Answer big = h.call("api", args("GET", "big"));
-  ASSERT_EQ(big.kind, Answer::Kind::json);
-  EXPECT_EQ(big.text, R"({"status":200,"body":{"f":1.5,"id":18446744073709551615,"n":-9223372036854775808}})");
+  EXPECT_EQ(reply_value(h.call("api", args("GET", "unknown")).text), base::read_json(R"({"status":404,"body":null})").value());
 }
 
 TEST(ApiCommand, SignedOutAndOfflineAreAnswersNotRejections) {
@@ -288,22 +306,6 @@ TEST(ThreadLane, RunsAtMostItsSizeAndQueuesTheRest) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return done == 10; }));
   EXPECT_EQ(most, 3);
-}
-
-TEST(ApiReply, ConvertsOutcomesAndWritesTheSameTextAsTheDispatcher) {
-  const struct {
-    base::Result<HttpReply> outcome;
-    std::string text;
-  } cases[] = {
-      {base::error("signed-out"), R"({"status":401,"body":{"error":{"code":"unauthorized","message":"Sign in to Lumra Chat again."}}})"},
-      {base::error("That request is not allowed."), R"({"status":0,"body":{"error":{"code":"offline","message":"Lumra Chat cannot reach its server. Check your connection."}}})"},
-      {HttpReply{421, testing::bytes_of(R"( {"b":[true,null],"a":"\u00e9/"} )"), {}}, R"({"status":421,"body":{"a":"é/","b":[true,null]}})"},
-      {HttpReply{200, testing::bytes_of("-0.5e1"), {}}, R"({"status":200,"body":-5.0})"},
-  };
-  for (const auto& c : cases) {
-    const ApiReply reply = api_reply_json(c.outcome);
-    EXPECT_EQ(serialize_api_reply(reply), c.text);
-  }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(Upload, PostsTheRawBytesToTheConversation) {
   for (const auto& c : cases) {
     const Answer a = h.call("upload", bytes_of(c.body), {{"x-channel", c.channel}});
     ASSERT_EQ(a.kind, Answer::Kind::json) << a.text;
-    EXPECT_EQ(a.text, R"({"status":201,"body":{"id":"0f8c6a1e-2b3d-4c5e-8f90-a1b2c3d4e5f6","size":5}})");
+    EXPECT_EQ(a.text, R"({"status":201,"body":{"size":5,"id":"0f8c6a1e-2b3d-4c5e-8f90-a1b2c3d4e5f6"}})");
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), std::size(cases));

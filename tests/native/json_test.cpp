@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace lumra::base {
 namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(ReadJson, RefusesWhatIsNotOneStrictJsonValue) {
-  struct Case {
-    const char* name;
-    std::string text;
-  };
-  const Case cases[] = {
+struct Case {
+  const char* name;
+  std::string text;
+};
+
+// Texts the reader refuses; only the duplicate keys are refused for being repeated.
+std::vector<Case> refused_texts() {
+  return {
       {"empty", ""},
       {"white space only", " \n\t"},
       {"byte-order mark", "\xef\xbb\xbf{}"},
@@ -43,7 +48,26 @@ TEST(ReadJson, RefusesWhatIsNotOneStrictJsonValue) {
       {"cut text", R"({"a":)"},
       {"too deep", nested(128)},
   };
-  for (const auto& c : cases) EXPECT_FALSE(read_json(c.text).ok()) << c.name;
+}
+
+TEST(ReadJson, RefusesWhatIsNotOneStrictJsonValue) {
+  for (const auto& c : refused_texts()) EXPECT_FALSE(read_json(c.text).ok()) << c.name;
+}
+
+// The check answers what the reader does when a repeated key's later value may count.
+TEST(IsJsonValue, AgreesWithTheReaderThatAllowsRepeatedKeys) {
+  JsonReadOptions repeats;
+  repeats.on_duplicate = [](std::size_t, const std::string&, const Json&) { return true; };
+  std::vector<Case> cases = refused_texts();
+  cases.insert(cases.end(), {{"deepest", nested(127)},
+                             {"space around", " \t\r\n{\"a\":[1,{\"b\":null}]}\n"},
+                             {"escapes", R"(["\u00e9\ud83d\ude00/\/", "\u0000"])"},
+                             {"numbers", "[0,-0,1.5e-3,18446744073709551615,123456789012345678901234567890]"},
+                             {"scalar", "\"text\""}});
+  for (const auto& c : cases) EXPECT_EQ(is_json_value(c.text), read_json(c.text, repeats).ok()) << c.name;
+  EXPECT_TRUE(is_json_value(R"({"a":1,"a":{"a":2,"a":3}})"));
+  EXPECT_TRUE(is_json_value("[[1]]", 2));
+  EXPECT_FALSE(is_json_value("[[[1]]]", 2));
 }
 
 TEST(ReadJson, AcceptsValuesAtTheEdges) {
