@@ -120,15 +120,28 @@
 
   const publicCache = new Map();
 
-  async function importPublic(identity) {
-    const id = identity.ecdh + '|' + identity.sign;
+  // One import per pair of keys, however many ask at once; a pair that fails is not kept.
+  function importPublic(identity) {
+    let id;
+    try {
+      id = identity.ecdh + '|' + identity.sign;
+    } catch (error) {
+      return Promise.reject(error);
+    }
     const cached = publicCache.get(id);
     if (cached) return cached;
-    const ecdh = await subtle.importKey('spki', unb64(identity.ecdh), ECDH, true, []);
-    const signKey = await subtle.importKey('spki', unb64(identity.sign), ECDSA, true, ['verify']);
-    const pair = { ecdh: ecdh, sign: signKey };
-    publicCache.set(id, pair);
-    return pair;
+    const importing = (async function () {
+      const both = await Promise.all([
+        subtle.importKey('spki', unb64(identity.ecdh), ECDH, true, []),
+        subtle.importKey('spki', unb64(identity.sign), ECDSA, true, ['verify']),
+      ]);
+      return { ecdh: both[0], sign: both[1] };
+    })();
+    publicCache.set(id, importing);
+    importing.catch(function () {
+      if (publicCache.get(id) === importing) publicCache.delete(id);
+    });
+    return importing;
   }
 
   // The public halves (SubjectPublicKeyInfo, base64) of a pair of private keys.
@@ -590,11 +603,27 @@
     return ['vesko/' + kind + '/v1', channelId, version, senderId, senderIdv, itemId].join('|');
   }
 
-  async function envelopeKek(spkiBytes, secret, info) {
-    const material = await subtle.importKey('raw', secret, 'HKDF', false, ['deriveKey']);
+  // `salt`: the SHA-256 of the ephemeral key's SubjectPublicKeyInfo, or a promise of it.
+  async function envelopeKek(salt, secret, info, usages) {
+    const both = await Promise.all([subtle.importKey('raw', secret, 'HKDF', false, ['deriveKey']), salt]);
     return subtle.deriveKey(
-      { name: 'HKDF', hash: 'SHA-256', salt: await sha256(spkiBytes), info: utf8(info) },
-      material, { name: AES_GCM, length: 256 }, false, ['encrypt', 'decrypt']);
+      { name: 'HKDF', hash: 'SHA-256', salt: both[1], info: utf8(info) },
+      both[0], { name: AES_GCM, length: 256 }, false, usages);
+  }
+
+  // What `opening` answers once `checking` (a signature check that never rejects) says the
+  // signed text is good; both run at once, and a bad signature is the error whatever the
+  // opening did.
+  async function afterCheck(checking, opening, code) {
+    let value;
+    try {
+      value = await opening;
+    } catch (error) {
+      if (!(await checking)) throw fail(code);
+      throw error;
+    }
+    if (!(await checking)) throw fail(code);
+    return value;
   }
 
   function newChannelKey() {
@@ -606,7 +635,7 @@
     const ephemeral = await subtle.generateKey(ECDH, true, ['deriveBits']);
     const spki = new Uint8Array(await subtle.exportKey('spki', ephemeral.publicKey));
     const secret = await ecdhBits(ephemeral.privateKey, opts.recipientEcdh);
-    const kek = await envelopeKek(spki, secret, info);
+    const kek = await envelopeKek(sha256(spki), secret, info, ['encrypt']);
     secret.fill(0);
     const iv = random(12);
     const raw = new Uint8Array(await subtle.exportKey('raw', opts.channelKey));
@@ -629,22 +658,27 @@
     return envelope;
   }
 
+  // The copy is opened while its signature is checked: the steps that depend on each other
+  // are the ephemeral key, the shared secret, the wrapping key and the channel key's own.
   async function unwrapKey(opts) {
     const e = opts.envelope;
-    const signed = envelopeSigned(opts.channelId, e, opts.recipientId);
-    if (!(await verify(opts.wrapperSign, signed, e.signature))) throw fail('bad-envelope-signature');
-    const info = envelopeInfo(opts.channelId, e.version, opts.recipientId, e.recipient_identity_version);
-    const epkBytes = unb64(e.epk);
-    const epk = await subtle.importKey('spki', epkBytes, ECDH, false, []);
-    const secret = await ecdhBits(opts.myEcdh, epk);
-    const kek = await envelopeKek(epkBytes, secret, info);
-    secret.fill(0);
-    const raw = await gcmDecrypt(kek, unb64(e.iv), unb64(e.wrapped), utf8(info));
-    try {
-      return await subtle.importKey('raw', raw, AES_GCM, true, ['encrypt', 'decrypt']);
-    } finally {
-      raw.fill(0);
-    }
+    const checking = verify(opts.wrapperSign, envelopeSigned(opts.channelId, e, opts.recipientId), e.signature);
+    const opening = (async function () {
+      const info = envelopeInfo(opts.channelId, e.version, opts.recipientId, e.recipient_identity_version);
+      const epkBytes = unb64(e.epk);
+      const salt = sha256(epkBytes);
+      const epk = await subtle.importKey('spki', epkBytes, ECDH, false, []);
+      const secret = await ecdhBits(opts.myEcdh, epk);
+      let kek;
+      try {
+        kek = await envelopeKek(salt, secret, info, ['unwrapKey']);
+      } finally {
+        secret.fill(0);
+      }
+      return subtle.unwrapKey('raw', unb64(e.wrapped), kek, { name: AES_GCM, iv: unb64(e.iv), additionalData: utf8(info) },
+        AES_GCM, true, ['encrypt', 'decrypt']);
+    })();
+    return afterCheck(checking, opening, 'bad-envelope-signature');
   }
 
   async function seal(o) {
@@ -656,10 +690,14 @@
     return { iv: iv, ct: ct, sig: sig };
   }
 
+  // Decrypted while the signature is checked; nothing is read from the text before it holds.
   async function open(o) {
     const aad = contentAad(o.kind, o.channelId, o.version, o.senderId, o.senderIdv, o.itemId);
-    if (!(await verify(o.signPublic, aad + '|' + o.iv + '|' + o.ct, o.sig))) throw fail('bad-signature');
-    const plain = await gcmDecrypt(o.key, unb64(o.iv), unb64(o.ct), utf8(aad));
+    const checking = verify(o.signPublic, aad + '|' + o.iv + '|' + o.ct, o.sig);
+    const opening = (async function () {
+      return gcmDecrypt(o.key, unb64(o.iv), unb64(o.ct), utf8(aad));
+    })();
+    const plain = await afterCheck(checking, opening, 'bad-signature');
     return JSON.parse(fromUtf8(plain));
   }
 

@@ -280,6 +280,86 @@ test('the list redraws only the rows a change concerns, and draws what a full dr
   }
 });
 
+// The changes that move no row come in through the page's own roads (a name opening, the
+// server's frames); reading when each record was last active stands for ordering the list.
+test('a name opened, a read mark, presence and a call draw only their rows at the next frame, without ordering the list again', LIMIT, async () => {
+  const { page, close } = await scriptedPage();
+  try {
+    const steps = await page.evaluate(async () => {
+      const app = window.__app;
+      const s = app.state;
+      const list = document.getElementById('conversations');
+      s.keys = {};
+      s.users.set(3, { id: 3, name: 'Cleo Park', initials: 'CP' });
+      const at = (n) => new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString();
+      let orderReads = 0;
+      const counted = (record) => new Proxy(record, {
+        get(target, key) {
+          if (key === 'last_message_at' || key === 'created_at') orderReads++;
+          return target[key];
+        },
+      });
+      s.channels = new Map();
+      for (let id = 1; id <= 200; id++) {
+        const record = id % 50 === 0
+          ? { id, kind: 'direct', notify: 'default', unread: 0, mentions: 0, created_at: at(id), members: [{ user: 1 }, { user: id === 100 ? 3 : 2 }] }
+          : window.__named({ id, kind: 'channel', notify: 'default', unread: id === 7 ? 2 : 0, mentions: 0, last_message_id: 9, created_at: at(id), members: [{ user: 1 }, { user: 2 }] }, 'team ' + id);
+        s.channels.set(id, counted(record));
+      }
+      s.active = 1;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const markRows = () => list.querySelectorAll('.conv-row').forEach((r) => { r.__kept = true; });
+      // A long list drawn from nothing, then the frames after it that let its held names go.
+      const drawWhole = async () => {
+        app.renderSidebar();
+        while (list.querySelectorAll('.conv-row').length < s.channels.size) await frame();
+        for (let i = 0; i < 3; i++) await frame();
+      };
+      await drawWhole();
+      markRows();
+      const out = [];
+      const step = async (label, change) => {
+        orderReads = 0;
+        change();
+        const before = Array.from(list.querySelectorAll('.conv-row')).filter((r) => !r.__kept).length;
+        await frame();
+        const made = Array.from(list.querySelectorAll('.conv-row')).filter((r) => !r.__kept).map((r) => r.querySelector('.conv-name').textContent);
+        const reads = orderReads;
+        const drawn = list.innerHTML;
+        list.textContent = '';
+        await drawWhole();
+        out.push({ label, before, made, reads, same: drawn === list.innerHTML });
+        markRows();
+      };
+      await step('a name opened', () => {
+        const channel = s.channels.get(120);
+        channel.meta = { v: 1, ct: 'reissued'.padEnd(40, 'q') };
+        app.queueNames([channel]);
+        app.openNamesSoon();
+      });
+      await step('a read mark', () => app.onChatFrame({ type: 'read', channel: 7, message: 9 }));
+      await step('presence', () => app.onChatFrame({ type: 'presence', user: 3, online: true }));
+      await step('a call', () => app.onChatFrame({ type: 'call', channel: 30, call: { id: 4 } }));
+      await step('an arrival', () => Object.assign(s.channels.get(3), { last_message_at: at(500), unread: 1 }) && app.renderSidebarSoon());
+      return out;
+    });
+    const table = Object.fromEntries(steps.map((st) => [st.label, st]));
+    for (const st of steps) assert.equal(st.same, true, `${st.label}: the list differs from a full drawing`);
+    for (const st of steps) assert.equal(st.before, 0, `${st.label}: nothing is drawn before the next frame`);
+    assert.deepEqual(Object.fromEntries(steps.map((st) => [st.label, st.made])), {
+      'a name opened': ['Locked channel'],
+      'a read mark': ['team 7'],
+      presence: ['Cleo Park'],
+      'a call': ['team 30'],
+      'an arrival': ['team 3'],
+    });
+    for (const label of ['a name opened', 'a read mark', 'presence', 'a call']) assert.equal(table[label].reads, 0, `${label}: the list is not ordered again`);
+    assert.ok(table['an arrival'].reads >= 200, `an arrival orders the list (${table['an arrival'].reads} reads)`);
+  } finally {
+    await close();
+  }
+});
+
 // Two runs: every name opens; the newest conversation's name never settles, which holds back
 // none of the others.
 for (const stuck of [false, true]) {

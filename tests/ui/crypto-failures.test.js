@@ -228,6 +228,9 @@ test('envelope failures: every signed field is covered', OPTS, async (t) => {
       ['recipient identity version changed', {}, { ...envelope, recipient_identity_version: 4 }],
       ['wrapper identity version changed', {}, { ...envelope, wrapper_identity_version: 5 }],
       ['epk from another envelope', {}, { ...envelope, epk: other.epk }],
+      // Opening runs beside the check: a copy that also fails to open still reads as forged.
+      ['epk not base64', {}, { ...envelope, epk: '@@@' }],
+      ['epk off the curve', {}, { ...envelope, epk: offCurveSpki() }],
       ['iv from another envelope', {}, { ...envelope, iv: other.iv }],
       ['wrapped from another envelope', {}, { ...envelope, wrapped: other.wrapped }],
       ['signature changed', {}, { ...envelope, signature: flip(envelope.signature, 5) }],
@@ -301,6 +304,7 @@ test('sealed payload failures: every bound field is covered', OPTS, async (t) =>
       ['iv from another seal', { iv: again.iv }],
       ['ct from another seal', { ct: again.ct }],
       ['ct changed', { ct: flip(sealed.ct, 2) }],
+      ['iv not base64', { iv: '@@' }],
       ['ct re-encoded in the URL-safe alphabet', { ct: Buffer.from(sealed.ct, 'base64').toString('base64url') }],
       ['ct without padding', { ct: sealed.ct.replace(/=+$/, '') + (sealed.ct.endsWith('=') ? '' : 'A') }],
       ['sig changed', { sig: flip(sealed.sig, 1) }],
@@ -361,6 +365,9 @@ test('public keys: bad input is refused and never cached', OPTS, async () => {
   }
   const first = await C.importPublic(good);
   assert.equal(await C.importPublic({ ...good }), first, 'the cache answers the same handles');
+  const other = oracle.randomPkcs8().record;
+  const [one, two] = await Promise.all([C.importPublic(other), C.importPublic({ ...other })]);
+  assert.equal(one, two, 'keys asked for twice at once are imported once');
   assert.equal(first.ecdh.extractable, true);
   assert.deepEqual(first.ecdh.usages, []);
   assert.deepEqual(first.sign.usages, ['verify']);

@@ -135,9 +135,12 @@ async function channelMeta(channel) {
   let result = null;
   try {
     const m = channel.meta;
+    // The key's copy is opened while the signer's keys are looked up.
+    const signing = publicKeys(m.by, m.idv);
+    signing.catch(function () {});
     const channelKeyOfMeta = await channelKey(channel, m.v);
     if (channelKeyOfMeta) {
-      const signer = await publicKeys(m.by, m.idv);
+      const signer = await signing;
       if (await keyStanding(m.by, m.idv) === 'changed') throw fail('key-mismatch');
       const plain = await lc.open({
         key: channelKeyOfMeta, kind: 'meta', channelId: channel.uid, version: m.v, senderId: m.by, senderIdv: m.idv,

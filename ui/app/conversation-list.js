@@ -129,7 +129,7 @@ function renderMe() {
 // The list keeps its nodes between drawings: a section per kind, and a row per conversation
 // with what it showed, so a change redraws only the rows it concerns. Whoever empties the list
 // (a new screen) gets a complete drawing at the next call.
-const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), inView: 0, namesHeld: false, namesWait: null, namesDeadline: null };
+const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), whole: false, inView: 0, namesHeld: false, namesWait: null, namesDeadline: null };
 
 function sectionOf(title, action, label, emptyText) {
   const head = h('header', { class: 'conv-group-head' }, h('span', { text: title }),
@@ -259,6 +259,7 @@ function renderSidebar() {
   if (filter !== '' && !channelRows.length && !directRows.length) top.push(view.none);
   placeChildren(list, null, top);
   view.drawn = top;
+  view.whole = !more;
   if (more) renderSidebarSoon();
   // Names are opened a few at a time, the open conversation's first and then in the order of
   // the list, so that the rows in view and the open conversation are not kept waiting behind
@@ -356,7 +357,9 @@ function openNamesSoon() {
     const opened = function () {
       metaOpening--;
       metaLoading.delete(id);
-      renderSidebarSoon();
+      renderSidebarSoon([id]);
+      // The names held back while a long list was made wait for these to open.
+      if (sidebarView.namesHeld && sidebarView.whole) releaseNamesAfterFrame();
       if (state.active === id) {
         renderHeader();
         renderComposerState();
@@ -377,7 +380,8 @@ function openNamesSoon() {
 function renderSidebarRows(ids) {
   const view = sidebarView;
   const list = $('conversations');
-  if (!list || view.list !== list || view.drawn.some(function (node) { return node.parentNode !== list; })) {
+  // Under a filter a changed name may change what matches: the list is drawn whole.
+  if (!list || view.list !== list || view.drawn.some(function (node) { return node.parentNode !== list; }) || listFilter() !== '') {
     renderSidebar();
     return;
   }
@@ -403,21 +407,59 @@ function renderSidebarRows(ids) {
   updateBadge();
 }
 
-function renderSidebarSoon() {
-  if (sidebarTimer !== null) return;
+// `ids`, when given, are the only conversations whose rows may have changed (not their
+// places): a name opened, a read mark, someone's presence. Whatever is asked before the next
+// frame is drawn together then; a complete drawing asked for by anyone covers the rows.
+function renderSidebarSoon(ids) {
+  if (ids === undefined) {
+    if (sidebarTimer !== null) return;
+    cancelSidebarRowsSoon();
+    const run = function () {
+      if (sidebarTimer === null) return;
+      renderSidebar();
+    };
+    sidebarFrame = requestAnimationFrame(run);
+    sidebarTimer = setTimeout(run, SIDEBAR_SOON_MS);
+    return;
+  }
+  if (sidebarTimer !== null || !ids.length) return;
+  for (const id of ids) rowsSoon.ids.add(id);
+  if (rowsSoon.timer !== null) return;
   const run = function () {
-    if (sidebarTimer === null) return;
-    renderSidebar();
+    if (rowsSoon.timer === null) return;
+    const due = Array.from(rowsSoon.ids);
+    cancelSidebarRowsSoon();
+    renderSidebarRows(due);
   };
-  sidebarFrame = requestAnimationFrame(run);
-  sidebarTimer = setTimeout(run, SIDEBAR_SOON_MS);
+  rowsSoon.frame = requestAnimationFrame(run);
+  rowsSoon.timer = setTimeout(run, SIDEBAR_SOON_MS);
+}
+
+const rowsSoon = { ids: new Set(), frame: 0, timer: null };
+
+function cancelSidebarRowsSoon() {
+  rowsSoon.ids.clear();
+  if (rowsSoon.timer === null) return;
+  cancelAnimationFrame(rowsSoon.frame);
+  clearTimeout(rowsSoon.timer);
+  rowsSoon.timer = null;
 }
 
 function cancelSidebarSoon() {
+  cancelSidebarRowsSoon();
   if (sidebarTimer === null) return;
   cancelAnimationFrame(sidebarFrame);
   clearTimeout(sidebarTimer);
   sidebarTimer = null;
+}
+
+// The direct conversations with `userId`, whose rows show their presence.
+function directsWith(userId) {
+  const ids = [];
+  for (const channel of state.channels.values()) {
+    if (channel.kind === 'direct' && otherMember(channel) === userId) ids.push(channel.id);
+  }
+  return ids;
 }
 
 function conversationRow(channel) {

@@ -156,7 +156,7 @@ function onSocketEvent(frame) {
           channel.unread = 0;
           channel.mentions = 0;
         }
-        renderSidebarSoon();
+        renderSidebarSoon([channel.id]);
       }
       return;
     case 'typing':
@@ -170,7 +170,7 @@ function onSocketEvent(frame) {
       if (isId(frame.user)) {
         if (frame.online === true) state.online.add(frame.user);
         else state.online.delete(frame.user);
-        renderSidebarSoon();
+        renderSidebarSoon(directsWith(frame.user));
         if (state.active !== null && state.active !== undefined) renderHeader();
       }
       return;
@@ -189,7 +189,7 @@ function onSocketEvent(frame) {
     case 'call':
       if (channel) {
         channel.call = isObject(frame.call) ? frame.call : null;
-        renderSidebarSoon();
+        renderSidebarSoon([channel.id]);
         if (state.active === channel.id) renderHeader();
       }
       callsDo('onCallState', frame);

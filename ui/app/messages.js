@@ -545,6 +545,7 @@ function applyUpdate(channel, msg) {
 async function countUnreadMentions() {
   if (countingMentions) return;
   countingMentions = true;
+  const counted = [];
   try {
     for (const channel of Array.from(state.channels.values())) {
       if (!(Number(channel.unread) > 0) || channel.id === state.active) continue;
@@ -556,11 +557,13 @@ async function countUnreadMentions() {
       // The page's records are opened together.
       const opened = await Promise.all(others.map(function (msg) { return decryptMessage(channel, msg); }));
       channel.mentions = opened.filter(function (item) { return mentionsMe(channel, item); }).length;
+      counted.push(channel.id);
     }
   } catch (error) {
     // The counts catch up with the next message.
   } finally {
     countingMentions = false;
-    renderSidebar();
+    // Only the counted rows show something new.
+    renderSidebarSoon(counted);
   }
 }

@@ -188,14 +188,18 @@ async function enterApp() {
     console.error('Lumra Chat: the conversation list did not render', error);
     toast('Part of Lumra Chat did not load: ' + explain(error, 'sidebar'), 'error');
   }
-  whenListShown(shown);
-  background(refreshNotificationPermission);
-  background(countUnreadMentions);
-  for (const channel of Array.from(state.channels.values())) {
-    if (channel.rotation_needed === true) scheduleRotation(channel.id);
-  }
-  background(fillEveryoneChannels);
-  background(shareWithInvitedEverywhere);
+  // What the first screen does not show waits for it: the counts of unread mentions read pages
+  // of history, and the shared keys and rotations wrap and post.
+  whenListShown(function () {
+    shown();
+    background(refreshNotificationPermission);
+    background(countUnreadMentions);
+    for (const channel of Array.from(state.channels.values())) {
+      if (channel.rotation_needed === true) scheduleRotation(channel.id);
+    }
+    background(fillEveryoneChannels);
+    background(shareWithInvitedEverywhere);
+  });
 }
 
 // Starts work that guards itself; a failure there never holds up entering.

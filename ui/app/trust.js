@@ -19,9 +19,15 @@ function identityTag(identity) {
   return identity.version + '|' + identity.ecdh + '|' + identity.sign;
 }
 
-async function fingerprintOf(identity) {
-  const id = identity.ecdh + '|' + identity.sign;
-  if (!fingerprints.has(id)) fingerprints.set(id, await lc.fingerprint(identity));
+// Worked out once per pair of keys, however many ask at once.
+function fingerprintOf(identity) {
+  let id;
+  try {
+    id = identity.ecdh + '|' + identity.sign;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  if (!fingerprints.has(id)) fingerprints.set(id, lc.fingerprint(identity));
   return fingerprints.get(id);
 }
 
