@@ -395,9 +395,14 @@ for (const stuck of [false, true]) {
           return set(key, value);
         };
         list.textContent = '';
+        const drawnAt = performance.now();
         app.renderSidebar();
         const share = rows();
-        let frames = 0;
+        // The rest of the rows wait for the first names, which stay shut here, until that wait
+        // runs out; then each frame makes a share.
+        while (rows() === share) await frame();
+        const heldFor = performance.now() - drawnAt;
+        let frames = 1;
         let before = performance.now();
         for (; rows() < total; frames++) {
           before = performance.now();
@@ -417,12 +422,13 @@ for (const stuck of [false, true]) {
         list.textContent = '';
         app.renderSidebar();
         while (rows() < total) await frame();
-        return { total, order, opened, share, frames, heldBack, inWindow: app.rowsInView(list), same: drawn === list.innerHTML, names, expected };
+        return { total, order, opened, share, frames, heldFor, heldBack, inWindow: app.rowsInView(list), same: drawn === list.innerHTML, names, expected };
       }, stuck);
       if (!seen.heldBack.late) assert.equal(seen.heldBack.opened, 0, 'no name opened while the first ones were shut');
       const first = [1].concat(seen.order.slice(0, seen.inWindow)).filter((id) => !stuck || id !== seen.total);
       assert.ok(seen.inWindow > 1 && seen.inWindow <= 700 / 40 + 1, `the rows the list shows in a 700-pixel window (${seen.inWindow})`);
       assert.equal(seen.opened[0].id, 1, 'the open conversation\'s name first');
+      assert.ok(seen.heldFor >= 150, `the rest of the rows waited for the first names (${seen.heldFor} ms)`);
       // Rows made again as their names open take nothing from the share of new rows each frame makes.
       assert.ok(seen.share < seen.total && seen.frames <= Math.ceil((seen.total - seen.share) / seen.share), `the list whole after ${seen.frames} frames, ${seen.share} rows at a time`);
       assert.deepEqual(seen.opened.slice(0, first.length).map((o) => o.id), first, 'the rows in the window before any other');

@@ -195,6 +195,8 @@ function renderSidebar() {
       direct: sectionOf('Direct messages', newDirectDialog, 'New message', 'Message a teammate'),
     };
     view.none = h('p', { class: 'conv-none', text: 'No conversations match' });
+    rowsWait.until = 0;
+    rowsWait.done = false;
     // Measured once, at the first drawing, while the list is empty and costs little to lay out
     // (a list emptied later would have its old rows laid out away first).
     if (view.inView === 0) view.inView = rowsInView(list);
@@ -260,7 +262,6 @@ function renderSidebar() {
   placeChildren(list, null, top);
   view.drawn = top;
   view.whole = !more;
-  if (more) renderSidebarSoon();
   // Names are opened a few at a time, the open conversation's first and then in the order of
   // the list, so that the rows in view and the open conversation are not kept waiting behind
   // a long list. While a long list is being made only the names of the rows the list shows are
@@ -272,7 +273,31 @@ function renderSidebar() {
   else if (view.namesHeld) releaseNamesAfterFrame();
   else queueNames(shown.concat(Array.from(state.channels.values())));
   openNamesSoon();
+  // The rest of a long list made from nothing waits while those names open, once: each of
+  // their steps needs the main thread between frames, which frames making rows would take (at
+  // most ROWS_WAIT_MS).
+  if (more && metaOpening > 0 && !rowsWait.done) holdRowsForNames();
+  else if (more) renderSidebarSoon();
   updateBadge();
+}
+
+const ROWS_WAIT_MS = 150;
+// `until`: when the wait of the list being made runs out (0 before it began); `done`: it ended.
+const rowsWait = { timer: null, until: 0, done: false };
+
+// However often the list is drawn meanwhile, the wait ends ROWS_WAIT_MS after it began.
+function holdRowsForNames() {
+  if (rowsWait.timer !== null) return;
+  if (rowsWait.until === 0) rowsWait.until = performance.now() + ROWS_WAIT_MS;
+  rowsWait.timer = setTimeout(rowsGoOn, Math.max(0, rowsWait.until - performance.now()));
+}
+
+function rowsGoOn() {
+  if (rowsWait.timer === null) return;
+  clearTimeout(rowsWait.timer);
+  rowsWait.timer = null;
+  rowsWait.done = true;
+  renderSidebarSoon();
 }
 
 const META_AT_ONCE = 40;
@@ -357,7 +382,11 @@ function openNamesSoon() {
     const opened = function () {
       metaOpening--;
       metaLoading.delete(id);
-      renderSidebarSoon([id]);
+      // The row shows its name at the next frame, whichever name opens next (under a filter,
+      // which the name may change, the list is drawn whole then).
+      if (listFilter() === '') renderSidebarRows([id]);
+      else renderSidebarSoon();
+      if (metaOpening === 0) rowsGoOn();
       // The names held back while a long list was made wait for these to open.
       if (sidebarView.namesHeld && sidebarView.whole) releaseNamesAfterFrame();
       if (state.active === id) {
@@ -390,7 +419,7 @@ function renderSidebarRows(ids) {
     const held = view.rows.get(id);
     if (!channel) continue;
     if (!held) {
-      if (sidebarTimer !== null) continue;
+      if (listBeingMade()) continue;
       // A row that should be there and is not: the list is drawn whole.
       if (listFilter() === '') {
         renderSidebar();
@@ -422,7 +451,7 @@ function renderSidebarSoon(ids) {
     sidebarTimer = setTimeout(run, SIDEBAR_SOON_MS);
     return;
   }
-  if (sidebarTimer !== null || !ids.length) return;
+  if (listBeingMade() || !ids.length) return;
   for (const id of ids) rowsSoon.ids.add(id);
   if (rowsSoon.timer !== null) return;
   const run = function () {
@@ -445,8 +474,17 @@ function cancelSidebarRowsSoon() {
   rowsSoon.timer = null;
 }
 
+// A drawing is due that makes the rows not there yet (and draws every row again).
+function listBeingMade() {
+  return sidebarTimer !== null || rowsWait.timer !== null;
+}
+
 function cancelSidebarSoon() {
   cancelSidebarRowsSoon();
+  if (rowsWait.timer !== null) {
+    clearTimeout(rowsWait.timer);
+    rowsWait.timer = null;
+  }
   if (sidebarTimer === null) return;
   cancelAnimationFrame(sidebarFrame);
   clearTimeout(sidebarTimer);
