@@ -282,6 +282,14 @@ async function layout(page) {
       detailsPosition: getComputedStyle(q('.details')).position,
       sidebarTop: box(q('.sidebar-top')).h,
       convHead: box(q('.conv-head')).h,
+      // The conversation list's size comes from the sidebar alone (its rows are contained): the
+      // sidebar's width, from below the search field down to the foot.
+      list: shown('.sidebar') ? (() => {
+        const list = box(q('#conversations'));
+        const search = box(q('.sidebar-search'));
+        const foot = box(q('.sidebar-foot'));
+        return { w: list.w, fromSearch: list.y - (search.y + search.h), toFoot: foot.y - (list.y + list.h), h: list.h };
+      })() : null,
     };
   });
 }
@@ -297,6 +305,8 @@ test('widths: 700 px is a phone, 701 px floats the details panel, 901 px gives i
   const wide = await layout(page);
   assert.equal(wide.detailsPosition, 'static');
   assert.deepEqual([wide.sidebar, wide.details.w, wide.sidebarTop, wide.convHead], [290, 300, 60, 60]);
+  assert.deepEqual([wide.list.w, wide.list.toFoot], [290, 0], 'the list spans the sidebar down to its foot');
+  assert.ok(wide.list.fromSearch >= 0 && wide.list.h > 500, `the list fills the sidebar's height (${JSON.stringify(wide.list)})`);
   // 290 sidebar, 10 gap, the conversation, 10 gap, 300 details, 10 canvas at the right.
   assert.deepEqual(wide.conversation, { x: 300, y: 10, w: 1120 - 290 - 10 - 10 - 300 - 10, h: 760 - 10 - 10 });
   assert.equal(wide.details.x, 1120 - 10 - 300);
@@ -323,6 +333,7 @@ test('widths: 700 px is a phone, 701 px floats the details panel, 901 px gives i
   await page.evaluate(() => { document.body.dataset.view = 'list'; });
   const phoneList = await layout(page);
   assert.equal(phoneList.sidebar, 700, 'the list fills the phone');
+  assert.deepEqual([phoneList.list.w, phoneList.list.toFoot], [700, 0], 'the conversation list spans the phone down to the foot');
   assert.equal(phoneList.conversation, null, 'the conversation is hidden in the list view');
   await page.evaluate(() => { document.body.dataset.view = 'conversation'; document.getElementById('details').hidden = true; });
   const phoneConversation = await layout(page);

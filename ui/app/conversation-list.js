@@ -382,8 +382,8 @@ function openNamesSoon() {
     const opened = function () {
       metaOpening--;
       metaLoading.delete(id);
-      // The row shows its name at the next frame, whichever name opens next (under a filter,
-      // which the name may change, the list is drawn whole then).
+      // The row shows its name at once (under a filter, which the name may change, the list is
+      // drawn whole at the next frame).
       if (listFilter() === '') renderSidebarRows([id]);
       else renderSidebarSoon();
       if (metaOpening === 0) rowsGoOn();
@@ -437,8 +437,8 @@ function renderSidebarRows(ids) {
 }
 
 // `ids`, when given, are the only conversations whose rows may have changed (not their
-// places): a name opened, a read mark, someone's presence. Whatever is asked before the next
-// frame is drawn together then; a complete drawing asked for by anyone covers the rows.
+// places): a read mark, someone's presence, a call. Whatever is asked before the next frame is
+// drawn together then; a complete drawing asked for by anyone covers the rows.
 function renderSidebarSoon(ids) {
   if (ids === undefined) {
     if (sidebarTimer !== null) return;
