@@ -186,6 +186,7 @@ function renderSidebar() {
   const view = sidebarView;
   if (view.list !== list || view.drawn.some(function (node) { return node.parentNode !== list; })) {
     clear(list);
+    answerRows(list);
     view.list = list;
     view.drawn = [];
     view.banner = null;
@@ -513,15 +514,32 @@ function conversationRow(channel) {
   if (channel.call) row.appendChild(h('span', { class: 'conv-call', title: 'Call in progress' }, icon('phone')));
   if (Number(channel.mentions) > 0) row.appendChild(h('span', { class: 'badge', text: String(channel.mentions) }));
   else if (unread) row.appendChild(h('span', { class: 'dot', 'aria-label': 'Unread' }));
-  row.addEventListener('click', function () {
-    selectChannel(channel.id);
+  rowChannels.set(row, channel);
+  return row;
+}
+
+// The record each row was drawn from; the list answers its rows' clicks and menus itself.
+const rowChannels = new WeakMap();
+const listsAnswering = new WeakSet();
+
+function answerRows(list) {
+  if (listsAnswering.has(list)) return;
+  listsAnswering.add(list);
+  const channelOf = function (event) {
+    const row = event.target instanceof Element ? event.target.closest('.conv-row') : null;
+    return row && list.contains(row) ? rowChannels.get(row) : undefined;
+  };
+  list.addEventListener('click', function (event) {
+    const channel = channelOf(event);
+    if (channel) selectChannel(channel.id);
   });
   // A kept row outlives the record it was drawn from: the menu is made from the current one.
-  row.addEventListener('contextmenu', function (event) {
+  list.addEventListener('contextmenu', function (event) {
+    const channel = channelOf(event);
+    if (!channel) return;
     event.preventDefault();
     openContextMenu(event, channelMenuItems(state.channels.get(channel.id) || channel));
   });
-  return row;
 }
 
 function openContextMenu(event, items) {

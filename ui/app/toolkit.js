@@ -112,15 +112,23 @@ function clear(node) {
   return node;
 }
 
+// Each icon is made once and copied after (a long list draws one per row).
+const iconTemplates = new Map();
+
 function icon(name, extra) {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  svg.setAttribute('viewBox', '0 0 16 16');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('class', extra ? 'icon ' + extra : 'icon');
-  const path = document.createElementNS(SVG_NS, 'path');
-  path.setAttribute('d', Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : '');
-  svg.appendChild(path);
-  return svg;
+  const key = name + '\u0001' + (extra || '');
+  let template = iconTemplates.get(key);
+  if (!template) {
+    template = document.createElementNS(SVG_NS, 'svg');
+    template.setAttribute('viewBox', '0 0 16 16');
+    template.setAttribute('aria-hidden', 'true');
+    template.setAttribute('class', extra ? 'icon ' + extra : 'icon');
+    const path = document.createElementNS(SVG_NS, 'path');
+    path.setAttribute('d', Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : '');
+    template.appendChild(path);
+    iconTemplates.set(key, template);
+  }
+  return template.cloneNode(true);
 }
 
 // --- Device wording
