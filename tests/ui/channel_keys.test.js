@@ -150,6 +150,20 @@ test('titles and topics: direct conversations, pending, opened, locked and empty
   });
 }));
 
+// The signer's keys are looked up beside the key's copy only where a copy is held: a name
+// under a version without one (a channel I was taken out of, say) asks the server nothing.
+test('a name under a key version without my copy stays locked and asks the server for no keys', LIMIT, withWorld(async (page, bridge) => {
+  bridge.on('api', () => ({ status: 404, body: { error: { code: 'not_found', message: 'Nothing here.' } } }));
+  const seen = await page.evaluate(async () => {
+    const app = window.__app;
+    const channel = { ...window.__w.channel, id: 15, meta: { ...window.__w.channel.meta, v: 7, idv: 9 } };
+    const meta = await app.channelMeta(channel);
+    return { meta, title: app.channelTitleSync(channel) };
+  });
+  assert.deepEqual(seen, { meta: null, title: 'Locked channel' });
+  assert.deepEqual(bridge.callsTo('api').map((c) => c.args.path), [], 'no identity was asked for');
+}));
+
 // [label, how the sealed name is changed]
 const FORGED_NAMES = [
   ['sealed by someone else', { set: { by: 1 } }],

@@ -135,12 +135,14 @@ async function channelMeta(channel) {
   let result = null;
   try {
     const m = channel.meta;
-    // The key's copy is opened while the signer's keys are looked up.
-    const signing = publicKeys(m.by, m.idv);
-    signing.catch(function () {});
+    // A copy of the key that is here is opened while the signer's keys are looked up (which
+    // may ask the server); without one nothing is asked.
+    const held = state.channelKeys.get(channel.id);
+    const signing = myEnvelope(channel, m.v) || (held && held.has(m.v)) ? publicKeys(m.by, m.idv) : null;
+    if (signing) signing.catch(function () {});
     const channelKeyOfMeta = await channelKey(channel, m.v);
     if (channelKeyOfMeta) {
-      const signer = await signing;
+      const signer = await (signing || publicKeys(m.by, m.idv));
       if (await keyStanding(m.by, m.idv) === 'changed') throw fail('key-mismatch');
       const plain = await lc.open({
         key: channelKeyOfMeta, kind: 'meta', channelId: channel.uid, version: m.v, senderId: m.by, senderIdv: m.idv,
