@@ -121,26 +121,21 @@
   const publicCache = new Map();
 
   // One import per pair of keys, however many ask at once; a pair that fails is not kept.
-  function importPublic(identity) {
-    let id;
-    try {
-      id = identity.ecdh + '|' + identity.sign;
-    } catch (error) {
-      return Promise.reject(error);
-    }
-    const cached = publicCache.get(id);
-    if (cached) return cached;
-    const importing = (async function () {
-      const both = await Promise.all([
+  async function importPublic(identity) {
+    const id = identity.ecdh + '|' + identity.sign;
+    let importing = publicCache.get(id);
+    if (!importing) {
+      importing = Promise.all([
         subtle.importKey('spki', unb64(identity.ecdh), ECDH, true, []),
         subtle.importKey('spki', unb64(identity.sign), ECDSA, true, ['verify']),
-      ]);
-      return { ecdh: both[0], sign: both[1] };
-    })();
-    publicCache.set(id, importing);
-    importing.catch(function () {
-      if (publicCache.get(id) === importing) publicCache.delete(id);
-    });
+      ]).then(function (both) {
+        return { ecdh: both[0], sign: both[1] };
+      });
+      publicCache.set(id, importing);
+      importing.catch(function () {
+        if (publicCache.get(id) === importing) publicCache.delete(id);
+      });
+    }
     return importing;
   }
 

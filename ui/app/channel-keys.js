@@ -136,11 +136,11 @@ async function channelMeta(channel) {
   try {
     const m = channel.meta;
     // A copy of the key that is here is opened while the signer's keys are looked up (which
-    // may ask the server); without one nothing is asked.
-    const held = state.channelKeys.get(channel.id);
-    const signing = myEnvelope(channel, m.v) || (held && held.has(m.v)) ? publicKeys(m.by, m.idv) : null;
+    // may ask the server); without one (channelKey keeps nothing then) nothing is asked.
+    const keying = channelKey(channel, m.v);
+    const signing = state.channelKeys.get(channel.id).has(m.v) ? publicKeys(m.by, m.idv) : null;
     if (signing) signing.catch(function () {});
-    const channelKeyOfMeta = await channelKey(channel, m.v);
+    const channelKeyOfMeta = await keying;
     if (channelKeyOfMeta) {
       const signer = await (signing || publicKeys(m.by, m.idv));
       if (await keyStanding(m.by, m.idv) === 'changed') throw fail('key-mismatch');

@@ -12,8 +12,6 @@ const metaLoading = new Set();
 let openMenu = null;
 let menuListeners = null;
 let lastBadge = -1;
-let sidebarTimer = null;
-let sidebarFrame = 0;
 // The filter's matches in the order shown, and the one Enter opens (the first unless the user
 // moved with the arrow keys).
 let filterMatches = [];
@@ -129,7 +127,7 @@ function renderMe() {
 // The list keeps its nodes between drawings: a section per kind, and a row per conversation
 // with what it showed, so a change redraws only the rows it concerns. Whoever empties the list
 // (a new screen) gets a complete drawing at the next call.
-const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), whole: false, inView: 0, namesHeld: false, namesWait: null, namesDeadline: null };
+const sidebarView = { list: null, drawn: [], banner: null, bannerSig: '', sections: {}, none: null, rows: new Map(), inView: 0, namesHeld: false, namesWait: null, namesDeadline: null };
 
 function sectionOf(title, action, label, emptyText) {
   const head = h('header', { class: 'conv-group-head' }, h('span', { text: title }),
@@ -262,7 +260,6 @@ function renderSidebar() {
   if (filter !== '' && !channelRows.length && !directRows.length) top.push(view.none);
   placeChildren(list, null, top);
   view.drawn = top;
-  view.whole = !more;
   // Names are opened a few at a time, the open conversation's first and then in the order of
   // the list, so that the rows in view and the open conversation are not kept waiting behind
   // a long list. While a long list is being made only the names of the rows the list shows are
@@ -389,7 +386,7 @@ function openNamesSoon() {
       else renderSidebarSoon();
       if (metaOpening === 0) rowsGoOn();
       // The names held back while a long list was made wait for these to open.
-      if (sidebarView.namesHeld && sidebarView.whole) releaseNamesAfterFrame();
+      if (sidebarView.namesHeld && !listBeingMade()) releaseNamesAfterFrame();
       if (state.active === id) {
         renderHeader();
         renderComposerState();
@@ -438,58 +435,47 @@ function renderSidebarRows(ids) {
 }
 
 // `ids`, when given, are the only conversations whose rows may have changed (not their
-// places): a read mark, someone's presence, a call. Whatever is asked before the next frame is
-// drawn together then; a complete drawing asked for by anyone covers the rows.
+// places): a read mark, someone's presence, a call. Whatever is asked before the next frame (or
+// SIDEBAR_SOON_MS in a hidden window, which gets no frames) is drawn together then; a complete
+// drawing asked for by anyone covers the rows.
+const sidebarDue = { frame: 0, timer: null, whole: false, ids: new Set() };
+
 function renderSidebarSoon(ids) {
-  if (ids === undefined) {
-    if (sidebarTimer !== null) return;
-    cancelSidebarRowsSoon();
-    const run = function () {
-      if (sidebarTimer === null) return;
-      renderSidebar();
-    };
-    sidebarFrame = requestAnimationFrame(run);
-    sidebarTimer = setTimeout(run, SIDEBAR_SOON_MS);
-    return;
-  }
-  if (listBeingMade() || !ids.length) return;
-  for (const id of ids) rowsSoon.ids.add(id);
-  if (rowsSoon.timer !== null) return;
+  if (ids === undefined) sidebarDue.whole = true;
+  else if (rowsWait.timer !== null) return;
+  else for (const id of ids) sidebarDue.ids.add(id);
+  if (sidebarDue.timer !== null || (!sidebarDue.whole && !sidebarDue.ids.size)) return;
   const run = function () {
-    if (rowsSoon.timer === null) return;
-    const due = Array.from(rowsSoon.ids);
-    cancelSidebarRowsSoon();
-    renderSidebarRows(due);
+    if (sidebarDue.timer === null) return;
+    const whole = sidebarDue.whole;
+    const due = Array.from(sidebarDue.ids);
+    forgetSidebarDue();
+    if (whole) renderSidebar();
+    else renderSidebarRows(due);
   };
-  rowsSoon.frame = requestAnimationFrame(run);
-  rowsSoon.timer = setTimeout(run, SIDEBAR_SOON_MS);
+  sidebarDue.frame = requestAnimationFrame(run);
+  sidebarDue.timer = setTimeout(run, SIDEBAR_SOON_MS);
 }
 
-const rowsSoon = { ids: new Set(), frame: 0, timer: null };
-
-function cancelSidebarRowsSoon() {
-  rowsSoon.ids.clear();
-  if (rowsSoon.timer === null) return;
-  cancelAnimationFrame(rowsSoon.frame);
-  clearTimeout(rowsSoon.timer);
-  rowsSoon.timer = null;
+function forgetSidebarDue() {
+  sidebarDue.whole = false;
+  sidebarDue.ids.clear();
+  if (sidebarDue.timer === null) return;
+  cancelAnimationFrame(sidebarDue.frame);
+  clearTimeout(sidebarDue.timer);
+  sidebarDue.timer = null;
 }
 
 // A drawing is due that makes the rows not there yet (and draws every row again).
 function listBeingMade() {
-  return sidebarTimer !== null || rowsWait.timer !== null;
+  return (sidebarDue.timer !== null && sidebarDue.whole) || rowsWait.timer !== null;
 }
 
 function cancelSidebarSoon() {
-  cancelSidebarRowsSoon();
-  if (rowsWait.timer !== null) {
-    clearTimeout(rowsWait.timer);
-    rowsWait.timer = null;
-  }
-  if (sidebarTimer === null) return;
-  cancelAnimationFrame(sidebarFrame);
-  clearTimeout(sidebarTimer);
-  sidebarTimer = null;
+  forgetSidebarDue();
+  if (rowsWait.timer === null) return;
+  clearTimeout(rowsWait.timer);
+  rowsWait.timer = null;
 }
 
 // The direct conversations with `userId`, whose rows show their presence.

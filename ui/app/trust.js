@@ -20,13 +20,8 @@ function identityTag(identity) {
 }
 
 // Worked out once per pair of keys, however many ask at once.
-function fingerprintOf(identity) {
-  let id;
-  try {
-    id = identity.ecdh + '|' + identity.sign;
-  } catch (error) {
-    return Promise.reject(error);
-  }
+async function fingerprintOf(identity) {
+  const id = identity.ecdh + '|' + identity.sign;
   if (!fingerprints.has(id)) fingerprints.set(id, lc.fingerprint(identity));
   return fingerprints.get(id);
 }
