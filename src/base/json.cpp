@@ -1,6 +1,9 @@
 // JSON rules: the strict reader and the writers.
 #include "base/json.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -95,34 +98,206 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-// Follows the parser's events without keeping anything: only the depth is counted.
-class DepthCheck : public nlohmann::json_sax<Json> {
+// Walks one JSON text by the reader's grammar without keeping anything: strings, numbers and
+// literals are checked in place and only the kinds of the open containers are kept. A large
+// answer (a long list of conversations) is checked several times faster than by following the
+// parser's events, which build every string and number on the way.
+class ValueScan {
  public:
-  explicit DepthCheck(std::size_t max_depth) : max_depth_(max_depth) {}
+  ValueScan(std::string_view text, std::size_t max_depth)
+      : at_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return false; }
-  bool key(string_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool whole() {
+    for (;;) {
+      // A value is due: a scalar, or a container whose first item or member follows.
+      space();
+      if (at_ == end_) return false;
+      const char c = *at_;
+      if (c == '{' || c == '[') {
+        if (open_.size() >= max_depth_) return false;
+        ++at_;
+        space();
+        if (at_ != end_ && *at_ == (c == '{' ? '}' : ']')) {
+          ++at_;
+        } else {
+          open_.push_back(c);
+          if (c == '{' && !member_key()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: the end of the text, the next item or member, or containers closing.
+      for (;;) {
+        space();
+        if (open_.empty()) return at_ == end_;
+        if (at_ == end_) return false;
+        if (*at_ == ',') {
+          ++at_;
+          if (open_.back() == '{' && !member_key()) return false;
+          break;
+        }
+        if (*at_ != (open_.back() == '{' ? '}' : ']')) return false;
+        ++at_;
+        open_.pop_back();
+      }
+    }
+  }
 
  private:
-  bool open() { return ++depth_ <= max_depth_; }
-  bool close() {
-    --depth_;
+  bool scalar() {
+    switch (*at_) {
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  // A member's key and its colon, with the space around them.
+  bool member_key() {
+    space();
+    if (at_ == end_ || *at_ != '"' || !string()) return false;
+    space();
+    if (at_ == end_ || *at_ != ':') return false;
+    ++at_;
     return true;
   }
 
+  void space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+
+  // The text's bytes are known to be UTF-8 without NUL: in a string only control characters,
+  // escapes and the closing quote need a look.
+  bool string() {
+    ++at_;
+    while (at_ != end_) {
+      const auto c = static_cast<unsigned char>(*at_++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (at_ == end_) return false;
+      switch (*at_++) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u': {
+          const int unit = hex4();
+          if (unit < 0) return false;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+            at_ += 2;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  int hex4() {
+    if (end_ - at_ < 4) return -1;
+    int unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *at_++;
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  std::size_t digits() {
+    const char* from = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    return static_cast<std::size_t>(at_ - from);
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? whose value is finite as a double (the
+  // reader refuses a number too large for one).
+  bool number() {
+    const char* from = at_;
+    if (*at_ == '-') ++at_;
+    if (at_ == end_) return false;
+    std::size_t whole = 0;
+    if (*at_ == '0') {
+      ++at_;
+      whole = 1;
+    } else {
+      whole = digits();
+      if (whole == 0) return false;
+    }
+    bool exact = true;
+    if (at_ != end_ && *at_ == '.') {
+      ++at_;
+      if (digits() == 0) return false;
+      exact = false;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (digits() == 0) return false;
+      exact = false;
+    }
+    // Integers of up to 19 digits fit 64 bits; any other number is read as a double.
+    if (exact && whole <= 19) return true;
+    double parsed = 0;
+    const auto [rest, error] = std::from_chars(from, at_, parsed);
+    if (rest != at_) return false;
+    if (error == std::errc::result_out_of_range) return !too_large(from, at_);
+    return error == std::errc() && std::isfinite(parsed);
+  }
+
+  // Out of a double's range: too large rather than too small (which reads as zero). The
+  // power of ten of the first significant digit tells them apart, being far past ±300 either way.
+  static bool too_large(const char* from, const char* to) {
+    const char* e = std::find_if(from, to, [](char c) { return c == 'e' || c == 'E'; });
+    long long exponent = 0;
+    if (e != to) {
+      const char* d = e + 1;
+      const bool negative = d != to && *d == '-';
+      if (d != to && (*d == '+' || *d == '-')) ++d;
+      for (; d != to && exponent < 1000000; ++d) exponent = exponent * 10 + (*d - '0');
+      if (negative) exponent = -exponent;
+    }
+    const char* point = std::find(from, e, '.');
+    const char* first = std::find_if(from, e, [](char c) { return c >= '1' && c <= '9'; });
+    if (first == e) return false;
+    const long long power = first < point ? (point - first) - 1 : -(first - point);
+    return power + exponent > 0;
+  }
+
+  const char* at_;
+  const char* end_;
   std::size_t max_depth_;
-  std::size_t depth_ = 0;
+  std::vector<char> open_;
 };
 
 // What the reader refuses before the parser sees the text.
@@ -154,13 +329,7 @@ Result<Json> read_json(std::string_view text, const JsonReadOptions& options) {
 
 bool is_json_value(std::string_view text, std::size_t max_depth) {
   if (refused_before_parsing(text)) return false;
-  DepthCheck check(max_depth);
-  try {
-    return Json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json,
-                           /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return ValueScan(text, max_depth).whole();
 }
 
 std::string write_json(const Json& value) {

@@ -64,10 +64,63 @@ TEST(IsJsonValue, AgreesWithTheReaderThatAllowsRepeatedKeys) {
                              {"escapes", R"(["\u00e9\ud83d\ude00/\/", "\u0000"])"},
                              {"numbers", "[0,-0,1.5e-3,18446744073709551615,123456789012345678901234567890]"},
                              {"scalar", "\"text\""}});
+  cases.insert(cases.end(), {{"large numbers", "[1e308,-1.7976931348623157e308,1e-400,-2.5E-330,0.000e999999999]"},
+                             {"too large, negative", "-1e400"},
+                             {"too large in tenths", "[0.1e310]"},
+                             {"too large, an integer of 400 digits", std::string(400, '7')},
+                             {"an integer of 300 digits", std::string(300, '7')},
+                             {"number cut", "[1.]"},
+                             {"exponent cut", "[1e+]"},
+                             {"minus alone", "[-]"},
+                             {"leading zero, negative", "-01"},
+                             {"fraction without integer", "[.5]"},
+                             {"hexadecimal", "0x10"},
+                             {"escape of a single quote", R"(["\'"])"},
+                             {"escape cut", R"(["\u12"])"},
+                             {"escape not hexadecimal", R"(["\u12g4"])"},
+                             {"high surrogate before another high", R"(["\ud800\ud800"])"},
+                             {"surrogate pair in capitals", R"(["\uD83D\uDE00"])"},
+                             {"surrogate written as UTF-8", "[\"\xed\xa0\x80\"]"},
+                             {"beyond U+10FFFF", "[\"\xf4\x90\x80\x80\"]"},
+                             {"DEL in a string", "[\"\x7f\"]"},
+                             {"byte above 0x7F outside strings", "[1,\xc3\xa9]"},
+                             {"empty containers", R"({"a":{},"b":[],"c":[{}],"d":{"e":[]}})"},
+                             {"key not a string", "{1:2}"},
+                             {"colon missing", R"({"a" 1})"},
+                             {"object closed by a bracket", R"({"a":1])"},
+                             {"array closed by a brace", "[1}"},
+                             {"literal cut", "[tru]"},
+                             {"literal in capitals", "[True]"},
+                             {"unclosed", "[1,[2]"},
+                             {"closed twice", "[1]]"}});
   for (const auto& c : cases) EXPECT_EQ(is_json_value(c.text), read_json(c.text, repeats).ok()) << c.name;
   EXPECT_TRUE(is_json_value(R"({"a":1,"a":{"a":2,"a":3}})"));
   EXPECT_TRUE(is_json_value("[[1]]", 2));
   EXPECT_FALSE(is_json_value("[[[1]]]", 2));
+}
+
+// Every text one byte away from a document that uses the whole grammar (a byte left out,
+// doubled, or replaced by one that matters to it): the check and the reader agree on each.
+TEST(IsJsonValue, AgreesWithTheReaderOnTextsOneByteAway) {
+  JsonReadOptions repeats;
+  repeats.on_duplicate = [](std::size_t, const std::string&, const Json&) { return true; };
+  const std::string document =
+      " {\"id\":12,\"name\":\"caf\xc3\xa9 \\\"x\\\" \\u00e9\\ud83d\\ude00\\n\",\"n\":[-0.5e+3,0,1E2,-7],"
+      "\"ok\":true,\"no\":false,\"none\":null,\"deep\":[[{}],{\"a\":[]}],\"big\":18446744073709551616}\n";
+  ASSERT_TRUE(is_json_value(document));
+  const std::string swaps = "{}[]:,\"\\ \t\x01\x7f-+.0123eEtfnu/x\xc3";
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    std::vector<std::string> near = {document.substr(0, i) + document.substr(i + 1),
+                                     document.substr(0, i + 1) + document.substr(i)};
+    for (const char c : swaps) {
+      std::string text = document;
+      text[i] = c;
+      near.push_back(std::move(text));
+    }
+    for (const auto& text : near) {
+      ASSERT_EQ(is_json_value(text), read_json(text, repeats).ok()) << "at byte " << i << ": " << text;
+    }
+  }
 }
 
 TEST(ReadJson, AcceptsValuesAtTheEdges) {
