@@ -235,6 +235,19 @@ test('the list redraws only the rows a change concerns, and draws what a full dr
       app.renderSidebar();
       for (let i = 0; i < 50 && count() < s.channels.size; i++) await frame();
       long.same = drawn === list.innerHTML;
+      // The rows go in blocks of a share of the list each, in its order; an arrival in the last
+      // row moves it to the top and every block on to its next share.
+      const blocks = () => Array.from(list.querySelectorAll('.conv-group')).map((g) => Array.from(g.querySelectorAll('.conv-block'))
+        .map((b) => Array.from(b.children).every((r) => r.classList.contains('conv-row')) ? b.children.length : -1));
+      long.blocks = blocks();
+      Object.assign(s.channels.get(100), { last_message_at: '2027-01-01T00:00:00Z', unread: 1 });
+      app.renderSidebar();
+      long.moved = { first: names(list)[0], blocks: blocks() };
+      const moved = list.innerHTML;
+      list.textContent = '';
+      app.renderSidebar();
+      for (let i = 0; i < 50 && count() < s.channels.size; i++) await frame();
+      long.moved.same = moved === list.innerHTML;
       // Only the rows near the view are laid out and painted; a far row is once scrolled to.
       const rows = list.querySelectorAll('.conv-row');
       // What a row holds is skipped while the row is far from the view.
@@ -251,6 +264,9 @@ test('the list redraws only the rows a change concerns, and draws what a full dr
     const { long } = steps.pop();
     assert.ok(long.first > 0 && long.first < long.total, `a share of the rows first (${long.first} of ${long.total})`);
     assert.deepEqual([long.later, long.same], [long.total, true], 'then every row, as a full drawing draws them');
+    const shares = [[40, 40, 40, 40, 40, 40, 40, 20], [2]];
+    assert.deepEqual(long.blocks, shares, 'the channels in blocks of 40 rows and the rest, the two direct conversations in one');
+    assert.deepEqual(long.moved, { first: 'bulk 100', blocks: shares, same: true }, 'an arrival moves a row to the top, the blocks as a full drawing draws them');
     assert.deepEqual(long.painted, [true, false, true, false], 'the rows in view painted, the far ones once scrolled to');
     const table = Object.fromEntries(steps.map((st) => [st.label, st]));
     for (const st of steps) assert.equal(st.same, true, `${st.label}: the list differs from a full drawing`);

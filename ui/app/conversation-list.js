@@ -6,6 +6,9 @@ const SIDEBAR_ROWS_AT_ONCE = 120;
 // How long a frame that goes on making a long list may make rows; the rest of the frame lays
 // them out and paints.
 const SIDEBAR_SLICE_MS = 8;
+// A section's rows go in blocks of this many, each laid out and painted only near the view: a row
+// changed in a long list lays out and paints its block, not the whole list.
+const LIST_BLOCK_ROWS = 40;
 const MENU_MARGIN_PX = 8;
 const NOTIFICATIONS_DISMISSED = STORAGE_PREFIX + 'notifications-off-dismissed';
 const metaLoading = new Set();
@@ -135,6 +138,7 @@ function sectionOf(title, action, label, emptyText) {
   return {
     section: h('section', { class: 'conv-group' }, head),
     head: head,
+    blocks: [],
     empty: h('button', { class: 'conv-empty', type: 'button', onclick: function () { action(); } }, emptyText),
   };
 }
@@ -152,6 +156,22 @@ function placeChildren(parent, after, nodes) {
     parent.removeChild(cursor);
     cursor = next;
   }
+}
+
+// `rows` placed in the section's blocks in order, LIST_BLOCK_ROWS to a block; the blocks in use.
+// A block keeps the height it last had while out of view, and is taken at its rows' least height
+// until it was first drawn.
+function rowBlocks(parts, rows) {
+  const count = Math.ceil(rows.length / LIST_BLOCK_ROWS);
+  while (parts.blocks.length < count) parts.blocks.push(h('div', { class: 'conv-block' }));
+  const used = parts.blocks.slice(0, count);
+  used.forEach(function (block, i) {
+    const slice = rows.slice(i * LIST_BLOCK_ROWS, (i + 1) * LIST_BLOCK_ROWS);
+    placeChildren(block, null, slice);
+    const least = 'auto ' + slice.length * CONV_ROW_MIN_PX + 'px';
+    if (block.style.containIntrinsicHeight !== least) block.style.containIntrinsicHeight = least;
+  });
+  return used;
 }
 
 // Everything a row shows, as one text: the row is made again only when this changes.
@@ -252,7 +272,7 @@ function renderSidebar() {
   markFilterPick(shown, channelRows.concat(directRows), filter);
   // Under a filter a section without matches is left out, and a filter that matches nothing says so.
   const place = function (parts, rows) {
-    placeChildren(parts.section, parts.head, !rows.length && filter === '' ? [parts.empty] : rows);
+    placeChildren(parts.section, parts.head, !rows.length && filter === '' ? [parts.empty] : rowBlocks(parts, rows));
     top.push(parts.section);
   };
   if (filter === '' || channelRows.length) place(view.sections.channel, channelRows);
