@@ -3,9 +3,10 @@
 const CONNECTING_GRACE_MS = 800;
 const SIDEBAR_SOON_MS = 30;
 const SIDEBAR_ROWS_AT_ONCE = 120;
-// How long a frame that goes on making a long list may make rows; the rest of the frame lays
-// them out and paints.
-const SIDEBAR_SLICE_MS = 8;
+// How long one go at the rest of a long list may make rows: rows out of view cost little more
+// than their making (their blocks are neither laid out nor painted), so a list of 1,000 is
+// made whole in one go, below a long task.
+const SIDEBAR_SLICE_MS = 40;
 // A section's rows go in blocks of this many, each laid out and painted only near the view: a row
 // changed in a long list lays out and paints its block, not the whole list.
 const LIST_BLOCK_ROWS = 40;
@@ -315,7 +316,8 @@ function rowsGoOn() {
   clearTimeout(rowsWait.timer);
   rowsWait.timer = null;
   rowsWait.done = true;
-  renderSidebarSoon();
+  // The names in view have opened (or the wait ran out): the rest of the rows at once.
+  renderSidebar();
 }
 
 const META_AT_ONCE = 40;
