@@ -120,9 +120,11 @@
     return new Promise(function (resolve, reject) {
       var xhr = new XMLHttpRequest();
       xhr.open('GET', BYTES_BASE + encodeURIComponent(token));
-      xhr.responseType = 'blob';
+      // Read straight into an ArrayBuffer: through a Blob the bytes were copied once more, a
+      // few milliseconds for an answer of a megabyte.
+      xhr.responseType = 'arraybuffer';
       xhr.onload = function () {
-        if (xhr.status === 200 || xhr.status === 0) xhr.response.arrayBuffer().then(resolve, function () { reject('The answer\'s bytes could not be read.'); });
+        if ((xhr.status === 200 || xhr.status === 0) && xhr.response instanceof ArrayBuffer) resolve(xhr.response);
         else reject('The answer\'s bytes could not be read.');
       };
       xhr.onerror = function () { reject('The answer\'s bytes could not be read.'); };
