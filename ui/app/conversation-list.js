@@ -515,15 +515,28 @@ function conversationRow(channel) {
   if (channel.id === state.active) cls += ' active';
   if (unread) cls += ' unread';
   if (effectiveNotify(channel) === 'none') cls += ' muted';
-  const row = h('button', { class: cls, type: 'button' },
-    channel.kind === 'direct' ? avatar(otherMember(channel), 'sm') : h('span', { class: 'conv-hash' }, icon('hash')),
-    h('span', { class: 'conv-name', text: channelTitleSync(channel) }));
+  let row;
+  if (channel.kind === 'direct') {
+    row = h('button', { class: cls, type: 'button' }, avatar(otherMember(channel), 'sm'), h('span', { class: 'conv-name', text: channelTitleSync(channel) }));
+  } else {
+    row = channelRowShell();
+    row.className = cls;
+    row.lastChild.textContent = channelTitleSync(channel);
+  }
   if (channel.id === state.active) row.setAttribute('aria-current', 'true');
   if (channel.call) row.appendChild(h('span', { class: 'conv-call', title: 'Call in progress' }, icon('phone')));
   if (Number(channel.mentions) > 0) row.appendChild(h('span', { class: 'badge', text: String(channel.mentions) }));
   else if (unread) row.appendChild(h('span', { class: 'dot', 'aria-label': 'Unread' }));
   rowChannels.set(row, channel);
   return row;
+}
+
+// A channel's row is copied from one made once, then named (a long list makes hundreds).
+let channelRowTemplate = null;
+
+function channelRowShell() {
+  if (!channelRowTemplate) channelRowTemplate = h('button', { class: 'conv-row', type: 'button' }, h('span', { class: 'conv-hash' }, icon('hash')), h('span', { class: 'conv-name' }));
+  return channelRowTemplate.cloneNode(true);
 }
 
 // The record each row was drawn from; the list answers its rows' clicks and menus itself.
