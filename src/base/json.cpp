@@ -223,11 +223,7 @@ class ValueScan {
     if (end_ - at_ < 4) return -1;
     int unit = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = *at_++;
-      int digit = -1;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      const int digit = hex_value(*at_++);
       if (digit < 0) return -1;
       unit = unit * 16 + digit;
     }
