@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/runtime.hpp"
+#include "chat/bootstrap_ahead.hpp"
 #include "chat/commands.hpp"
 #include "chat/request_lanes.hpp"
 
@@ -56,6 +57,14 @@ std::string api_reply_text(const base::Result<HttpReply>& outcome) {
 
 Task<JsonText> api(Chat chat, std::string method, std::string path, std::optional<nlohmann::json> body) {
   if (!allowed_api_method(method) || !valid_api_path(path)) co_return base::error(std::string(kNotAllowed));
+  // The launch's bootstrap may have been asked for while the window started.
+  if (method == "GET" && path == "bootstrap") {
+    if (auto ahead = chat->claim_bootstrap_ahead()) {
+      auto early = [chat, ahead = std::move(ahead)] { return ahead->take(*chat); };
+      std::optional<std::string> text = co_await run_in_lane(Lane::api, std::move(early));
+      if (text) co_return JsonText{std::move(*text)};
+    }
+  }
   // Jobs are named before they are awaited: a temporary passed into a coroutine inside a
   // co_await expression is destroyed twice by GCC 12.
   auto job = [chat = std::move(chat), method = std::move(method), path = std::move(path),

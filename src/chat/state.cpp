@@ -189,7 +189,18 @@ std::optional<Session> ChatState::session() const {
   return session_;
 }
 
+void ChatState::set_bootstrap_ahead(std::shared_ptr<BootstrapAhead> ahead) {
+  std::lock_guard lock(ahead_mutex_);
+  bootstrap_ahead_ = std::move(ahead);
+}
+
+std::shared_ptr<BootstrapAhead> ChatState::claim_bootstrap_ahead() {
+  std::lock_guard lock(ahead_mutex_);
+  return std::exchange(bootstrap_ahead_, nullptr);
+}
+
 void ChatState::set_session(std::optional<Session> session) {
+  claim_bootstrap_ahead();
   // The old value is destroyed after the lock is released.
   std::optional<Session> old;
   std::lock_guard lock(session_mutex_);
@@ -210,6 +221,7 @@ std::string ChatState::signed_out_reason() const {
 }
 
 std::optional<Session> ChatState::take_session() {
+  claim_bootstrap_ahead();
   settle_session();
   std::lock_guard lock(session_mutex_);
   return std::exchange(session_, std::nullopt);

@@ -105,6 +105,8 @@ class SocketReceiver {
   std::shared_ptr<detail::TextQueue> queue_;
 };
 
+class BootstrapAhead;
+
 // A new outbound queue whose receiver wakes up on `executor`.
 std::pair<SocketSender, SocketReceiver> make_socket_queue(boost::asio::any_io_executor executor);
 
@@ -147,6 +149,11 @@ class ChatState {
   // start-up arrives; a session set later clears it.
   void set_signed_out_reason(std::string reason);
   std::string signed_out_reason() const;
+
+  // The bootstrap answer asked for ahead of the page's first request (bootstrap_ahead.hpp):
+  // claiming it leaves none. A session set or taken (signing in or out) drops it.
+  void set_bootstrap_ahead(std::shared_ptr<BootstrapAhead> ahead);
+  std::shared_ptr<BootstrapAhead> claim_bootstrap_ahead();
 
   // `socket`: runs `fn(std::optional<SocketSender>&)` under the socket lock, for the short
   // steps that must happen under it (queueing a text, emitting the repeated "open").
@@ -194,6 +201,8 @@ class ChatState {
   mutable std::optional<Session> session_;
   mutable std::shared_future<std::optional<Session>> pending_session_;
   std::string signed_out_reason_;  // under session_mutex_
+  std::mutex ahead_mutex_;
+  std::shared_ptr<BootstrapAhead> bootstrap_ahead_;
   std::mutex socket_mutex_;
   std::optional<SocketSender> socket_;
   mutable std::mutex sign_in_done_mutex_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "chat/bootstrap_ahead.hpp"
 #include "chat/device_secret.hpp"
 #include "chat/server_address.hpp"
 #include "chat/session_store.hpp"
@@ -163,6 +164,8 @@ base::Result<void> setup_app(QtAppHandle& app, Shell& shell) {
       dialogs->show(updates::MessageDialog{"Lumra Chat", notice, updates::MessageKind::warning, {}},
                     [](bool) {});
   }).detach();
+  // A signed-in launch asks for the page's first screen while the window and its engine start.
+  chat::ask_bootstrap_ahead(app, chat_state);
   app.manage(std::move(chat_state));
 
   if (auto menu = shell.install_menu_bar(); !menu) return menu;
