@@ -41,8 +41,10 @@ boost::asio::awaitable<void> ask(std::shared_ptr<ChatState> chat, std::shared_pt
     ApiTimeouts timeouts;
     timeouts.total = chat->deadlines.api;
     const auto outcome = api_call(*chat, "GET", "bootstrap", std::nullopt, "application/json", true, timeouts);
+    // Whatever the server answered is what the page would have read had it asked then; without
+    // an answer (no connection yet, a broken one) the page asks again itself.
     std::optional<std::string> text;
-    if (outcome.ok() && outcome->status >= 200 && outcome->status < 300) text = api_reply_text(outcome);
+    if (outcome.ok()) text = api_reply_text(outcome);
     guard.ahead->finish(std::move(text), session->token, server);
     chat.reset();
     return true;

@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds BOOTSTRAP_AHEAD_FRESH{15};
 
 class BootstrapAhead {
  public:
-  // The asking job's outcome, once (later calls change nothing): the page's answer text for a
-  // 2xx reply, else none, and the session's token and the server it was asked with.
+  // The asking job's outcome, once (later calls change nothing): the page's answer text when
+  // the server answered (any status), else none, and the session's token and the server it
+  // was asked with.
   void finish(std::optional<std::string> text, std::string token, std::string server);
   // Waits for `finish` (or the runtime's stop) and answers the text when it was asked with
   // `chat`'s current session at its current server, no longer ago than BOOTSTRAP_AHEAD_FRESH;

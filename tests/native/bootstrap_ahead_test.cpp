@@ -1,6 +1,6 @@
-// The bootstrap asked for while the window starts: the page's first `GET bootstrap` takes it
-// once, and only for the session and server it was asked with; every other request, and any
-// doubt about the answer, goes to the server.
+// The bootstrap asked for while the window starts: the page's first `GET bootstrap` takes the
+// server's answer once, and only for the session and server it was asked with; every other
+// request, and a request that got no answer, goes to the server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,14 +27,17 @@ constexpr auto kWait = std::chrono::seconds(30);
 
 json args(const char* method, const char* path) { return json{{"method", method}, {"path", path}}; }
 
-// A server that numbers its bootstrap answers; `failing` answers come first with a 500.
+// A server that numbers its bootstrap answers. The first may be a 500 or no answer at all.
+enum class First { fine, error, broken };
+
 struct CountingServer {
-  explicit CountingServer(int failing = 0, std::chrono::milliseconds delay = {}) {
-    server.on([this, failing, delay](const testing::CapturedRequest& r) {
+  explicit CountingServer(First first = First::fine, std::chrono::milliseconds delay = {}) {
+    server.on([this, first, delay](const testing::CapturedRequest& r) {
       if (r.target != "/api/chat/v1/bootstrap") return Scripted::json(200, "[]");
       const int n = ++answered;
-      Scripted s = n <= failing ? Scripted::json(500, R"({"error":{"code":"down","message":"No."}})")
-                                : Scripted::json(200, "{\"n\":" + std::to_string(n) + "}");
+      Scripted s = Scripted::json(200, "{\"n\":" + std::to_string(n) + "}");
+      if (n == 1 && first == First::error) s = Scripted::json(500, R"({"error":{"code":"down","message":"No."}})");
+      if (n == 1 && first == First::broken) s.raw = "not an answer";
       s.delay = n == 1 ? delay : std::chrono::milliseconds{};
       return s;
     });
@@ -56,7 +59,7 @@ std::string bootstrap_body(ChatHarness& h) {
 
 TEST(BootstrapAhead, ThePagesFirstRequestTakesTheAnswerOnceEvenWhileItIsOnItsWay) {
   // The first answer is slow to come: the page's request waits for it instead of asking again.
-  CountingServer s(0, std::chrono::milliseconds(300));
+  CountingServer s(First::fine, std::chrono::milliseconds(300));
   ChatHarness h(s.server.url(), kSession);
   ask_bootstrap_ahead(*h.app, h.chat);
   // Another request in between does not take it.
@@ -70,22 +73,26 @@ TEST(BootstrapAhead, ThePagesFirstRequestTakesTheAnswerOnceEvenWhileItIsOnItsWay
   EXPECT_EQ(s.bootstraps(), 2u);
 }
 
-TEST(BootstrapAhead, AnAnswerForAnotherSessionOrAFailedOneIsNotGiven) {
+TEST(BootstrapAhead, TheServersAnswerIsGivenAsItCameButNotToAnotherSession) {
   const struct {
     const char* what;
-    int failing;
+    First first;
     void (*after_asking)(ChatState&);
     const char* page_gets;
     std::size_t bootstraps;
   } cases[] = {
-      {"signed in again", 0, [](ChatState& c) { c.set_session(Session{"tok-other", "d9", 9}); },
+      {"signed in again", First::fine, [](ChatState& c) { c.set_session(Session{"tok-other", "d9", 9}); },
        R"({"status":200,"body":{"n":2}})", 2},
-      {"signed out", 0, [](ChatState& c) { c.take_session(); },
+      {"signed out", First::fine, [](ChatState& c) { c.take_session(); },
        R"({"status":401,"body":{"error":{"code":"unauthorized","message":"Sign in to Lumra Chat again."}}})", 1},
-      {"the server failed", 1, [](ChatState&) {}, R"({"status":200,"body":{"n":2}})", 2},
+      // An error is what the page would have read had it asked then.
+      {"the server's error", First::error, [](ChatState&) {},
+       R"({"status":500,"body":{"error":{"code":"down","message":"No."}}})", 1},
+      // Without an answer the page asks itself.
+      {"no answer", First::broken, [](ChatState&) {}, R"({"status":200,"body":{"n":2}})", 2},
   };
   for (const auto& c : cases) {
-    CountingServer s(c.failing);
+    CountingServer s(c.first);
     ChatHarness h(s.server.url(), kSession);
     ask_bootstrap_ahead(*h.app, h.chat);
     ASSERT_TRUE(s.server.wait_for_requests(1, kWait)) << c.what;
