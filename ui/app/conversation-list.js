@@ -535,7 +535,7 @@ function conversationRow(channel) {
 let channelRowTemplate = null;
 
 function channelRowShell() {
-  if (!channelRowTemplate) channelRowTemplate = h('button', { class: 'conv-row', type: 'button' }, h('span', { class: 'conv-hash' }, icon('hash')), h('span', { class: 'conv-name' }));
+  if (!channelRowTemplate) channelRowTemplate = h('button', { class: 'conv-row', type: 'button' }, h('span', { class: 'conv-hash mark' }), h('span', { class: 'conv-name' }));
   return channelRowTemplate.cloneNode(true);
 }
 

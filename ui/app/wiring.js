@@ -185,6 +185,7 @@ function onComposerPageKey(event) {
 }
 
 function wire() {
+  document.documentElement.style.setProperty('--icon-hash', iconMask('hash'));
   fitViewport();
   if (window.visualViewport) {
     window.visualViewport.addEventListener('resize', fitViewport);
