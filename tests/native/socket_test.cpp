@@ -437,6 +437,13 @@ TEST_F(SocketTest, QueuedTextsGoOutInOrderAfterOpenAlongsidePings) {
     std::this_thread::sleep_for(150ms);  // the page queues while the socket is connecting
     if (!c.accept()) return;
     received = read_texts(c, 4, &pings);
+    // The first ping is due at once, but a busy machine may run the socket's tick after the
+    // texts it had queued by then: it is waited for, not expected before the last text.
+    while (pings == 0) {
+      const ClientMessage m = c.read();
+      if (!is_ping(m)) break;
+      ++pings;
+    }
     c.send_close(1000, "");
   });
   make_chat(server.server_url());
