@@ -24,13 +24,12 @@ namespace {
 
 using nlohmann::json;
 using testing::Answer;
+using testing::api_args;
 using testing::ChatHarness;
 using testing::Scripted;
 using testing::TestHttpServer;
 
 const Session kSession{"tok-9", "d9", 9};
-
-json args(const char* method, const char* path) { return json{{"method", method}, {"path", path}}; }
 
 TEST(ApiCommand, RefusesMethodsAndPathsBeforeAnyRequest) {
   TestHttpServer server;
@@ -43,7 +42,7 @@ TEST(ApiCommand, RefusesMethodsAndPathsBeforeAnyRequest) {
                  {"GET", "/channels"}, {"GET", "a..b"},   {"GET", "a//b"},         {"GET", ""},
                  {"GET", "a b"},       {"GET", "a%2Fb"}};
   for (const auto& c : refused) {
-    const Answer a = h.call("api", args(c.method, c.path));
+    const Answer a = h.call("api", api_args(c.method, c.path));
     EXPECT_EQ(a.kind, Answer::Kind::rejected) << c.method << " " << c.path;
     EXPECT_EQ(a.text, "That request is not allowed.") << c.method << " " << c.path;
   }
@@ -69,13 +68,13 @@ TEST(ApiCommand, SendsTheBodyAsSortedCompactJson) {
        R"({"n":9007199254740993,"z":{"x":[3,2],"y":1}})"},
   };
   for (const auto& c : cases) {
-    json a = args("POST", "messages");
+    json a = api_args("POST", "messages");
     a["body"] = c.body;
     const Answer answer = h.call("api", a);
     ASSERT_EQ(answer.kind, Answer::Kind::json) << answer.text;
   }
   // An absent body is no body too.
-  ASSERT_EQ(h.call("api", args("DELETE", "messages/1")).kind, Answer::Kind::json);
+  ASSERT_EQ(h.call("api", api_args("DELETE", "messages/1")).kind, Answer::Kind::json);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), std::size(cases) + 1);
@@ -144,21 +143,21 @@ TEST(ApiCommand, AnswersTheStatusWithTheBodyWhenItIsOneJsonValue) {
   });
   ChatHarness h(server.url(), kSession);
   for (const auto& c : cases) {
-    const Answer a = h.call("api", args("GET", c.path));
+    const Answer a = h.call("api", api_args("GET", c.path));
     ASSERT_EQ(a.kind, Answer::Kind::json) << c.path << ": " << a.text;
     base::Json expected = base::Json::object();
     expected["status"] = c.status;
     expected["body"] = base::read_json(c.body).value();
     EXPECT_EQ(reply_value(a.text), expected) << c.path << ": " << a.text;
   }
-  EXPECT_EQ(reply_value(h.call("api", args("GET", "unknown")).text), base::read_json(R"({"status":404,"body":null})").value());
+  EXPECT_EQ(reply_value(h.call("api", api_args("GET", "unknown")).text), base::read_json(R"({"status":404,"body":null})").value());
 }
 
 TEST(ApiCommand, SignedOutAndOfflineAreAnswersNotRejections) {
   TestHttpServer server;
   server.always(Scripted::json(200, "{}"));
   ChatHarness signed_out(server.url());
-  const Answer a = signed_out.call("api", args("GET", "channels"));
+  const Answer a = signed_out.call("api", api_args("GET", "channels"));
   ASSERT_EQ(a.kind, Answer::Kind::json);
   EXPECT_EQ(a.text, R"({"status":401,"body":{"error":{"code":"unauthorized","message":"Sign in to Lumra Chat again."}}})");
   EXPECT_EQ(server.connection_count(), 0u);
@@ -167,7 +166,7 @@ TEST(ApiCommand, SignedOutAndOfflineAreAnswersNotRejections) {
   const std::string url = gone.url();
   gone.stop();
   ChatHarness offline(url, kSession);
-  const Answer b = offline.call("api", args("GET", "channels"));
+  const Answer b = offline.call("api", api_args("GET", "channels"));
   ASSERT_EQ(b.kind, Answer::Kind::json);
   EXPECT_EQ(b.text,
             R"({"status":0,"body":{"error":{"code":"offline","message":"Lumra Chat cannot reach its server. Check your connection."}}})");
@@ -224,11 +223,11 @@ TEST(ApiCommand, SlowAnswersLeaveEveryOtherCallAThread) {
   serve_slow_and_fast(server);
   ChatHarness h(server.url(), kSession);
   std::vector<std::shared_ptr<testing::RecordingReply>> slow;
-  for (std::size_t i = 0; i < kSlow; ++i) slow.push_back(start(h, "api", args("GET", "slow")));
+  for (std::size_t i = 0; i < kSlow; ++i) slow.push_back(start(h, "api", api_args("GET", "slow")));
   // Every slow request is on the wire at once, each holding its thread.
   ASSERT_TRUE(server.wait_for_requests(kSlow, std::chrono::seconds(60)));
 
-  const Answer fast = h.call("api", args("GET", "fast"));
+  const Answer fast = h.call("api", api_args("GET", "fast"));
   ASSERT_EQ(fast.kind, Answer::Kind::json) << fast.text;
   EXPECT_EQ(fast.text, R"({"status":200,"body":{"fast":true}})");
   const Answer config = h.call("config");
@@ -257,12 +256,12 @@ TEST(ApiCommand, AnAnswerThatKeepsComingEndsAtTheDeadline) {
   ChatHarness h(server.url(), kSession);
   h.chat->deadlines.api = std::chrono::milliseconds(1500);
   const auto begun = std::chrono::steady_clock::now();
-  const Answer a = h.call("api", args("GET", "slow"));
+  const Answer a = h.call("api", api_args("GET", "slow"));
   ASSERT_EQ(a.kind, Answer::Kind::json) << a.text;
   EXPECT_EQ(a.text,
             R"({"status":0,"body":{"error":{"code":"offline","message":"Lumra Chat cannot reach its server. Check your connection."}}})");
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
-  EXPECT_EQ(h.call("api", args("GET", "next")).text, R"({"status":200,"body":{}})");
+  EXPECT_EQ(h.call("api", api_args("GET", "next")).text, R"({"status":200,"body":{}})");
 }
 
 // The page's requests run on a lane of their own: at most its size at once, the rest waiting

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <string>
 
-#include "base/json.hpp"
 #include "chat/bootstrap_ahead.hpp"
 #include "chat/server_address.hpp"
 #include "support/chat_harness.hpp"
@@ -16,16 +15,14 @@
 namespace lumra::chat {
 namespace {
 
-using nlohmann::json;
 using testing::Answer;
+using testing::api_args;
 using testing::ChatHarness;
 using testing::Scripted;
 using testing::TestHttpServer;
 
 const Session kSession{"tok-9", "d9", 9};
 constexpr auto kWait = std::chrono::seconds(30);
-
-json args(const char* method, const char* path) { return json{{"method", method}, {"path", path}}; }
 
 // A server that numbers its bootstrap answers. The first may be a 500 or no answer at all.
 enum class First { fine, error, broken };
@@ -52,7 +49,7 @@ struct CountingServer {
 };
 
 std::string bootstrap_body(ChatHarness& h) {
-  const Answer a = h.call("api", args("GET", "bootstrap"));
+  const Answer a = h.call("api", api_args("GET", "bootstrap"));
   EXPECT_EQ(a.kind, Answer::Kind::json) << a.text;
   return a.text;
 }
@@ -63,7 +60,7 @@ TEST(BootstrapAhead, ThePagesFirstRequestTakesTheAnswerOnceEvenWhileItIsOnItsWay
   ChatHarness h(s.server.url(), kSession);
   ask_bootstrap_ahead(*h.app, h.chat);
   // Another request in between does not take it.
-  EXPECT_EQ(h.call("api", args("GET", "channels")).text, R"({"status":200,"body":[]})");
+  EXPECT_EQ(h.call("api", api_args("GET", "channels")).text, R"({"status":200,"body":[]})");
   EXPECT_EQ(bootstrap_body(h), R"({"status":200,"body":{"n":1}})");
   EXPECT_EQ(s.bootstraps(), 1u);
   const auto first = s.server.requests().front();
@@ -121,7 +118,7 @@ TEST(BootstrapAhead, WithoutASessionNothingIsAsked) {
   CountingServer s;
   ChatHarness h(s.server.url());
   ask_bootstrap_ahead(*h.app, h.chat);
-  const Answer a = h.call("api", args("GET", "bootstrap"));
+  const Answer a = h.call("api", api_args("GET", "bootstrap"));
   EXPECT_EQ(a.text, R"({"status":401,"body":{"error":{"code":"unauthorized","message":"Sign in to Lumra Chat again."}}})");
   // The page's request waited for the one asked ahead to end, without asking anything.
   EXPECT_EQ(s.server.request_count(), 0u);

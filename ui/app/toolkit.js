@@ -115,11 +115,16 @@ function clear(node) {
 // Each icon is made once and copied after (a long list draws one per row).
 const iconTemplates = new Map();
 
+// An icon's path, empty for a name it does not know.
+function iconPath(name) {
+  return Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : '';
+}
+
 // An icon as a CSS image of its path, which the style sheet paints in the text's colour through
 // a mask: the channel rows' mark, so that a list of a thousand rows copies, lays out and keeps no
 // SVG in each of them.
 function iconMask(name) {
-  const path = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : '';
+  const path = iconPath(name);
   const svg = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16' fill='none' stroke='black' " +
     "stroke-width='1.5' stroke-linecap='round' stroke-linejoin='round'><path d='" + path + "'/></svg>";
   return 'url("data:image/svg+xml,' + encodeURIComponent(svg) + '")';
@@ -134,7 +139,7 @@ function icon(name, extra) {
     template.setAttribute('aria-hidden', 'true');
     template.setAttribute('class', extra ? 'icon ' + extra : 'icon');
     const path = document.createElementNS(SVG_NS, 'path');
-    path.setAttribute('d', Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : '');
+    path.setAttribute('d', iconPath(name));
     template.appendChild(path);
     iconTemplates.set(key, template);
   }

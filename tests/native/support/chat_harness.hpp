@@ -48,6 +48,11 @@ class ChatHarness {
   std::shared_ptr<chat::ChatState> chat;
 };
 
+// The `api` command's arguments for a request without a body.
+inline nlohmann::json api_args(const char* method, const char* path) {
+  return nlohmann::json{{"method", method}, {"path", path}};
+}
+
 inline std::string text_of(const base::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 inline base::Bytes bytes_of(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
 
